@@ -1,0 +1,248 @@
+// Schema: every table and index of the user's database, the two migrations, and the table-version
+// registry that TableVersion records in the background after each start.
+#include <QDebug>
+#include <QtConcurrent/QtConcurrentRun>
+#include <tuple>
+#include <vector>
+
+#include "DataBaseEngineImpl.h"
+
+using KivEngine::TableVersionItem;
+
+namespace {
+
+// (table id, current version, table name); the vector index is the id. Course has a row here and
+// in TableVersion but no table.
+const std::vector<std::tuple<int, int, QString>> g_tableVersions = {
+    {0, 0, QStringLiteral("TableVersion")},  {1, 0, QStringLiteral("SnapTime")},
+    {2, 1, QStringLiteral("Session")},       {3, 0, QStringLiteral("ChatMsg")},
+    {4, 3, QStringLiteral("UserInfo")},      {5, 0, QStringLiteral("ClusterInfo")},
+    {6, 0, QStringLiteral("FriendRequest")}, {7, 0, QStringLiteral("GroupNotice")},
+    {8, 0, QStringLiteral("Course")},        {9, 0, QStringLiteral("ClusterMember")},
+    {10, 0, QStringLiteral("BizChatMsg")},   {11, 0, QStringLiteral("TimeTagInfo")},
+    {12, 0, QStringLiteral("MsgTopInfo")},   {13, 0, QStringLiteral("UnknownMsg")},
+    {14, 0, QStringLiteral("AssistantEvaluateInfo")},
+};
+
+enum TableId {
+    TableVersionId = 0, SnapTimeId, SessionId, ChatMsgId, UserInfoId, ClusterInfoId, FriendRequestId,
+    GroupNoticeId, CourseId, ClusterMemberId, BizChatMsgId, TimeTagInfoId, MsgTopInfoId, UnknownMsgId,
+    AssistantEvaluateInfoId,
+};
+
+int registryVersion(int id) { return std::get<1>(g_tableVersions[id]); }
+
+const char kCreateTableVersion[] =
+    "CREATE TABLE TableVersion(ID INTEGER PRIMARY KEY,Version INTEGER default 0,Desc VARCHAR(1024));";
+const char kCreateSnapTime[] = "CREATE TABLE SnapTime(Time INTEGER)";
+const char kInsertSnapTime[] = "INSERT INTO SnapTime VALUES(0)";
+const char kCreateSession[] =
+    "CREATE TABLE Session(clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,msgType INTEGER "
+    "default -1,msgSentStatus INTEGER default 0,msgLocalID INTEGER,msgID INTEGER,msgTime INTEGER,msgContent "
+    "TEXT,msgIsUndone INTEGER,unreadCount INTEGER,isAtMe INTEGER,isVisible INTEGER,topMsgID INTEGER,svrIndex "
+    "INTEGER,lastMsgID INTEGER,msgExtra TEXT,PRIMARY KEY (clusterID,clusterType))";
+const char kCreateChatMsg[] =
+    "CREATE TABLE ChatMsg(localID INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,replyMsgID INTEGER,clusterID "
+    "INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time INTEGER,mentions BLOB,isAtMe "
+    "INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted INTEGER,sentStatus "
+    "INTEGER,translated TEXT,extra TEXT)";
+const char kCreateChatMsgClusterIndex[] = "CREATE INDEX clusterId_index ON ChatMsg (clusterID,clusterType);";
+const char kCreateChatMsgSvrIdIndex[] =
+    "CREATE UNIQUE INDEX svrid_index ON ChatMsg (clusterID,clusterType,msgID);";
+const char kCreateBizChatMsg[] =
+    "CREATE TABLE BizChatMsg(localID INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,replyMsgID "
+    "INTEGER,clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time "
+    "INTEGER,mentions BLOB,isAtMe INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted "
+    "INTEGER,sentStatus INTEGER,translated TEXT,extra TEXT)";
+const char kCreateBizChatMsgIndex[] = "CREATE INDEX biz_clusterId_index ON BizChatMsg (clusterID,clusterType);";
+const char kCreateUserInfo[] =
+    "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday TEXT,email TEXT,telephone "
+    "TEXT,gender INTEGER,location TEXT,avatarURL TEXT,timeTag INTEGER)";
+const char kCreateClusterInfo[] =
+    "CREATE TABLE ClusterInfo(clusterID INTEGER,clusterType INTEGER,timeTag INTEGER,sid INTEGER,status "
+    "INTEGER,ownerUID INTEGER,name TEXT,reserveField INTEGER,authType INTEGER,memberCardPermission "
+    "INTEGER,globalMemberSettings INTEGER,notice TEXT,brief TEXT,avatarURL TEXT,information BLOB,members "
+    "BLOB,PRIMARY KEY (clusterID,clusterType))";
+const char kCreateFriendRequest[] =
+    "CREATE TABLE FriendRequest(ID INTEGER PRIMARY KEY AUTOINCREMENT,TargetId UNSIGNED BIG INT,SourceId "
+    "UNSIGNED BIG INT,Message VARCHAR(1024),Status INTEGER,Date UNSIGNED BIG INT,Unread TINYINT)";
+const char kCreateGroupNotice[] =
+    "CREATE TABLE GroupNotice(ID INTEGER PRIMARY KEY AUTOINCREMENT,GroupId UNSIGNED BIG INT,GroupName "
+    "VARCHAR(1024),Date UNSIGNED BIG INT,Status VARCHAR(1024))";
+const char kCreateClusterMember[] =
+    "CREATE TABLE ClusterMember(clusterID INTEGER,clusterType INTEGER,id INTEGER,timeTag INTEGER,status "
+    "INTEGER,nickname TEXT,identity INTEGER,lessonIdentity INTEGER,memberSettings INTEGER,gender "
+    "INTEGER,telephone TEXT,email TEXT,comment TEXT,allowSpeakTime INTEGER,PRIMARY KEY (clusterID,clusterType,id))";
+const char kCreateTimeTagInfo[] =
+    "CREATE TABLE TimeTagInfo(TimeTagType TEXT PRIMARY KEY NOT NULL UNIQUE,TimeTag INTEGER default 0)";
+const char kCreateMsgTopInfo[] =
+    "CREATE TABLE MsgTopInfo(clusterID INTEGER,clusterType INTEGER,msgID INTEGER,timeTag INTEGER,userId "
+    "INTEGER,operator INTEGER,closeMsgID INTEGER,PRIMARY KEY (clusterID,clusterType))";
+const char kCreateUnknownMsg[] =
+    "CREATE TABLE UnknownMsg(id INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,type INTEGER,clusterID "
+    "INTEGER,clusterType INTEGER,saveFrom INTEGER,msgCommand INTEGER,dataLen INTEGER default 0,msgData BLOB)";
+const char kCreateAssistantEvaluateInfo[] =
+    "CREATE TABLE AssistantEvaluateInfo(clusterID INTEGER,clusterType INTEGER,msgID INTEGER,conclusion "
+    "TEXT,isUseful INTEGER,haveEvaluate INTEGER,PRIMARY KEY (clusterID,clusterType, msgID))";
+
+const char kAlterSession[] = "ALTER TABLE Session ADD COLUMN msgExtra TEXT";
+const char kProbeUserInfoTimeTag[] = "select * from sqlite_master where name='UserInfo' and sql like '%timeTag%'";
+const char kAlterUserInfoTimeTag[] = "ALTER TABLE UserInfo ADD COLUMN timeTag INTEGER default 0";
+const char kProbeUserInfoEmail[] = "select * from sqlite_master where name='UserInfo' and sql like '%email%'";
+const char kAlterUserInfoEmail[] = "ALTER TABLE UserInfo ADD COLUMN email TEXT";
+
+const char kQueryTableVersion[] = "SELECT * FROM TableVersion WHERE ID=:id";
+
+}  // namespace
+
+void DataBaseEngineImpl::createTables() {
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    const Connection connection = op.connection();
+    TableVersionItem item;
+    for (int id : {TableVersionId, SnapTimeId, SessionId, ChatMsgId, BizChatMsgId, UserInfoId, ClusterInfoId,
+                   FriendRequestId, GroupNoticeId, ClusterMemberId, TimeTagInfoId, MsgTopInfoId, UnknownMsgId,
+                   AssistantEvaluateInfoId}) {
+        if (!queryTableVersion(connection, id, item)) {
+            switch (id) {
+                case TableVersionId: createTableVersionTable(connection); break;
+                case SnapTimeId: createSnapTimeTable(connection); break;
+                case SessionId: createSessionTable(connection); break;
+                case ChatMsgId:
+                    createChatMsgTable(connection);
+                    createChatMsgIndex(connection);
+                    break;
+                case BizChatMsgId:
+                    createBizChatMsgTable(connection);
+                    createBizChatMsgIndex(connection);
+                    break;
+                case UserInfoId: createUserInfoTable(connection); break;
+                case ClusterInfoId: createClusterInfoTable(connection); break;
+                case FriendRequestId: createFriendRequestTable(connection); break;
+                case GroupNoticeId: createGroupNoticeTable(connection); break;
+                case ClusterMemberId: createClusterMemberTable(connection); break;
+                case TimeTagInfoId: createTimeTagInfoTable(connection); break;
+                case MsgTopInfoId: createMsgTopInfoTable(connection); break;
+                case UnknownMsgId: createUnknownMsgTable(connection); break;
+                case AssistantEvaluateInfoId: createAssistantEvaluateInfoTable(connection); break;
+                default: break;
+            }
+        } else if (id == SessionId) {
+            if (item.version == 0 && registryVersion(SessionId) >= 1) alterSessionColumn(connection);
+        } else if (id == UserInfoId) {
+            if ((item.version == 0 || item.version == 1) && registryVersion(UserInfoId) >= 1) {
+                alterUserInfoColumn(connection);
+                alterUserInfoColumn2(connection);
+            } else if (item.version <= 3) {
+                alterUserInfoColumn2(connection);
+            }
+        }
+    }
+    m_tableVersionFuture =
+        QtConcurrent::run(QThreadPool::globalInstance(), this, &DataBaseEngineImpl::updateTableVersion);
+}
+
+bool DataBaseEngineImpl::queryTableVersion(Connection connection, int id, TableVersionItem& item) {
+    StoreOperation op(std::move(connection), KIV_CALL_SITE);
+    bool found = false;
+    const bool ok = op.readFirst(
+        QString::fromLatin1(kQueryTableVersion), [&](auto& q) { q.bindValue(QStringLiteral(":id"), id); },
+        [&](auto& q) {
+            item.id = id;
+            item.version = q.value(QStringLiteral("Version")).toInt();
+            item.desc = q.value(QStringLiteral("Desc")).toString();
+            found = true;
+        });
+    return ok && found;
+}
+
+namespace {
+
+// Runs one schema statement on the caller's connection; logs a failure.
+void execSchema(std::shared_ptr<SQLite::Database> connection, const char* sql, const KivEngine::CallSite& site) {
+    KivEngine::StoreOperation op(std::move(connection), site);
+    op.run(QString::fromLatin1(sql));
+}
+
+}  // namespace
+
+void DataBaseEngineImpl::createTableVersionTable(Connection c) { execSchema(c, kCreateTableVersion, KIV_CALL_SITE); }
+
+void DataBaseEngineImpl::createSnapTimeTable(Connection c) {
+    // The row is inserted whatever the CREATE did: a start that finds no TableVersion rows (the
+    // process ended before they were written) adds a further row, which the markers tolerate.
+    execSchema(c, kCreateSnapTime, KIV_CALL_SITE);
+    execSchema(c, kInsertSnapTime, KIV_CALL_SITE);
+}
+
+void DataBaseEngineImpl::createSessionTable(Connection c) { execSchema(c, kCreateSession, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createChatMsgTable(Connection c) { execSchema(c, kCreateChatMsg, KIV_CALL_SITE); }
+
+void DataBaseEngineImpl::createChatMsgIndex(Connection connection) {
+    KivSQLite::KivSqlQuery query(connection);
+    if (!query.exec(QString::fromLatin1(kCreateChatMsgClusterIndex)))
+        qWarning() << "create id_unread_index fail:" << query.lastError();
+    if (!query.exec(QString::fromLatin1(kCreateChatMsgSvrIdIndex)))
+        qWarning() << "create svrid_index fail:" << query.lastError();
+}
+
+void DataBaseEngineImpl::createBizChatMsgTable(Connection c) { execSchema(c, kCreateBizChatMsg, KIV_CALL_SITE); }
+
+void DataBaseEngineImpl::createBizChatMsgIndex(Connection connection) {
+    KivSQLite::KivSqlQuery query(connection);
+    if (!query.exec(QString::fromLatin1(kCreateBizChatMsgIndex)))
+        qWarning() << "create id_unread_index fail:" << query.lastError();
+}
+
+void DataBaseEngineImpl::createUserInfoTable(Connection c) { execSchema(c, kCreateUserInfo, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createClusterInfoTable(Connection c) { execSchema(c, kCreateClusterInfo, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createFriendRequestTable(Connection c) {
+    execSchema(c, kCreateFriendRequest, KIV_CALL_SITE);
+}
+void DataBaseEngineImpl::createGroupNoticeTable(Connection c) { execSchema(c, kCreateGroupNotice, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createClusterMemberTable(Connection c) {
+    execSchema(c, kCreateClusterMember, KIV_CALL_SITE);
+}
+void DataBaseEngineImpl::createTimeTagInfoTable(Connection c) { execSchema(c, kCreateTimeTagInfo, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createMsgTopInfoTable(Connection c) { execSchema(c, kCreateMsgTopInfo, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createUnknownMsgTable(Connection c) { execSchema(c, kCreateUnknownMsg, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createAssistantEvaluateInfoTable(Connection c) {
+    execSchema(c, kCreateAssistantEvaluateInfo, KIV_CALL_SITE);
+}
+
+void DataBaseEngineImpl::alterSessionColumn(Connection c) { execSchema(c, kAlterSession, KIV_CALL_SITE); }
+
+namespace {
+
+// Adds a column to UserInfo unless its stored CREATE text already mentions it. A failing probe
+// stops silently.
+void alterUserInfo(std::shared_ptr<SQLite::Database> connection, const char* probe, const char* alter,
+                   const KivEngine::CallSite& site) {
+    KivEngine::StoreOperation op(std::move(connection), site);
+    if (!op.query().exec(QString::fromLatin1(probe)) || op.query().hasRow()) return;
+    op.run(QString::fromLatin1(alter));
+}
+
+}  // namespace
+
+void DataBaseEngineImpl::alterUserInfoColumn(Connection c) {
+    alterUserInfo(c, kProbeUserInfoTimeTag, kAlterUserInfoTimeTag, KIV_CALL_SITE);
+}
+
+void DataBaseEngineImpl::alterUserInfoColumn2(Connection c) {
+    alterUserInfo(c, kProbeUserInfoEmail, kAlterUserInfoEmail, KIV_CALL_SITE);
+}
+
+bool DataBaseEngineImpl::updateTableVersion() {
+    const auto& first = g_tableVersions.front();
+    QString sql = QStringLiteral("INSERT OR REPLACE INTO TableVersion SELECT %1 AS 'ID', %2 AS 'Version', '%3' AS 'Desc' ")
+                      .arg(std::get<0>(first))
+                      .arg(std::get<1>(first))
+                      .arg(std::get<2>(first));
+    for (size_t i = 1; i < g_tableVersions.size(); ++i) {
+        const auto& row = g_tableVersions[i];
+        sql += QStringLiteral("UNION SELECT %1,%2,'%3' ").arg(std::get<0>(row)).arg(std::get<1>(row)).arg(std::get<2>(row));
+    }
+    sql += QLatin1Char(';');
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    return op.run(sql);
+}

@@ -1,0 +1,149 @@
+// StoreOperation: the shape every store operation shares, written once.
+//
+// An operation creates one StoreOperation as its first step (after its empty-input checks). In
+// order, it takes the engine mutex (when given one), the calling thread's connection from the pool
+// and builds one KivSqlQuery on that connection; on destruction the query goes first, then the
+// connection is handed back, then the lock is released. run()/read() prepare, bind and execute a
+// statement and log a failure as "sql fail: " + lastError() at warning level, with the file, line
+// and function of the operation (the CallSite it was built with). A StoreOperation lives on the
+// stack of one thread; it is neither copyable nor movable.
+#pragma once
+
+#include <QMessageLogger>
+#include <QString>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ConnectionPool/ConnectionPool.h"
+#include "KivSqlCipherCppEngine/Database.h"
+#include "KivSqlCipherCppEngine/KivSqlQuery.h"
+
+namespace KivEngine {
+
+// Where a store operation runs from, for its log lines.
+struct CallSite {
+    const char* file;
+    int line;
+    const char* function;
+};
+#define KIV_CALL_SITE (::KivEngine::CallSite{__FILE__, __LINE__, Q_FUNC_INFO})
+
+class StoreOperation {
+public:
+    using Pool = CP::ConnectionPool<SQLite::Database>;
+    using Connection = std::shared_ptr<SQLite::Database>;
+    using Query = KivSQLite::KivSqlQuery;
+
+    // How a batch ends: keep the records that succeeded, or store none when any failed.
+    enum class BatchEnd { CommitSucceeded, AllOrNothing };
+
+    // Takes *engineMutex (when not null), then the calling thread's connection from the pool.
+    StoreOperation(std::mutex* engineMutex, Pool& pool, const CallSite& site)
+        : m_lock(engineMutex ? std::unique_lock<std::mutex>(*engineMutex) : std::unique_lock<std::mutex>()),
+          m_pool(&pool),
+          m_connection(pool.getConnection()),
+          m_query(m_connection),
+          m_site(site) {}
+
+    // Works on a connection its caller already holds, under the caller's lock and transaction.
+    StoreOperation(Connection connection, const CallSite& site)
+        : m_connection(std::move(connection)), m_query(m_connection), m_site(site) {}
+
+    StoreOperation(const StoreOperation&) = delete;
+    StoreOperation& operator=(const StoreOperation&) = delete;
+
+    ~StoreOperation() {
+        if (m_pool) m_pool->releaseConnection(std::move(m_connection));
+    }
+
+    Query& query() { return m_query; }
+    const Connection& connection() const { return m_connection; }
+
+    // Logs the query's last error with the operation's site: prefix + lastError(), one string.
+    void logFailure(QtMsgType level = QtWarningMsg, const char* prefix = "sql fail: ") const {
+        const QString text = QString::fromLatin1(prefix) + m_query.lastError();
+        QMessageLogger logger(m_site.file, m_site.line, m_site.function);
+        if (level == QtInfoMsg) {
+            logger.info() << text;
+        } else {
+            logger.warning() << text;
+        }
+    }
+
+    // Executes the prepared statement; logs a failure.
+    bool exec() {
+        if (m_query.exec()) return true;
+        logFailure();
+        return false;
+    }
+
+    // Prepares sql, lets bind(query) bind its parameters, executes; logs a failure.
+    template <typename Bind>
+    bool run(const QString& sql, Bind&& bind) {
+        m_query.prepare(sql);
+        bind(m_query);
+        return exec();
+    }
+    bool run(const QString& sql) {
+        return run(sql, [](Query&) {});
+    }
+
+    // run(), then row(query) for every result row.
+    template <typename Bind, typename Row>
+    bool read(const QString& sql, Bind&& bind, Row&& row) {
+        if (!run(sql, std::forward<Bind>(bind))) return false;
+        for (; m_query.hasRow(); m_query.getNextRow()) row(m_query);
+        return true;
+    }
+
+    // run(), then row(query) for the first result row only, if there is one.
+    template <typename Bind, typename Row>
+    bool readFirst(const QString& sql, Bind&& bind, Row&& row) {
+        if (!run(sql, std::forward<Bind>(bind))) return false;
+        if (m_query.hasRow()) row(m_query);
+        return true;
+    }
+
+    // Runs write() inside one transaction; write returns false when any of its statements failed
+    // (each already logged). BatchEnd::CommitSucceeded commits what succeeded; AllOrNothing rolls
+    // everything back when write() failed. A transaction that cannot begin runs nothing, and a
+    // commit that fails is rolled back and reported, so the work is never stored in part outside a
+    // transaction nor reported stored when it is not.
+    template <typename Write>
+    bool inTransaction(BatchEnd end, Write&& write) {
+        if (!m_query.transaction()) {
+            logFailure();
+            return false;
+        }
+        bool result = write();
+        if (end == BatchEnd::AllOrNothing && !result) {
+            m_query.rollback();
+        } else if (!m_query.commit()) {
+            logFailure();
+            m_query.rollback();
+            result = false;
+        }
+        return result;
+    }
+
+    // inTransaction() around write(item) for every item, in order; false when any item failed.
+    template <typename Items, typename Write>
+    bool batch(const Items& items, BatchEnd end, Write&& write) {
+        return inTransaction(end, [&] {
+            bool result = true;
+            for (const auto& item : items)
+                if (!write(item)) result = false;
+            return result;
+        });
+    }
+
+private:
+    std::unique_lock<std::mutex> m_lock;  // released last
+    Pool* m_pool = nullptr;
+    Connection m_connection;
+    Query m_query;  // destroyed first
+    CallSite m_site;
+};
+
+}  // namespace KivEngine
