@@ -1,0 +1,154 @@
+// Schema creation, migrations and the table-version registry, checked from outside the engine.
+#include <QProcess>
+#include <QStringList>
+
+#include "EngineFixture.h"
+
+namespace {
+
+using Schema = EngineTest;
+
+// Runs the sqlcipher shell on a store with the given input; returns its standard output and error.
+QString sqlcipherShell(const QString& path, const QString& input) {
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start("sqlcipher", {"-batch", path});
+    if (!shell.waitForStarted(10000)) return "cannot start sqlcipher";
+    shell.write(input.toUtf8());
+    shell.closeWriteChannel();
+    shell.waitForFinished(30000);
+    return QString::fromUtf8(shell.readAll()).trimmed();
+}
+
+QString keyLine() { return QStringLiteral("PRAGMA key='%1';\n").arg(EngineTest::kPassphrase); }
+
+TEST_F(Schema, FreshStoreSeenThroughTheShell) {
+    const QString tables = sqlcipherShell(
+        dbPath(), keyLine() + "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                              "ORDER BY name;\n");
+    EXPECT_EQ(tables.split('\n'), QStringList({"AssistantEvaluateInfo", "BizChatMsg", "ChatMsg", "ClusterInfo",
+                                                "ClusterMember", "FriendRequest", "GroupNotice", "MsgTopInfo",
+                                                "Session", "SnapTime", "TableVersion", "TimeTagInfo",
+                                                "UnknownMsg", "UserInfo"}));
+    const QString indexes = sqlcipherShell(
+        dbPath(), keyLine() + "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name;\n");
+    EXPECT_EQ(indexes.split('\n'), QStringList({"biz_clusterId_index", "clusterId_index", "svrid_index"}));
+    EXPECT_EQ(sqlcipherShell(dbPath(), keyLine() + "SELECT group_concat(Time) FROM SnapTime;\n"), QString("0"));
+    const QString versions = sqlcipherShell(dbPath(), keyLine() + "SELECT ID, Version, Desc FROM TableVersion ORDER BY ID;\n");
+    EXPECT_EQ(versions.split('\n'),
+              QStringList({"0|0|TableVersion", "1|0|SnapTime", "2|1|Session", "3|0|ChatMsg", "4|3|UserInfo",
+                           "5|0|ClusterInfo", "6|0|FriendRequest", "7|0|GroupNotice", "8|0|Course",
+                           "9|0|ClusterMember", "10|0|BizChatMsg", "11|0|TimeTagInfo", "12|0|MsgTopInfo",
+                           "13|0|UnknownMsg", "14|0|AssistantEvaluateInfo"}));
+
+    const QString withoutKey = sqlcipherShell(dbPath(), "SELECT count(*) FROM sqlite_master;\n");
+    EXPECT_TRUE(withoutKey.contains("file is encrypted or is not a database")) << withoutKey.toStdString();
+    const QString wrongKey = sqlcipherShell(dbPath(), "PRAGMA key='nope';\nSELECT count(*) FROM sqlite_master;\n");
+    EXPECT_TRUE(wrongKey.contains("file is encrypted or is not a database")) << wrongKey.toStdString();
+}
+
+// Rebuilds Session and UserInfo in an older layout and stores the given versions for them.
+void makeOldLayout(const StoreReader& store, int sessionVersion, int userInfoVersion, bool userInfoHasColumns) {
+    ASSERT_TRUE(store.exec("DROP TABLE Session"));
+    ASSERT_TRUE(store.exec(
+        "CREATE TABLE Session(clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,msgType "
+        "INTEGER default -1,msgSentStatus INTEGER default 0,msgLocalID INTEGER,msgID INTEGER,msgTime "
+        "INTEGER,msgContent TEXT,msgIsUndone INTEGER,unreadCount INTEGER,isAtMe INTEGER,isVisible "
+        "INTEGER,topMsgID INTEGER,svrIndex INTEGER,lastMsgID INTEGER,PRIMARY KEY (clusterID,clusterType))"));
+    ASSERT_TRUE(store.exec("DROP TABLE UserInfo"));
+    ASSERT_TRUE(store.exec(userInfoHasColumns
+                               ? "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday "
+                                 "TEXT,email TEXT,telephone TEXT,gender INTEGER,location TEXT,avatarURL TEXT,timeTag INTEGER)"
+                               : "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday "
+                                 "TEXT,telephone TEXT,gender INTEGER,location TEXT,avatarURL TEXT)"));
+    ASSERT_TRUE(store.exec(QStringLiteral("UPDATE TableVersion SET Version=%1 WHERE ID=2").arg(sessionVersion)));
+    ASSERT_TRUE(store.exec(QStringLiteral("UPDATE TableVersion SET Version=%1 WHERE ID=4").arg(userInfoVersion)));
+}
+
+QStringList columns(const StoreReader& store, const QString& table) {
+    KivSQLite::KivSqlQuery q(store.connection());
+    QStringList names;
+    if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) return names;
+    for (; q.hasRow(); q.getNextRow()) names << q.value("name").toString();
+    return names;
+}
+
+QString schemaText(const StoreReader& store) {
+    return store.scalar("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)").toString();
+}
+
+TEST_F(Schema, OldStoreIsMigratedOnceAndASecondStartChangesNothing) {
+    stopEngine();
+    makeOldLayout(reader(), 0, 0, false);
+    LogCapture log;
+    startEngine();
+    stopEngine();
+    EXPECT_EQ(log.count(QtWarningMsg, "sql fail"), 0);
+    const StoreReader store = reader();
+    EXPECT_EQ(columns(store, "Session").last(), QString("msgExtra"));
+    EXPECT_TRUE(columns(store, "UserInfo").contains("timeTag"));
+    EXPECT_TRUE(columns(store, "UserInfo").contains("email"));
+    EXPECT_EQ(store.scalar("SELECT Version FROM TableVersion WHERE ID=2").toInt(), 1);
+    EXPECT_EQ(store.scalar("SELECT Version FROM TableVersion WHERE ID=4").toInt(), 3);
+
+    const QString migrated = schemaText(store);
+    log.clear();
+    startEngine();
+    stopEngine();
+    EXPECT_EQ(schemaText(reader()), migrated);
+    EXPECT_EQ(log.count(QtWarningMsg, "sql fail"), 0) << "nothing is altered or created again";
+}
+
+// What each stored UserInfo version does to a table that lacks timeTag and email.
+TEST_F(Schema, UserInfoMigrationFollowsTheStoredVersion) {
+    struct Case {
+        int storedVersion;
+        bool gainsTimeTag;
+        bool gainsEmail;
+    } cases[] = {{0, true, true}, {1, true, true}, {2, false, true}, {3, false, true}, {4, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storedVersion);
+        stopEngine();
+        makeOldLayout(reader(), 1, c.storedVersion, false);
+        startEngine();
+        const QStringList userInfo = columns(reader(), "UserInfo");
+        EXPECT_EQ(userInfo.contains("timeTag"), c.gainsTimeTag);
+        EXPECT_EQ(userInfo.contains("email"), c.gainsEmail);
+        EXPECT_FALSE(columns(reader(), "Session").contains("msgExtra")) << "Session version 1 is not migrated";
+    }
+}
+
+TEST_F(Schema, UserInfoThatHasTheColumnsIsLeftAlone) {
+    stopEngine();
+    makeOldLayout(reader(), 1, 0, true);
+    LogCapture log;
+    startEngine();
+    EXPECT_EQ(columns(reader(), "UserInfo").size(), 10);
+    EXPECT_EQ(log.count(QtWarningMsg, "sql fail"), 0);
+}
+
+TEST_F(Schema, StartWithoutTableVersionRowsCreatesAgainAndLogs) {
+    // As when the process ended before the background write: every creator runs again.
+    stopEngine();
+    ASSERT_TRUE(reader().exec("DELETE FROM TableVersion"));
+    ASSERT_TRUE(reader().exec("DROP TABLE MsgTopInfo"));
+    LogCapture log;
+    startEngine();
+    EXPECT_TRUE(log.contains(QtWarningMsg, "sql fail: table TableVersion already exists"));
+    EXPECT_TRUE(log.contains(QtWarningMsg, "create svrid_index fail:"));
+    EXPECT_EQ(reader().rowCount("SnapTime"), 2) << "the SnapTime creator inserts its row anyway";
+    EXPECT_EQ(reader().rowCount("MsgTopInfo"), 0) << "a table without its version row is created";
+    quint64 time = 1;
+    ASSERT_TRUE(engine->updateSnapTime(6));
+    ASSERT_TRUE(engine->querySnapTime(time));
+    EXPECT_EQ(time, 6u);
+
+    // A table whose version row exists but whose table was dropped is not recreated.
+    stopEngine();
+    ASSERT_TRUE(reader().exec("DROP TABLE SnapTime"));
+    startEngine();
+    EXPECT_EQ(reader().rowCount("SnapTime"), -1);
+    EXPECT_FALSE(engine->querySnapTime(time));
+}
+
+}  // namespace
