@@ -1,20 +1,102 @@
-// Unknown messages: raw messages the host cannot parse yet.
-// Not built yet: every operation here logs a warning and returns its failure result.
+// Unknown messages: raw messages the host cannot parse yet, kept in UnknownMsg in the order they
+// arrive (the row id grows and is never reused) until the host deletes them by id. Failures here are
+// logged at info level, each operation with its own prefix.
+#include <QMessageLogger>
+#include <QStringList>
+#include <exception>
+
 #include "DataBaseEngineImpl.h"
-#include "Placeholder.h"
 
-bool DataBaseEngineImpl::queryUnknownMsgs(std::vector<UnknownMsg>& out, int, int) {
+namespace {
+
+const QString kQueryUnknownMsgs = QStringLiteral("SELECT * FROM UnknownMsg WHERE id>:srcId LIMIT :limit");
+const QString kAddUnknownMsg = QStringLiteral(
+    "INSERT OR REPLACE INTO UnknownMsg VALUES(NULL, :msgID, :type, :clusterID, :clusterType, :saveFrom, "
+    ":msgCommand, :dataLen, :msgData)");
+const QString kDeleteUnknownMsgs = QStringLiteral("DELETE FROM UnknownMsg WHERE id IN (%1)");
+
+const char kQueryFailure[] = "queryUnknownMsgs sql fail: ";
+const char kAddFailure[] = "addUnknownMsgs sql fail: ";
+const char kDeleteFailure[] = "delete unknownMsg exception: ";
+
+void bindUnknownMsg(KivSQLite::KivSqlQuery& q, const KivEngine::UnknownMsg& msg) {
+    q.bindValue(QStringLiteral(":msgID"), msg.msgID);
+    q.bindValue(QStringLiteral(":type"), msg.type);
+    q.bindValue(QStringLiteral(":clusterID"), msg.conversation.id());
+    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(msg.conversation.type()));
+    q.bindValue(QStringLiteral(":saveFrom"), msg.saveFrom);
+    q.bindValue(QStringLiteral(":msgCommand"), msg.msgCommand);
+    q.bindValue(QStringLiteral(":dataLen"), msg.dataLen);
+    q.bindValue(QStringLiteral(":msgData"), msg.msgData);
+}
+
+KivEngine::UnknownMsg readUnknownMsg(const KivSQLite::KivSqlQuery& q) {
+    KivEngine::UnknownMsg msg;
+    msg.id = q.value(QStringLiteral("id")).toULongLong();
+    msg.msgID = q.value(QStringLiteral("msgID")).toULongLong();
+    msg.type = q.value(QStringLiteral("type")).toUInt();
+    const auto type = static_cast<KivEngine::ClusterType>(q.value(QStringLiteral("clusterType")).toInt());
+    msg.conversation =
+        KivEngine::ClusterID(static_cast<quint64>(q.value(QStringLiteral("clusterID")).toLongLong()), type);
+    msg.saveFrom = q.value(QStringLiteral("saveFrom")).toUInt();
+    msg.msgCommand = q.value(QStringLiteral("msgCommand")).toUInt();
+    msg.dataLen = q.value(QStringLiteral("dataLen")).toUInt();
+    msg.msgData = q.value(QStringLiteral("msgData")).toByteArray();
+    return msg;
+}
+
+}  // namespace
+
+// The condition on the row id makes SQLite return rows in id order, so the host pages through the
+// table by starting each batch after the largest id of the one before.
+bool DataBaseEngineImpl::queryUnknownMsgs(std::vector<UnknownMsg>& out, int srcId, int limit) {
     out.clear();
-    KIV_NOT_BUILT_YET();
-    return false;
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    auto& q = op.query();
+    q.prepare(kQueryUnknownMsgs);
+    q.bindValue(QStringLiteral(":srcId"), srcId);
+    q.bindValue(QStringLiteral(":limit"), limit);
+    if (!q.exec()) {
+        op.logFailure(QtInfoMsg, kQueryFailure);
+        return false;
+    }
+    for (; q.hasRow(); q.getNextRow()) out.push_back(readUnknownMsg(q));
+    return true;
 }
 
-bool DataBaseEngineImpl::addUnknownMsgs(const std::vector<UnknownMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::addUnknownMsgs(const std::vector<UnknownMsg>& msgs) {
+    if (msgs.empty()) return true;
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    return op.batch(msgs, StoreOperation::BatchEnd::CommitSucceeded, [&](const UnknownMsg& msg) {
+        auto& q = op.query();
+        q.prepare(kAddUnknownMsg);
+        bindUnknownMsg(q, msg);
+        if (q.exec()) return true;
+        op.logFailure(QtInfoMsg, kAddFailure);
+        return false;
+    });
 }
 
-bool DataBaseEngineImpl::deleteUnknownMsgs(const std::vector<int>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+// The ids are ints formatted by QString::number, so the statement text holds only digits and commas.
+bool DataBaseEngineImpl::deleteUnknownMsgs(const std::vector<int>& ids) {
+    if (ids.empty()) return false;
+    QStringList list;
+    list.reserve(static_cast<int>(ids.size()));
+    for (int id : ids) list << QString::number(id);
+    const std::string sql = kDeleteUnknownMsgs.arg(list.join(QLatin1Char(','))).toStdString();
+
+    const CallSite site = KIV_CALL_SITE;
+    StoreOperation op = lockedOperation(site);
+    QMessageLogger logger(site.file, site.line, site.function);
+    if (!op.connection()) {
+        logger.info() << kDeleteFailure << "no database connection";
+        return false;
+    }
+    try {
+        op.connection()->exec(sql);
+    } catch (const std::exception& e) {
+        logger.info() << kDeleteFailure << e.what();
+        return false;
+    }
+    return true;
 }
