@@ -159,24 +159,27 @@ using KivSqlQueryConcurrency = KivSqlQueryTest;
 
 // BEGIN IMMEDIATE takes the write lock at the start and, with a busy time-out, waits for it.
 TEST_F(KivSqlQueryConcurrency, ImmediateTransactionWaitsForTheWriteLock) {
-    auto holder = open();
-    holder->exec("PRAGMA key='k';");
+    auto keyed = [this](int busyMs) {
+        auto c = open(busyMs);
+        c->exec("PRAGMA key='k';");
+        c->exec("SELECT count(*) FROM sqlite_master");  // derive the key now, not under the lock
+        return c;
+    };
+    auto holder = keyed(0);
+    auto noWait = keyed(0);
+    auto waiting = keyed(5000);
     holder->exec("BEGIN IMMEDIATE");
+
+    KivSqlQuery failing(noWait);
+    EXPECT_FALSE(failing.transaction()) << "without a time-out a held lock fails at once";
+    EXPECT_TRUE(failing.lastError().contains("locked")) << failing.lastError().toStdString();
+
     std::atomic<bool> released{false};
     std::thread unlocker([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         released = true;
         holder->exec("COMMIT");
     });
-
-    auto noWait = open(0);
-    noWait->exec("PRAGMA key='k';");
-    KivSqlQuery failing(noWait);
-    EXPECT_FALSE(failing.transaction()) << "without a time-out a held lock fails at once";
-    EXPECT_TRUE(failing.lastError().contains("locked")) << failing.lastError().toStdString();
-
-    auto waiting = open(5000);
-    waiting->exec("PRAGMA key='k';");
     KivSqlQuery q(waiting);
     EXPECT_TRUE(q.transaction()) << q.lastError().toStdString();
     EXPECT_TRUE(released);
