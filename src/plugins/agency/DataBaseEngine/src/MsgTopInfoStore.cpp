@@ -1,18 +1,106 @@
-// Pinned messages: one MsgTopInfo row per conversation.
-// Not built yet: every operation here logs a warning and returns its failure result.
+// Pinned messages: one MsgTopInfo row per conversation, holding the pinned message (id, time tag,
+// who pinned it) and the id of a pin the user closed. A row has room for one of each, so a record
+// with several keeps only its first pin and its first closed id.
+#include <QDebug>
+
 #include "DataBaseEngineImpl.h"
-#include "Placeholder.h"
 
-void DataBaseEngineImpl::updateMessageTopInfo(std::shared_ptr<ClusterMessageTopInfo>) {
-    KIV_NOT_BUILT_YET();
+namespace {
+
+using KivEngine::ClusterID;
+using KivEngine::ClusterMessageTopInfo;
+using KivEngine::ClusterType;
+using Query = KivSQLite::KivSqlQuery;
+
+const QString kUpdateTopInfo = QStringLiteral(
+    "INSERT OR REPLACE INTO MsgTopInfo VALUES(:clusterID, :clusterType, :msgID, :timeTag, :userId, "
+    ":operator, "
+    ":closeMsgID)");
+const QString kQueryTopInfo =
+    QStringLiteral("SELECT * FROM MsgTopInfo WHERE clusterID = :clusterID AND clusterType = :clusterType");
+const QString kQueryAllTopInfo = QStringLiteral("SELECT * FROM MsgTopInfo");
+
+const QString cClusterID = QStringLiteral("clusterID");
+const QString cClusterType = QStringLiteral("clusterType");
+const QString cMsgID = QStringLiteral("msgID");
+const QString cTimeTag = QStringLiteral("timeTag");
+const QString cUserId = QStringLiteral("userId");
+const QString cOperator = QStringLiteral("operator");
+const QString cCloseMsgID = QStringLiteral("closeMsgID");
+
+void bindConversation(Query& q, const ClusterID& conversation) {
+    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
+    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
 }
 
-bool DataBaseEngineImpl::queryMessageTopInfo(QVector<std::shared_ptr<ClusterMessageTopInfo>>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+// The whole row. What the record does not have stays unbound and is stored as NULL, so writing a
+// record without a pin or closed id removes the stored one.
+void bindTopInfo(Query& q, const ClusterMessageTopInfo& info) {
+    bindConversation(q, info.getClusterId());
+    const QVector<ClusterMessageTopInfo::MessageTopInfo> pins = info.getTopMsgInfoVec();
+    if (pins.isEmpty()) {
+        q.bindValue(QStringLiteral(":operator"), 0);
+    } else {
+        q.bindValue(QStringLiteral(":msgID"), pins.first().msgID);
+        q.bindValue(QStringLiteral(":timeTag"), pins.first().timeTag);
+        q.bindValue(QStringLiteral(":userId"), pins.first().userId);
+        q.bindValue(QStringLiteral(":operator"), 1);
+    }
+    const QVector<quint64> closed = info.getCannelMsgInfoVec();
+    if (!closed.isEmpty()) q.bindValue(QStringLiteral(":closeMsgID"), closed.first());
 }
 
-bool DataBaseEngineImpl::queryMessageTopInfo(const ClusterID&, std::shared_ptr<ClusterMessageTopInfo>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+// Appends the current row's pin and closed id to the record's lists. operator 1 marks a pin (its
+// message id may be 0); a closed id of 0 or NULL means none.
+void readPins(const Query& q, ClusterMessageTopInfo& info) {
+    if (q.value(cOperator).toInt() == 1)
+        info.insertTopMsgInfo(q.value(cMsgID).toULongLong(), q.value(cTimeTag).toULongLong(),
+                              q.value(cUserId).toULongLong());
+    const quint64 closed = q.value(cCloseMsgID).toULongLong();
+    if (closed != 0) info.insertCannelTopMsgInfo(closed);
+}
+
+}  // namespace
+
+void DataBaseEngineImpl::updateMessageTopInfo(std::shared_ptr<ClusterMessageTopInfo> info) {
+    if (!info) {
+        qWarning() << "updateMessageTopInfo: empty record pointer";
+        return;
+    }
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    op.run(kUpdateTopInfo, [&](Query& q) { bindTopInfo(q, *info); });
+}
+
+bool DataBaseEngineImpl::queryMessageTopInfo(QVector<std::shared_ptr<ClusterMessageTopInfo>>& out) {
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    bool found = false;
+    const bool ok = op.read(
+        kQueryAllTopInfo, [](Query&) {},
+        [&](const Query& q) {
+            const ClusterID conversation(q.value(cClusterID).toULongLong(),
+                                         static_cast<ClusterType>(q.value(cClusterType).toInt()));
+            auto info = std::make_shared<ClusterMessageTopInfo>(conversation);
+            readPins(q, *info);
+            out.append(info);
+            found = true;
+        });
+    return ok && found;
+}
+
+bool DataBaseEngineImpl::queryMessageTopInfo(const ClusterID& conversation,
+                                             std::shared_ptr<ClusterMessageTopInfo>& info) {
+    if (!info) {
+        qWarning() << "queryMessageTopInfo: empty record pointer";
+        return false;
+    }
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    bool found = false;
+    const bool ok = op.readFirst(
+        kQueryTopInfo, [&](Query& q) { bindConversation(q, conversation); },
+        [&](const Query& q) {
+            info->setClusterId(conversation);
+            readPins(q, *info);
+            found = true;
+        });
+    return ok && found;
 }

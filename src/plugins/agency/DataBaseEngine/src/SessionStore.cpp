@@ -1,50 +1,207 @@
-// Conversation list: one Session row per conversation.
-// Not built yet: every operation here logs a warning and returns its failure result.
+// Conversation list: one Session row per conversation, holding a copy of its last message, its
+// unread count and its mention and visibility flags. The host owns the meaning of the values; the
+// store only copies them, except for the last-message update, the visibility update (which also
+// clears the unread count) and the visible-only listing.
+#include <QDebug>
+#include <exception>
+
 #include "DataBaseEngineImpl.h"
-#include "Placeholder.h"
 
-bool DataBaseEngineImpl::updateSession(const std::vector<std::shared_ptr<Session>>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+namespace {
+
+using KivEngine::ChatMsg;
+using KivEngine::ChatMsgType;
+using KivEngine::ClusterID;
+using KivEngine::ClusterType;
+using KivEngine::Session;
+using Query = KivSQLite::KivSqlQuery;
+
+// The whole-entry write gives its 18 values by position, so it relies on the column order of the
+// table; msgExtra is last both in a new table and in one that received it by migration.
+const QString kUpdateSession = QStringLiteral(
+    "INSERT OR REPLACE INTO Session VALUES(:clusterID, :clusterType, :talkerUID, :strTalker, :msgType, "
+    ":msgSentStatus,:msgLocalID, :msgID, :msgTime, :msgContent, :msgIsUndone, :unreadCount, :isAtMe, "
+    ":isVisible, "
+    ":topMsgID, :svrIndex, :lastMsgID, :msgExtra)");
+const QString kUpdateUnreadCount = QStringLiteral(
+    "UPDATE Session SET unreadCount=:unreadCount WHERE clusterID=:clusterID AND clusterType=:clusterType");
+const QString kUpdateLastMsg = QStringLiteral(
+    "UPDATE Session SET msgContent=:msgContent, talkerUID=:talkerUID, msgTime=:msgTime, msgType=:msgType "
+    "WHERE "
+    "clusterID=:clusterID AND clusterType=:clusterType");
+const QString kUpdateIsVisible = QStringLiteral(
+    "UPDATE Session SET isVisible=:isVisible,unreadCount=0 WHERE clusterID=:clusterID AND "
+    "clusterType=:clusterType");
+const QString kDeleteSession =
+    QStringLiteral("DELETE FROM Session WHERE clusterID=:clusterID AND clusterType=:clusterType");
+const QString kQuerySession =
+    QStringLiteral("SELECT * FROM Session WHERE clusterID=:clusterID AND clusterType=:clusterType");
+const QString kQueryAllSessions = QStringLiteral("SELECT * FROM Session");
+const QString kQueryVisibleSessions = QStringLiteral("SELECT * FROM Session WHERE isVisible=1");
+const QString kClearSession = QStringLiteral("DELETE FROM Session");
+
+// Column names, built once.
+const QString cClusterID = QStringLiteral("clusterID");
+const QString cClusterType = QStringLiteral("clusterType");
+const QString cTalkerUID = QStringLiteral("talkerUID");
+const QString cStrTalker = QStringLiteral("strTalker");
+const QString cMsgType = QStringLiteral("msgType");
+const QString cMsgSentStatus = QStringLiteral("msgSentStatus");
+const QString cMsgLocalID = QStringLiteral("msgLocalID");
+const QString cMsgID = QStringLiteral("msgID");
+const QString cMsgTime = QStringLiteral("msgTime");
+const QString cMsgContent = QStringLiteral("msgContent");
+const QString cMsgIsUndone = QStringLiteral("msgIsUndone");
+const QString cUnreadCount = QStringLiteral("unreadCount");
+const QString cIsAtMe = QStringLiteral("isAtMe");
+const QString cIsVisible = QStringLiteral("isVisible");
+const QString cTopMsgID = QStringLiteral("topMsgID");
+const QString cSvrIndex = QStringLiteral("svrIndex");
+const QString cLastMsgID = QStringLiteral("lastMsgID");
+const QString cMsgExtra = QStringLiteral("msgExtra");
+
+void bindConversation(Query& q, const ClusterID& conversation) {
+    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
+    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
 }
 
-bool DataBaseEngineImpl::updateSession(const std::shared_ptr<Session>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+// The 18 values of a whole entry.
+void bindSession(Query& q, const Session& s) {
+    bindConversation(q, s.clusterID());
+    q.bindValue(QStringLiteral(":talkerUID"), s.talkerUID());
+    q.bindValue(QStringLiteral(":strTalker"), s.strTalker());
+    q.bindValue(QStringLiteral(":msgType"), static_cast<int>(s.msgType()));
+    q.bindValue(QStringLiteral(":msgSentStatus"), static_cast<int>(s.msgSentStatus()));
+    q.bindValue(QStringLiteral(":msgLocalID"), s.msgLocalID());
+    q.bindValue(QStringLiteral(":msgID"), s.msgID());
+    // The entry's time is unsigned: zero-extended, so a time past 2^31 stays positive.
+    q.bindValue(QStringLiteral(":msgTime"), static_cast<quint64>(s.msgTime()));
+    q.bindValue(QStringLiteral(":msgContent"), s.msgContent());
+    q.bindValue(QStringLiteral(":msgIsUndone"), s.msgIsUndone() ? 1 : 0);
+    q.bindValue(QStringLiteral(":unreadCount"), s.unreadCount());
+    q.bindValue(QStringLiteral(":isAtMe"), s.isMentionMe() ? 1 : 0);
+    q.bindValue(QStringLiteral(":isVisible"), s.isVisible() ? 1 : 0);
+    q.bindValue(QStringLiteral(":topMsgID"), s.topMsgID());
+    q.bindValue(QStringLiteral(":svrIndex"), s.svrIndex());
+    q.bindValue(QStringLiteral(":lastMsgID"), s.lastMsgID());
+    q.bindValue(QStringLiteral(":msgExtra"), s.msgExtra());
 }
 
-bool DataBaseEngineImpl::updateSessionUnreadCount(const ClusterID&, int) {
-    KIV_NOT_BUILT_YET();
-    return false;
+// A new record from the current row of a "SELECT *" on Session; columns are taken by name.
+std::shared_ptr<Session> readSession(const Query& q) {
+    auto s = std::make_shared<Session>();
+    s->setClusterID(ClusterID(q.value(cClusterID).toULongLong(),
+                              static_cast<ClusterType>(q.value(cClusterType).toInt())));
+    s->setTalkerUID(q.value(cTalkerUID).toULongLong());
+    s->setStrTalker(q.value(cStrTalker).toString());
+    s->setMsgType(static_cast<ChatMsgType>(q.value(cMsgType).toInt()));
+    s->setMsgSentStatus(static_cast<ChatMsg::SentStatus>(q.value(cMsgSentStatus).toInt()));
+    s->setMsgLocalID(q.value(cMsgLocalID).toULongLong());
+    s->setMsgID(q.value(cMsgID).toULongLong());
+    s->setMsgTime(q.value(cMsgTime).toUInt());
+    s->setMsgContent(q.value(cMsgContent).toString());
+    s->setMsgIsUndone(q.value(cMsgIsUndone).toBool());
+    s->setUnreadCount(static_cast<unsigned int>(q.value(cUnreadCount).toInt()));
+    s->setIsMentionMe(q.value(cIsAtMe).toBool());
+    s->setIsVisible(q.value(cIsVisible).toBool());
+    s->setTopMsgID(q.value(cTopMsgID).toULongLong());
+    s->setSvrIndex(q.value(cSvrIndex).toULongLong());
+    s->setLastMsgID(q.value(cLastMsgID).toULongLong());
+    s->setMsgExtra(q.value(cMsgExtra).toString());
+    return s;
 }
 
-bool DataBaseEngineImpl::updateSessionLastMsg(const std::shared_ptr<ChatMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+// The reads report an exception as a failure: a list cut short must not pass for the whole list.
+void logException(const std::exception& e) {
+    qInfo() << QStringLiteral("exception: ") + QString::fromLocal8Bit(e.what());
 }
 
-bool DataBaseEngineImpl::updateSessionIsVisible(const ClusterID&, bool) {
-    KIV_NOT_BUILT_YET();
-    return false;
+}  // namespace
+
+bool DataBaseEngineImpl::updateSession(const std::vector<std::shared_ptr<Session>>& sessions) {
+    if (sessions.empty()) return true;
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    // One transaction, so the whole list costs one commit; a row that fails does not undo the others.
+    return op.batch(sessions, StoreOperation::BatchEnd::CommitSucceeded,
+                    [&](const std::shared_ptr<Session>& s) {
+                        if (!s) {
+                            qWarning() << "updateSession: empty session pointer skipped";
+                            return false;
+                        }
+                        return op.run(kUpdateSession, [&](Query& q) { bindSession(q, *s); });
+                    });
 }
 
-bool DataBaseEngineImpl::deleteSession(const ClusterID&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::updateSession(const std::shared_ptr<Session>& session) {
+    if (!session) return true;
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    return op.run(kUpdateSession, [&](Query& q) { bindSession(q, *session); });
 }
 
-bool DataBaseEngineImpl::querySession(std::vector<std::shared_ptr<Session>>& out, bool) {
+bool DataBaseEngineImpl::updateSessionUnreadCount(const ClusterID& conversation, int unreadCount) {
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    return op.run(kUpdateUnreadCount, [&](Query& q) {
+        q.bindValue(QStringLiteral(":unreadCount"), unreadCount);
+        bindConversation(q, conversation);
+    });
+}
+
+bool DataBaseEngineImpl::updateSessionLastMsg(const std::shared_ptr<ChatMsg>& msg) {
+    if (!msg) {
+        qWarning() << "updateSessionLastMsg: empty message pointer";
+        return false;
+    }
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    // Written as given: the entry follows the message it is handed, even an older one.
+    return op.run(kUpdateLastMsg, [&](Query& q) {
+        q.bindValue(QStringLiteral(":msgContent"), msg->content());
+        q.bindValue(QStringLiteral(":talkerUID"), msg->talkerUID());
+        // A message time is signed: sign-extended, so a negative time keeps its value in the column.
+        q.bindValue(QStringLiteral(":msgTime"), static_cast<quint64>(static_cast<qint64>(msg->time())));
+        q.bindValue(QStringLiteral(":msgType"), static_cast<int>(msg->type()));
+        bindConversation(q, msg->clusterID());
+    });
+}
+
+bool DataBaseEngineImpl::updateSessionIsVisible(const ClusterID& conversation, bool isVisible) {
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    return op.run(kUpdateIsVisible, [&](Query& q) {
+        q.bindValue(QStringLiteral(":isVisible"), isVisible ? 1 : 0);
+        bindConversation(q, conversation);
+    });
+}
+
+bool DataBaseEngineImpl::deleteSession(const ClusterID& conversation) {
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    return op.run(kDeleteSession, [&](Query& q) { bindConversation(q, conversation); });
+}
+
+bool DataBaseEngineImpl::querySession(std::vector<std::shared_ptr<Session>>& out, bool includeHidden) {
     out.clear();
-    KIV_NOT_BUILT_YET();
-    return false;
+    try {
+        StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+        return op.read(
+            includeHidden ? kQueryAllSessions : kQueryVisibleSessions, [](Query&) {},
+            [&](const Query& q) { out.push_back(readSession(q)); });
+    } catch (const std::exception& e) {
+        logException(e);
+        return false;
+    }
 }
 
-bool DataBaseEngineImpl::querySession(const ClusterID&, std::shared_ptr<Session>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::querySession(const ClusterID& conversation, std::shared_ptr<Session>& out) {
+    try {
+        StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+        return op.read(
+            kQuerySession, [&](Query& q) { bindConversation(q, conversation); },
+            [&](const Query& q) { out = readSession(q); });
+    } catch (const std::exception& e) {
+        logException(e);
+        return false;
+    }
 }
 
 bool DataBaseEngineImpl::clearSession() {
-    KIV_NOT_BUILT_YET();
-    return false;
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    return op.run(kClearSession);
 }
