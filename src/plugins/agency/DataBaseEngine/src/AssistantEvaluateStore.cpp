@@ -1,18 +1,102 @@
-// Assistant reply evaluations: one AssistantEvaluateInfo row per message.
-// Not built yet: every operation here logs a warning and returns its failure result.
+// Assistant reply evaluations: at most one AssistantEvaluateInfo row per message (primary key
+// clusterID, clusterType, msgID), so a second write for a message replaces the first.
+//
+// The readers hold the engine lock like the writer, so an evaluation is never read half written by
+// another thread of this engine; they log their failures at info level with their own prefix.
 #include "DataBaseEngineImpl.h"
-#include "Placeholder.h"
 
-void DataBaseEngineImpl::updateAssistantEvaluateInfo(std::shared_ptr<AssistantEvaluateInfo>) {
-    KIV_NOT_BUILT_YET();
+namespace {
+
+using Query = KivSQLite::KivSqlQuery;
+using KivEngine::AssistantEvaluateInfo;
+using KivEngine::ClusterID;
+
+const QString kReplace = QStringLiteral(
+    "INSERT OR REPLACE INTO AssistantEvaluateInfo "
+    "VALUES(:clusterID, :clusterType, :msgID, :conclusion, :isUseful, :haveEvaluate)");
+const QString kQueryOne = QStringLiteral(
+    "SELECT * FROM AssistantEvaluateInfo "
+    "WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID=:msgId");
+const QString kQueryConversation = QStringLiteral(
+    "SELECT * FROM AssistantEvaluateInfo WHERE clusterID=:clusterID AND clusterType=:clusterType");
+
+const char* const kReadFailure = "queryAssistantEvaluateInfo sql fail: ";
+
+void bindConversation(Query& q, const ClusterID& conversation) {
+    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
+    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
 }
 
-bool DataBaseEngineImpl::queryAssistantEvaluateInfo(const ClusterID&, QVector<std::shared_ptr<AssistantEvaluateInfo>>&) {
-    KIV_NOT_BUILT_YET();
+void bindEvaluation(Query& q, const AssistantEvaluateInfo& info) {
+    bindConversation(q, info.getClusterId());
+    q.bindValue(QStringLiteral(":msgID"), info.getMsgId());
+    q.bindValue(QStringLiteral(":conclusion"), info.getConclusion());
+    q.bindValue(QStringLiteral(":isUseful"), info.getUseful());
+    q.bindValue(QStringLiteral(":haveEvaluate"), info.hasEvaluated() ? 1 : 0);
+}
+
+// Only a stored 1 counts as evaluated; any other value the column may hold does not.
+void readEvaluation(const Query& q, AssistantEvaluateInfo& info) {
+    info.setClusterId(
+        ClusterID(q.value(QStringLiteral("clusterID")).toULongLong(),
+                  static_cast<KivEngine::ClusterType>(q.value(QStringLiteral("clusterType")).toInt())));
+    info.setMsgId(q.value(QStringLiteral("msgID")).toULongLong());
+    info.setConclusion(q.value(QStringLiteral("conclusion")).toString());
+    info.setUseful(q.value(QStringLiteral("isUseful")).toInt());
+    info.setHaveEvaluated(q.value(QStringLiteral("haveEvaluate")).toInt() == 1);
+}
+
+// Prepares, binds and executes a reader's statement; a failure is logged at info level with the
+// readers' prefix (StoreOperation::run would log it as a warning).
+template <typename Bind>
+bool execReader(KivEngine::StoreOperation& op, const QString& sql, Bind&& bind) {
+    Query& q = op.query();
+    q.prepare(sql);
+    bind(q);
+    if (q.exec()) return true;
+    op.logFailure(QtInfoMsg, kReadFailure);
     return false;
 }
 
-bool DataBaseEngineImpl::queryAssistantEvaluateInfo(const ClusterID&, quint64, std::shared_ptr<AssistantEvaluateInfo>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+}  // namespace
+
+void DataBaseEngineImpl::updateAssistantEvaluateInfo(std::shared_ptr<AssistantEvaluateInfo> info) {
+    if (!info) {
+        qWarning() << "updateAssistantEvaluateInfo: empty record pointer, nothing stored";
+        return;
+    }
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    op.run(kReplace, [&](auto& q) { bindEvaluation(q, *info); });
+}
+
+bool DataBaseEngineImpl::queryAssistantEvaluateInfo(const ClusterID& conversation,
+                                                    QVector<std::shared_ptr<AssistantEvaluateInfo>>& out) {
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    if (!execReader(op, kQueryConversation, [&](auto& q) { bindConversation(q, conversation); }))
+        return false;
+    // Cleared only now: a failed read leaves the caller's list as it was.
+    out.clear();
+    for (Query& q = op.query(); q.hasRow(); q.getNextRow()) {
+        auto info = std::make_shared<AssistantEvaluateInfo>();
+        readEvaluation(q, *info);
+        out.append(std::move(info));
+    }
+    return true;
+}
+
+bool DataBaseEngineImpl::queryAssistantEvaluateInfo(const ClusterID& conversation, quint64 msgID,
+                                                    std::shared_ptr<AssistantEvaluateInfo>& info) {
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    const bool ok = execReader(op, kQueryOne, [&](auto& q) {
+        bindConversation(q, conversation);
+        q.bindValue(QStringLiteral(":msgId"), msgID);
+    });
+    if (!ok) return false;
+    Query& q = op.query();
+    if (!q.hasRow()) return true;
+    // The caller's record is filled in place, so every holder of that pointer sees the values; a
+    // caller without a record gets a new one rather than a crash.
+    if (!info) info = std::make_shared<AssistantEvaluateInfo>();
+    readEvaluation(q, *info);
+    return true;
 }
