@@ -1,54 +1,213 @@
-// Chat messages: send status, the move of a sent message, and changes to stored messages.
-// Not built yet: every operation here logs a warning and returns its failure result.
+// Chat messages: send status, the move of a sent message, and changes to stored messages. Every
+// operation here holds the engine lock for its write. Statements address a message by its local id
+// alone; the table a statement goes to decides which message it changes.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMessageLogger>
+
+#include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
-#include "Placeholder.h"
+
+namespace ChatMsgRow = KivEngine::ChatMsgRow;
+
+namespace {
+
+const QString kResetSentStatus =
+    QStringLiteral("UPDATE BizChatMsg SET sentStatus=:sentStatus WHERE sentStatus=:Loading");
+const QString kUpdateSentStatus = QStringLiteral("UPDATE BizChatMsg SET sentStatus=:sentStatus WHERE localID=:localID");
+const QString kDeleteBizChatMsg = QStringLiteral("DELETE FROM BizChatMsg WHERE localID=:localID");
+const QString kUpdateTranslatedAndExtraChatMsg = QStringLiteral(
+    "UPDATE ChatMsg SET translated=:translated,extra=:extra,sentStatus=:sentStatus,content=:content WHERE "
+    "localID=:localID");
+const QString kUpdateTranslatedAndExtraBizChatMsg = QStringLiteral(
+    "UPDATE BizChatMsg SET translated=:translated,extra=:extra,sentStatus=:sentStatus,content=:content WHERE "
+    "localID=:localID");
+const QString kUpdateExtra = QStringLiteral("UPDATE ChatMsg SET extra=:extra WHERE localID=:localID");
+const QString kUpdateContentChatMsg = QStringLiteral("UPDATE ChatMsg SET content=:content WHERE localID=:localID");
+const QString kUpdateContentBizChatMsg =
+    QStringLiteral("UPDATE BizChatMsg SET content=:content WHERE localID=:localID");
+const QString kUndoChatMsg =
+    QStringLiteral("UPDATE ChatMsg SET type=:type,isUndone=:isUndone,time=:time WHERE localID=:localID");
+const QString kUpdateTypeAndExtra = QStringLiteral("UPDATE ChatMsg SET type=:type,extra=:extra WHERE localID=:localID");
+
+// The column a one-member merge writes, with its statement, text parameter and info line words.
+struct JsonColumn {
+    const QString& sql;
+    const char* parameter;
+    const char* logText;
+};
+const JsonColumn kExtraColumn{kUpdateExtra, ":extra", "Update Chat Msg Extra, Extra:"};
+const JsonColumn kContentColumn{kUpdateContentChatMsg, ":content", "Update Chat Msg Content, Content:"};
+
+// An empty record pointer where one is required is the caller's fault: refuse it, never touch it.
+bool refuseEmpty(const std::shared_ptr<KivEngine::ChatMsg>& msg, const KivEngine::CallSite& site) {
+    if (msg) return false;
+    QMessageLogger(site.file, site.line, site.function).warning() << "empty message pointer";
+    return true;
+}
+
+void bindLocalID(KivSQLite::KivSqlQuery& q, quint64 localID) { q.bindValue(QStringLiteral(":localID"), localID); }
+
+// Hiding and restoring a message write the same two columns.
+bool writeTypeAndExtra(KivEngine::StoreOperation& op, const KivEngine::ChatMsg& msg) {
+    return op.run(kUpdateTypeAndExtra, [&](auto& q) {
+        q.bindValue(QStringLiteral(":type"), static_cast<int>(msg.type()));
+        bindLocalID(q, msg.localID());
+        q.bindValue(QStringLiteral(":extra"), msg.extra());
+    });
+}
+
+// The object to merge into: the stored text when it is one JSON object, else a new object (so that
+// text that is empty, not JSON, or JSON but not an object is dropped), with the member set.
+QString mergeMember(const QString& stored, const QString& objName, const QVariant& value) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(stored.toUtf8(), &error);
+    QJsonObject object;
+    if (error.error == QJsonParseError::NoError && document.isObject()) object = document.object();
+    object.insert(objName, QJsonValue::fromVariant(value));
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// The one-member update of a JSON column. op holds the engine lock from before readStored runs to
+// after the commit, so two merges into the same message cannot both start from the same old text
+// and lose one another's member. readStored must take no lock of its own.
+template <typename ReadStored>
+bool writeMergedMember(KivEngine::StoreOperation& op, const KivEngine::CallSite& site, const JsonColumn& column,
+                       ReadStored&& readStored, const KivEngine::ClusterID& conversation, quint64 localID,
+                       const QString& objName, const QVariant& value) {
+    // A failed or empty read is not reported: the merge then starts from an empty object.
+    QString stored;
+    readStored(stored);
+    const QString merged = mergeMember(stored, objName, value);
+
+    const bool result = op.inTransaction(KivEngine::StoreOperation::BatchEnd::CommitSucceeded, [&] {
+        return op.run(column.sql, [&](auto& q) {
+            bindLocalID(q, localID);
+            q.bindValue(QString::fromLatin1(column.parameter), merged);
+        });
+    });
+    QMessageLogger(site.file, site.line, site.function).info()
+        << column.logText << merged << " ClusterId:" << conversation.id() << " LocalId:" << localID
+        << " ObjName:" << objName << " Value:" << value;
+    return result;
+}
+
+}  // namespace
 
 bool DataBaseEngineImpl::resetChatMsgSentStatus() {
-    KIV_NOT_BUILT_YET();
-    return false;
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    return op.run(kResetSentStatus, [](auto& q) {
+        q.bindValue(QStringLiteral(":sentStatus"), static_cast<int>(ChatMsg::Failed));
+        q.bindValue(QStringLiteral(":Loading"), static_cast<int>(ChatMsg::Loading));
+    });
 }
 
-bool DataBaseEngineImpl::updateChatMsgSentStatus(const std::shared_ptr<ChatMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::updateChatMsgSentStatus(const std::shared_ptr<ChatMsg>& msg) {
+    const CallSite site = KIV_CALL_SITE;
+    if (refuseEmpty(msg, site)) return false;
+    StoreOperation op = lockedOperation(site);
+    return op.run(kUpdateSentStatus, [&](auto& q) {
+        q.bindValue(QStringLiteral(":sentStatus"), static_cast<int>(msg->sentStatus()));
+        bindLocalID(q, msg->localID());
+    });
 }
 
-bool DataBaseEngineImpl::onChatMsgSentSuccess(std::shared_ptr<ChatMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+// The delete from BizChatMsg and the insert into the message's final table are one transaction
+// under one hold of the lock: a reader finds the message in one table or the other, never in
+// neither, and a failed insert leaves it where it was.
+bool DataBaseEngineImpl::onChatMsgSentSuccess(std::shared_ptr<ChatMsg>& msg) {
+    const CallSite site = KIV_CALL_SITE;
+    if (refuseEmpty(msg, site)) return false;
+    // The insert writes the new local id (and, for a message that stays unsent, its new position)
+    // into the record; when the move is undone the record must still name the row that stays.
+    const quint64 oldLocalID = msg->localID();
+    const quint64 oldMsgID = msg->msgID();
+    StoreOperation op = lockedOperation(site);
+    const bool moved = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+        if (!op.run(kDeleteBizChatMsg, [&](auto& q) { bindLocalID(q, oldLocalID); })) return false;
+        return insertChatMsgs(op, {msg});
+    });
+    if (!moved) {
+        msg->setLocalID(oldLocalID);
+        msg->setMsgID(oldMsgID);
+    }
+    return moved;
 }
 
-bool DataBaseEngineImpl::updateChatMsgTranslatedAndExtra(const std::shared_ptr<ChatMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::updateChatMsgTranslatedAndExtra(const std::shared_ptr<ChatMsg>& msg) {
+    const CallSite site = KIV_CALL_SITE;
+    if (refuseEmpty(msg, site)) return false;
+    // The status written is the one that chose the table, so the message never changes tables here.
+    const QString& sql = ChatMsgRow::belongsToChatMsg(*msg) ? kUpdateTranslatedAndExtraChatMsg
+                                                            : kUpdateTranslatedAndExtraBizChatMsg;
+    StoreOperation op = lockedOperation(site);
+    return op.run(sql, [&](auto& q) {
+        bindLocalID(q, msg->localID());
+        q.bindValue(QStringLiteral(":translated"), msg->translated());
+        q.bindValue(QStringLiteral(":extra"), msg->extra());
+        q.bindValue(QStringLiteral(":sentStatus"), static_cast<int>(msg->sentStatus()));
+        q.bindValue(QStringLiteral(":content"), msg->content());
+    });
 }
 
-bool DataBaseEngineImpl::updateChatMsgExtra(const ClusterID&, quint64, const QString&, const QVariant&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::updateChatMsgExtra(const ClusterID& conversation, quint64 localID, const QString& objName,
+                                            const QVariant& value) {
+    const CallSite site = KIV_CALL_SITE;
+    StoreOperation op = lockedOperation(site);
+    // queryExtraByLocalID takes no lock, so it may run under this one.
+    return writeMergedMember(
+        op, site, kExtraColumn, [&](QString& text) { queryExtraByLocalID(conversation, localID, text); },
+        conversation, localID, objName, value);
 }
 
-bool DataBaseEngineImpl::updateChatMsgContent(const std::vector<std::shared_ptr<ChatMsg>>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::updateChatMsgContent(const std::vector<std::shared_ptr<ChatMsg>>& msgs) {
+    if (msgs.empty()) return true;
+    const CallSite site = KIV_CALL_SITE;
+    StoreOperation op = lockedOperation(site);
+    return op.batch(msgs, StoreOperation::BatchEnd::CommitSucceeded, [&](const std::shared_ptr<ChatMsg>& msg) {
+        if (refuseEmpty(msg, site)) return false;
+        const QString& sql = ChatMsgRow::belongsToChatMsg(*msg) ? kUpdateContentChatMsg : kUpdateContentBizChatMsg;
+        return op.run(sql, [&](auto& q) {
+            bindLocalID(q, msg->localID());
+            q.bindValue(QStringLiteral(":content"), msg->content());
+        });
+    });
 }
 
-bool DataBaseEngineImpl::updateChatMsgContent(const ClusterID&, quint64, const QString&, const QVariant&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::updateChatMsgContent(const ClusterID& conversation, quint64 localID, const QString& objName,
+                                              const QVariant& value) {
+    const CallSite site = KIV_CALL_SITE;
+    StoreOperation op = lockedOperation(site);
+    // queryContentByLocalID takes no lock, so it may run under this one.
+    return writeMergedMember(
+        op, site, kContentColumn, [&](QString& text) { queryContentByLocalID(conversation, localID, text); },
+        conversation, localID, objName, value);
 }
 
-bool DataBaseEngineImpl::undoChatMsg(const std::shared_ptr<ChatMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::undoChatMsg(const std::shared_ptr<ChatMsg>& msg) {
+    const CallSite site = KIV_CALL_SITE;
+    if (refuseEmpty(msg, site)) return false;
+    StoreOperation op = lockedOperation(site);
+    return op.run(kUndoChatMsg, [&](auto& q) {
+        q.bindValue(QStringLiteral(":type"), static_cast<int>(msg->type()));
+        bindLocalID(q, msg->localID());
+        q.bindValue(QStringLiteral(":isUndone"), msg->isUndone() ? 1 : 0);
+        q.bindValue(QStringLiteral(":time"), msg->time());
+    });
 }
 
-bool DataBaseEngineImpl::shieldingChatMsg(const std::shared_ptr<ChatMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+// Hiding and restoring differ only in the type and extra the caller has put into the record.
+bool DataBaseEngineImpl::shieldingChatMsg(const std::shared_ptr<ChatMsg>& msg) {
+    const CallSite site = KIV_CALL_SITE;
+    if (refuseEmpty(msg, site)) return false;
+    StoreOperation op = lockedOperation(site);
+    return writeTypeAndExtra(op, *msg);
 }
 
-bool DataBaseEngineImpl::recoverChatMsg(const std::shared_ptr<ChatMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::recoverChatMsg(const std::shared_ptr<ChatMsg>& msg) {
+    const CallSite site = KIV_CALL_SITE;
+    if (refuseEmpty(msg, site)) return false;
+    StoreOperation op = lockedOperation(site);
+    return writeTypeAndExtra(op, *msg);
 }
