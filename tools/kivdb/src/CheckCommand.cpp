@@ -1,0 +1,220 @@
+// check: is a store sound? Opens it read-only through the tool's own connection (StoreFile), runs
+// SQLite's integrity check, and compares its schema and table versions with a reference store
+// that the engine itself creates in a temporary directory, with the same passphrase setting. So
+// the comparison follows whatever the engine creates, never a copy of it kept here.
+#include <QDir>
+#include <QTemporaryDir>
+#include <algorithm>
+
+#include "Commands.h"
+#include "KivDataBaseEngine/DataBaseEngine.h"
+#include "KivSqlCipherCppEngine/KivSqlQuery.h"
+#include "KivUtils/KivUtils.h"
+#include "Output.h"
+#include "StoreFile.h"
+
+namespace Kivdb {
+
+namespace {
+
+// UserInfo and ClusterInfo are written with column lists and migrated by appending columns, so
+// their column order may differ from a new store's; every other table is written by position.
+const QStringList kTablesWrittenByName = {QStringLiteral("UserInfo"), QStringLiteral("ClusterInfo")};
+
+struct Column {
+    QString name;
+    QString type;
+    bool notNull = false;
+    QString defaultValue;
+    int primaryKey = 0;
+};
+
+QVector<Column> columnsOf(const StoreFile& store, const QString& table) {
+    QVector<Column> columns;
+    KivSQLite::KivSqlQuery query(store.connection());
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(StoreFile::quoted(table)))) return columns;
+    for (bool row = query.hasRow(); row; row = query.getNextRow()) {
+        columns.append({query.value(QStringLiteral("name")).toString(),
+                        query.value(QStringLiteral("type")).toString().toUpper(),
+                        query.value(QStringLiteral("notnull")).toInt() != 0,
+                        query.value(QStringLiteral("dflt_value")).toString(), query.value(QStringLiteral("pk")).toInt()});
+    }
+    return columns;
+}
+
+// An index's definition with case and spacing made uniform.
+QString normalisedSql(const QString& sql) { return sql.simplified().toLower().remove(QLatin1Char(' ')); }
+
+const SchemaEntry* findEntry(const QVector<SchemaEntry>& entries, const QString& type, const QString& name) {
+    for (const SchemaEntry& entry : entries)
+        if (entry.type == type && entry.name.compare(name, Qt::CaseInsensitive) == 0) return &entry;
+    return nullptr;
+}
+
+bool isInternal(const SchemaEntry& entry) {
+    return entry.name.startsWith(QLatin1String("sqlite_"));
+}
+
+void compareColumns(const StoreFile& store, const StoreFile& reference, const QString& table, QStringList& problems) {
+    const QVector<Column> have = columnsOf(store, table);
+    const QVector<Column> want = columnsOf(reference, table);
+    auto find = [](const QVector<Column>& list, const QString& name) -> const Column* {
+        for (const Column& c : list)
+            if (c.name.compare(name, Qt::CaseInsensitive) == 0) return &c;
+        return nullptr;
+    };
+    for (const Column& w : want) {
+        const Column* h = find(have, w.name);
+        if (!h) {
+            problems << QStringLiteral("table %1: column %2 is missing").arg(table, w.name);
+            continue;
+        }
+        if (h->type != w.type)
+            problems << QStringLiteral("table %1: column %2 is %3, the engine creates %4")
+                            .arg(table, w.name, h->type.isEmpty() ? QStringLiteral("untyped") : h->type,
+                                 w.type.isEmpty() ? QStringLiteral("untyped") : w.type);
+        if (h->primaryKey != w.primaryKey)
+            problems << QStringLiteral("table %1: column %2 has primary-key position %3, the engine creates %4")
+                            .arg(table, w.name).arg(h->primaryKey).arg(w.primaryKey);
+        if (h->notNull != w.notNull || h->defaultValue != w.defaultValue)
+            problems << QStringLiteral("table %1: column %2 has other constraints than the engine creates")
+                            .arg(table, w.name);
+    }
+    for (const Column& h : have)
+        if (!find(want, h.name))
+            problems << QStringLiteral("table %1: column %2 is not one the engine creates").arg(table, h.name);
+    if (kTablesWrittenByName.contains(table)) return;
+    QStringList haveOrder, wantOrder;
+    for (const Column& h : have)
+        if (find(want, h.name)) haveOrder << h.name.toLower();
+    for (const Column& w : want)
+        if (find(have, w.name)) wantOrder << w.name.toLower();
+    if (haveOrder != wantOrder)
+        problems << QStringLiteral("table %1: columns are in another order than the engine writes them (%2)")
+                        .arg(table, haveOrder.join(QLatin1Char(',')));
+}
+
+void compareSchema(const StoreFile& store, const StoreFile& reference, QStringList& problems) {
+    bool ok = true;
+    const QVector<SchemaEntry> have = store.schema(&ok);
+    if (!ok) {
+        problems << QStringLiteral("schema: sqlite_master cannot be read");
+        return;
+    }
+    const QVector<SchemaEntry> want = reference.schema();
+    for (const SchemaEntry& w : want) {
+        if (isInternal(w)) continue;
+        const SchemaEntry* h = findEntry(have, w.type, w.name);
+        if (!h) {
+            problems << QStringLiteral("%1 %2 is missing").arg(w.type, w.name);
+            continue;
+        }
+        if (w.type == QLatin1String("table")) {
+            compareColumns(store, reference, w.name, problems);
+        } else if (normalisedSql(h->sql) != normalisedSql(w.sql)) {
+            problems << QStringLiteral("%1 %2 differs: %3").arg(w.type, w.name, h->sql.simplified());
+        }
+    }
+    for (const SchemaEntry& h : have)
+        if (!isInternal(h) && !findEntry(want, h.type, h.name))
+            problems << QStringLiteral("%1 %2 is not one the engine creates").arg(h.type, h.name);
+}
+
+void compareTableVersions(const StoreFile& store, const StoreFile& reference, QStringList& problems) {
+    bool ok = true;
+    const QVector<TableVersionRow> have = store.tableVersions(&ok);
+    if (!ok) {
+        problems << QStringLiteral("TableVersion cannot be read");
+        return;
+    }
+    const QVector<TableVersionRow> want = reference.tableVersions();
+    for (const TableVersionRow& w : want) {
+        auto h = std::find_if(have.begin(), have.end(), [&](const TableVersionRow& r) { return r.id == w.id; });
+        if (h == have.end()) {
+            problems << QStringLiteral("TableVersion: no row for %1 (id %2)").arg(w.desc).arg(w.id);
+        } else if (h->version != w.version || h->desc != w.desc) {
+            problems << QStringLiteral("TableVersion: id %1 is %2 version %3, the engine writes %4 version %5")
+                            .arg(w.id).arg(h->desc).arg(h->version).arg(w.desc).arg(w.version);
+        }
+    }
+    for (const TableVersionRow& h : have)
+        if (std::none_of(want.begin(), want.end(), [&](const TableVersionRow& r) { return r.id == h.id; }))
+            problems << QStringLiteral("TableVersion: id %1 (%2) is not one the engine writes").arg(h.id).arg(h.desc);
+}
+
+// Lets the engine create a store for the same user and passphrase in a directory of its own.
+// Every engine setting is process-wide, so the data directory is put back afterwards.
+std::unique_ptr<StoreFile> createReference(const Context& context, const QTemporaryDir& dir, QString& error) {
+    KivUtils::setServer2path(dir.path());
+    KivEngine::setDataBasePassphrase(context.passphrase);
+    KivEngine::DataBaseEngine::instance()->init(context.uid);
+    KivEngine::DataBaseEngine::release();  // waits for the table versions
+    KivUtils::setServer2path(context.dataDir);
+    Context reference = context;
+    reference.dataDir = dir.path();
+    return StoreFile::open(reference.storePath(), context.passphrase, error);
+}
+
+}  // namespace
+
+int runCheck(Context& context) {
+    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    const QString path = context.storePath();
+    QString error;
+    const std::unique_ptr<StoreFile> store = StoreFile::open(path, context.passphrase, error);
+    if (!store) {
+        if (context.json)
+            printLine(QString::fromUtf8(
+                JsonObject().add("path", path).add("sound", false).add("openable", false).add("error", error).text()));
+        printError(error);
+        return ExitCannotOpen;
+    }
+
+    QStringList problems;
+    {
+        KivSQLite::KivSqlQuery query(store->connection());
+        const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check"));
+        for (bool row = ran && query.hasRow(); row; row = query.getNextRow()) {
+            const QString line = query.value(0).toString();
+            if (line != QLatin1String("ok")) problems << QStringLiteral("integrity: %1").arg(line);
+        }
+        if (!ran || !query.lastError().isEmpty())
+            problems << QStringLiteral("integrity: the check could not read the whole file: %1 (a damaged page, or "
+                                       "one changed without the key)")
+                            .arg(query.lastError());
+    }
+
+    QTemporaryDir referenceDir;
+    std::unique_ptr<StoreFile> reference;
+    if (referenceDir.isValid()) reference = createReference(context, referenceDir, error);
+    else error = QStringLiteral("no temporary directory");
+    if (!reference) {
+        printError(QStringLiteral("cannot create the reference store to compare with: %1").arg(error));
+        reportEngineLog();
+        return ExitFailed;
+    }
+    compareSchema(*store, *reference, problems);
+    compareTableVersions(*store, *reference, problems);
+    clearEngineLog();
+
+    if (context.json) {
+        QVector<QByteArray> items;
+        for (const QString& problem : problems) items.append(jsonString(problem));
+        printLine(QString::fromUtf8(JsonObject()
+                                        .add("path", path)
+                                        .add("sound", problems.isEmpty())
+                                        .add("openable", true)
+                                        .addRaw("problems", jsonArray(items))
+                                        .text()));
+    } else if (problems.isEmpty()) {
+        printLine(QStringLiteral("%1: sound (integrity check ok; tables, indexes and table versions as the engine "
+                                 "creates them)")
+                      .arg(path));
+    } else {
+        printLine(QStringLiteral("%1: %2 problem%3").arg(path).arg(problems.size()).arg(problems.size() == 1 ? "" : "s"));
+        for (const QString& problem : problems) printLine(QStringLiteral("  ") + problem);
+    }
+    return problems.isEmpty() ? ExitOk : ExitFailed;
+}
+
+}  // namespace Kivdb

@@ -1,0 +1,330 @@
+#include "Cli.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "KivDataBaseEngine/DataBaseEngine.h"
+#include "KivUtils/KivUtils.h"
+
+namespace Kivdb {
+
+namespace {
+
+const QVector<OptionSpec> kGlobalOptions = {
+    {"data-dir", true}, {"uid", true}, {"json", false}, {"passphrase-file", true}, {"verbose", false},
+    {"help", false},
+};
+
+const OptionSpec* findSpec(const QVector<OptionSpec>& specs, const QString& name) {
+    for (const OptionSpec& spec : specs)
+        if (name == QLatin1String(spec.name)) return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
+bool Arguments::parse(const QStringList& args, const QVector<QPair<QString, QVector<OptionSpec>>>& commandOptions,
+                      QString& error) {
+    const QVector<OptionSpec>* commandSpecs = nullptr;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (arg == QLatin1String("-h")) {
+            m_options.append({QStringLiteral("help"), QString()});
+            continue;
+        }
+        if (!arg.startsWith(QLatin1String("--")) || arg == QLatin1String("--")) {
+            if (m_command.isEmpty() && arg != QLatin1String("--")) {
+                m_command = arg;
+                for (const auto& entry : commandOptions)
+                    if (entry.first == arg) commandSpecs = &entry.second;
+            } else if (arg != QLatin1String("--")) {
+                m_positional.append(arg);
+            }
+            continue;
+        }
+        // Only the name is ever quoted back: what follows "=" may be a secret typed by mistake.
+        const int equals = arg.indexOf(QLatin1Char('='));
+        const QString name = arg.mid(2, equals < 0 ? -1 : equals - 2);
+        if (name == QLatin1String("passphrase")) {
+            error = QStringLiteral("the passphrase is never taken on the command line: use --passphrase-file FILE "
+                                   "or the environment variable KIV_DB_PASSPHRASE");
+            return false;
+        }
+        const OptionSpec* spec = findSpec(kGlobalOptions, name);
+        if (!spec && commandSpecs) spec = findSpec(*commandSpecs, name);
+        if (!spec) {
+            error = m_command.isEmpty() || commandSpecs
+                        ? QStringLiteral("unknown option --%1").arg(name)
+                        : QStringLiteral("unknown option --%1 (and unknown command '%2')").arg(name, m_command);
+            return false;
+        }
+        QString value;
+        if (spec->takesValue) {
+            if (equals >= 0) {
+                value = arg.mid(equals + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                error = QStringLiteral("option --%1 needs a value").arg(name);
+                return false;
+            }
+        } else if (equals >= 0) {
+            error = QStringLiteral("option --%1 takes no value").arg(name);
+            return false;
+        }
+        m_options.append({name, value});
+    }
+    return true;
+}
+
+bool Arguments::has(const QString& name) const {
+    for (const auto& option : m_options)
+        if (option.first == name) return true;
+    return false;
+}
+
+QString Arguments::value(const QString& name, const QString& fallback) const {
+    // The last occurrence wins, as in most tools.
+    for (int i = m_options.size() - 1; i >= 0; --i)
+        if (m_options[i].first == name) return m_options[i].second;
+    return fallback;
+}
+
+bool Arguments::number(const QString& name, quint64 fallback, quint64& out, QString& error) const {
+    if (!has(name)) {
+        out = fallback;
+        return true;
+    }
+    bool ok = false;
+    const QString text = value(name);
+    out = text.toULongLong(&ok, 10);
+    if (!ok || text.startsWith(QLatin1Char('+'))) {
+        error = QStringLiteral("--%1 needs a non-negative whole number").arg(name);
+        return false;
+    }
+    return true;
+}
+
+QString Context::storePath() const {
+    return QStringLiteral("%1/history/CH%2%3_3.0.db").arg(dataDir).arg(uid).arg(encrypted() ? "S" : "");
+}
+
+void printError(const QString& message) {
+    std::fputs(QStringLiteral("kivdb: %1\n").arg(message).toUtf8().constData(), stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+
+// Reads one line from standard input with echo switched off.
+QString askPassphrase() {
+    std::fputs("Passphrase (empty for an unencrypted store): ", stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal) {
+        termios silent = saved;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        silent.c_lflag |= ECHONL;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (haveTerminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    const QString passphrase = QString::fromStdString(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return passphrase;
+}
+
+bool readPassphraseFile(const QString& path, QString& passphrase) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("cannot read the passphrase file %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    QByteArray line = file.readLine(64 * 1024);
+    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+    if (line.isEmpty()) {
+        printError(QStringLiteral("the passphrase file %1 is empty").arg(path));
+        return false;
+    }
+    passphrase = QString::fromUtf8(line);
+    line.fill('\0');
+    return true;
+}
+
+// The user ids of the stores in <dataDir>/history with (encrypted) or without the "S".
+QVector<quint64> storesIn(const QString& dataDir, bool encrypted) {
+    static const QRegularExpression pattern(QStringLiteral("^CH(\\d+)(S?)_3\\.0\\.db$"));
+    QVector<quint64> uids;
+    const QStringList names = QDir(dataDir + QStringLiteral("/history")).entryList(QDir::Files, QDir::Name);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch() || match.captured(2).isEmpty() == encrypted) continue;
+        bool ok = false;
+        const quint64 uid = match.captured(1).toULongLong(&ok);
+        if (ok) uids.append(uid);
+    }
+    return uids;
+}
+
+}  // namespace
+
+int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
+    const Arguments& args = context.args;
+    context.json = args.has(QStringLiteral("json"));
+    context.verbose = args.has(QStringLiteral("verbose"));
+    if (args.has(QStringLiteral("data-dir"))) {
+        const QString dir = args.value(QStringLiteral("data-dir"));
+        if (dir.isEmpty()) {
+            printError(QStringLiteral("--data-dir needs a directory"));
+            return ExitUsage;
+        }
+        KivUtils::setServer2path(QDir(dir).absolutePath());
+    }
+    context.dataDir = KivUtils::getServer2path();
+
+    bool uidGiven = false;
+    if (args.has(QStringLiteral("uid"))) {
+        QString error;
+        if (!args.number(QStringLiteral("uid"), 0, context.uid, error)) {
+            printError(error);
+            return ExitUsage;
+        }
+        uidGiven = true;
+    }
+
+    if (args.has(QStringLiteral("passphrase-file"))) {
+        if (!readPassphraseFile(args.value(QStringLiteral("passphrase-file")), context.passphrase)) return ExitUsage;
+    } else if (!qEnvironmentVariableIsEmpty("KIV_DB_PASSPHRASE")) {
+        context.passphrase = qEnvironmentVariable("KIV_DB_PASSPHRASE");
+    } else if (isatty(STDIN_FILENO)) {
+        // Nothing to ask for when a read-only command would find no encrypted store anyway.
+        const QVector<quint64> encryptedStores = storesIn(context.dataDir, true);
+        const bool worthAsking = use == StoreUse::Write ||
+                                 (uidGiven ? encryptedStores.contains(context.uid) : !encryptedStores.isEmpty());
+        if (worthAsking) context.passphrase = askPassphrase();
+    }
+    installEngineLog(context.verbose, context.passphrase);
+
+    if (!uidGiven) {
+        const QVector<quint64> uids = storesIn(context.dataDir, context.encrypted());
+        if (uids.size() == 1) {
+            context.uid = uids.front();
+        } else if (uids.size() > 1) {
+            QStringList list;
+            for (quint64 uid : uids) list.append(QString::number(uid));
+            printError(QStringLiteral("%1 holds stores of several users (%2): choose one with --uid")
+                           .arg(context.dataDir + QStringLiteral("/history"), list.join(QStringLiteral(", "))));
+            return ExitUsage;
+        } else {
+            context.uid = fallbackUid;
+        }
+    }
+
+    if (use == StoreUse::ReadOnly && !QFileInfo(context.storePath()).isFile()) {
+        QString hint;
+        if (!context.encrypted() && !storesIn(context.dataDir, true).isEmpty())
+            hint = QStringLiteral(" (there are encrypted stores: give the passphrase with --passphrase-file or "
+                                  "KIV_DB_PASSPHRASE)");
+        else if (context.encrypted() && !storesIn(context.dataDir, false).isEmpty())
+            hint = QStringLiteral(" (there are unencrypted stores: run without a passphrase)");
+        printError(QStringLiteral("no store at %1%2").arg(context.storePath(), hint));
+        return ExitCannotOpen;
+    }
+    return ExitOk;
+}
+
+namespace {
+
+struct EngineLog {
+    std::mutex mutex;
+    std::deque<QString> lines;  // guarded by mutex
+    bool verbose = false;
+    QString passphrase;  // only to blank it out of a line; set before the engine starts
+};
+
+EngineLog& engineLog() {
+    static EngineLog log;
+    return log;
+}
+
+constexpr size_t kKeptLogLines = 12;
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    EngineLog& log = engineLog();
+    QString line = message;
+    // Short passphrases would blank ordinary words; the library never logs it in any case.
+    if (log.passphrase.size() >= 4) line.replace(log.passphrase, QStringLiteral("<passphrase>"));
+    const char* level = type == QtWarningMsg ? "warning" : type == QtCriticalMsg || type == QtFatalMsg ? "error"
+                                                                                                       : "info";
+    QString where;
+    if (context.file) where = QStringLiteral(" (%1:%2)").arg(QFileInfo(QString::fromUtf8(context.file)).fileName())
+                                      .arg(context.line);
+    line = QStringLiteral("%1: %2%3").arg(QLatin1String(level), line, where);
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.verbose) {
+        std::fputs(QStringLiteral("  engine %1\n").arg(line).toUtf8().constData(), stderr);
+        return;
+    }
+    if (type == QtDebugMsg) return;
+    log.lines.push_back(line);
+    while (log.lines.size() > kKeptLogLines) log.lines.pop_front();
+}
+
+}  // namespace
+
+void installEngineLog(bool verbose, const QString& passphrase) {
+    EngineLog& log = engineLog();
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.verbose = verbose;
+        log.passphrase = passphrase;
+    }
+    qInstallMessageHandler(handleMessage);
+}
+
+void reportEngineLog() {
+    EngineLog& log = engineLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    QString previous;
+    for (const QString& line : log.lines) {
+        if (line == previous) continue;
+        std::fputs(QStringLiteral("  engine %1\n").arg(line).toUtf8().constData(), stderr);
+        previous = line;
+    }
+    log.lines.clear();
+}
+
+void clearEngineLog() {
+    EngineLog& log = engineLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.lines.clear();
+}
+
+int operationFailed(const QString& operation) {
+    printError(QStringLiteral("%1 failed; the engine logged:").arg(operation));
+    reportEngineLog();
+    return ExitFailed;
+}
+
+EngineSession::EngineSession(const Context& context) {
+    KivUtils::setServer2path(context.dataDir);
+    KivEngine::setDataBasePassphrase(context.passphrase);
+    m_engine = KivEngine::DataBaseEngine::instance();
+    m_engine->init(context.uid);
+}
+
+EngineSession::~EngineSession() { KivEngine::DataBaseEngine::release(); }
+
+}  // namespace Kivdb

@@ -1,0 +1,49 @@
+// The commands of kivdb. Each takes the parsed context (prepareContext not yet run: the command
+// chooses how it uses the store) and returns the process's exit status.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "Cli.h"
+#include "KivCommonEngine/ChatMsg.h"
+#include "KivCommonEngine/ClusterID.h"
+#include "KivCommonEngine/Session.h"
+
+namespace Kivdb {
+
+int runDemo(Context& context);
+int runSessions(Context& context);
+int runHistory(Context& context);
+int runStats(Context& context);
+int runCheck(Context& context);
+int runExport(Context& context);
+int runGenerate(Context& context);
+
+// Shared by the listing commands and the demo.
+QString clusterTypeName(KivEngine::ClusterType type);
+// "single", "group", "class", "system", "unknown" or a number; false when it is none of them.
+bool parseClusterType(const QString& text, KivEngine::ClusterType& type);
+QString sentStatusName(KivEngine::ChatMsg::SentStatus status);
+QString formatTime(qint64 secondsSinceEpoch);
+void printSessionTable(const std::vector<std::shared_ptr<KivEngine::Session>>& sessions, int width);
+void printMessageTable(const std::vector<std::shared_ptr<KivEngine::ChatMsg>>& messages, int width,
+                       bool withHeader = true);
+QByteArray sessionJson(const KivEngine::Session& session);
+QByteArray messageJson(const KivEngine::ChatMsg& message);
+// Newest last message first, as a conversation list shows them.
+void sortSessions(std::vector<std::shared_ptr<KivEngine::Session>>& sessions);
+
+// One page of a conversation's history below `before`, oldest first, with every pending or
+// failed message at those positions (see ListCommands.cpp). nextBefore is the cursor of the
+// page older than this one (0 when there is none). False when a read failed.
+bool readHistoryPage(KivEngine::DataBaseEngine* engine, const KivEngine::ClusterID& conversation, int limit,
+                     quint64 before, std::vector<std::shared_ptr<KivEngine::ChatMsg>>& page, quint64& nextBefore);
+
+// The newest position of a history: every stored msgID is below it. Positions are stored in
+// SQLite's signed 64-bit integers, so the largest usable bound is the largest signed value.
+constexpr quint64 kNewestPosition = 0x7FFFFFFFFFFFFFFFull;
+
+}  // namespace Kivdb
