@@ -175,8 +175,9 @@ int runCheck(Context& context) {
         KivSQLite::KivSqlQuery query(store->connection());
         const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check"));
         for (bool row = ran && query.hasRow(); row; row = query.getNextRow()) {
-            const QString line = query.value(0).toString();
-            if (line != QLatin1String("ok")) problems << QStringLiteral("integrity: %1").arg(line);
+            // A row may hold several findings, one a line.
+            for (const QString& line : query.value(0).toString().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                if (line != QLatin1String("ok") && !line.startsWith(QLatin1String("*** in database"))) problems << QStringLiteral("integrity: %1").arg(line);
         }
         if (!ran || !query.lastError().isEmpty())
             problems << QStringLiteral("integrity: the check could not read the whole file: %1 (a damaged page, or "

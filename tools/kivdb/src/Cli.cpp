@@ -247,9 +247,15 @@ int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
 
 namespace {
 
+struct LogLine {
+    QString text;   // level and message
+    QString where;  // source file and line of the first occurrence
+    int times = 1;
+};
+
 struct EngineLog {
     std::mutex mutex;
-    std::deque<QString> lines;  // guarded by mutex
+    std::deque<LogLine> lines;  // guarded by mutex; one entry per distinct text
     bool verbose = false;
     QString passphrase;  // only to blank it out of a line; set before the engine starts
 };
@@ -259,26 +265,34 @@ EngineLog& engineLog() {
     return log;
 }
 
-constexpr size_t kKeptLogLines = 12;
+constexpr size_t kKeptLogLines = 8;
 
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     EngineLog& log = engineLog();
-    QString line = message;
+    QString text = message;
     // Short passphrases would blank ordinary words; the library never logs it in any case.
-    if (log.passphrase.size() >= 4) line.replace(log.passphrase, QStringLiteral("<passphrase>"));
-    const char* level = type == QtWarningMsg ? "warning" : type == QtCriticalMsg || type == QtFatalMsg ? "error"
-                                                                                                       : "info";
-    QString where;
-    if (context.file) where = QStringLiteral(" (%1:%2)").arg(QFileInfo(QString::fromUtf8(context.file)).fileName())
-                                      .arg(context.line);
-    line = QStringLiteral("%1: %2%3").arg(QLatin1String(level), line, where);
+    if (log.passphrase.size() >= 4) text.replace(log.passphrase, QStringLiteral("<passphrase>"));
+    const char* level = type == QtWarningMsg                             ? "warning"
+                        : type == QtCriticalMsg || type == QtFatalMsg ? "error"
+                                                                         : "info";
+    text = QStringLiteral("%1: %2").arg(QLatin1String(level), text);
+    const QString where = context.file ? QStringLiteral("%1:%2")
+                                             .arg(QFileInfo(QString::fromUtf8(context.file)).fileName())
+                                             .arg(context.line)
+                                       : QString();
     std::lock_guard<std::mutex> lock(log.mutex);
     if (log.verbose) {
-        std::fputs(QStringLiteral("  engine %1\n").arg(line).toUtf8().constData(), stderr);
+        std::fputs(QStringLiteral("  engine %1 (%2)\n").arg(text, where).toUtf8().constData(), stderr);
         return;
     }
     if (type == QtDebugMsg) return;
-    log.lines.push_back(line);
+    for (LogLine& line : log.lines) {
+        if (line.text == text) {
+            ++line.times;
+            return;
+        }
+    }
+    log.lines.push_back({text, where});
     while (log.lines.size() > kKeptLogLines) log.lines.pop_front();
 }
 
@@ -297,11 +311,10 @@ void installEngineLog(bool verbose, const QString& passphrase) {
 void reportEngineLog() {
     EngineLog& log = engineLog();
     std::lock_guard<std::mutex> lock(log.mutex);
-    QString previous;
-    for (const QString& line : log.lines) {
-        if (line == previous) continue;
-        std::fputs(QStringLiteral("  engine %1\n").arg(line).toUtf8().constData(), stderr);
-        previous = line;
+    for (const LogLine& line : log.lines) {
+        QString where = line.where;
+        if (line.times > 1) where += QStringLiteral(", %1 times").arg(line.times);
+        std::fputs(QStringLiteral("  engine %1 (%2)\n").arg(line.text, where).toUtf8().constData(), stderr);
     }
     log.lines.clear();
 }

@@ -108,6 +108,7 @@ void printSessionTable(const std::vector<std::shared_ptr<Session>>& sessions, in
         if (session->isMentionMe()) flags << QStringLiteral("@");
         if (!session->isVisible()) flags << QStringLiteral("hidden");
         if (session->msgIsUndone()) flags << QStringLiteral("undone");
+        if (session->msgSentStatus() != ChatMsg::Success) flags << stateMark(session->msgSentStatus());
         QString text = session->msgContent();
         if (!session->strTalker().isEmpty()) text = session->strTalker() + QStringLiteral(": ") + text;
         table.addRow({QString::number(session->clusterID().id()), clusterTypeName(session->clusterID().type()),
@@ -191,11 +192,11 @@ QByteArray messageJson(const ChatMsg& m) {
 
 namespace {
 
-// Where the page of `limit` server messages below `before` starts. The engine's page by count
-// takes `limit` server messages plus every unsent one below `before` and cuts the union to the
-// `limit` oldest, so unsent messages at the newest positions can fall off its end. The tool uses
-// that page only to find the page's oldest server position, then reads the whole range from
-// there with the range overload, which returns every message at those positions.
+// Where the page below `before` starts. The engine's page by count decides what a page of `limit`
+// messages is; the tool takes from it only the oldest server position it holds (else its oldest
+// position) and then reads the whole range from there with the range overload, which returns
+// every message at those positions. So an unsent message that shares a position with a server
+// message is never cut off between two pages, whichever way the page by count breaks ties.
 bool pageStart(KivEngine::DataBaseEngine* engine, const ClusterID& conversation, int limit, quint64 before,
                bool& empty, quint64& start, bool& hasOlder) {
     std::vector<std::shared_ptr<ChatMsg>> probe;

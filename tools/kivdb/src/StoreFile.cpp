@@ -41,10 +41,12 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
     // database look the same from here.
     QString readError;
     if (!store->scalar(QStringLiteral("SELECT count(*) FROM sqlite_master"), &readError).isValid()) {
-        error = QStringLiteral("cannot open %1: %2 (%3)")
-                    .arg(path, readError,
-                         passphrase.isEmpty() ? QStringLiteral("not a store, or an encrypted one")
-                                              : QStringLiteral("wrong passphrase, or not a store"));
+        // SQLITE_NOTADB (26) is all SQLCipher can say about a wrong key; anything else is damage.
+        const bool notADatabase = readError.endsWith(QLatin1String("(26)"));
+        const QString hint = !notADatabase         ? QStringLiteral("a damaged store")
+                             : passphrase.isEmpty() ? QStringLiteral("not a store, or an encrypted one")
+                                                    : QStringLiteral("wrong passphrase, or not a store");
+        error = QStringLiteral("cannot open %1: %2 (%3)").arg(path, readError, hint);
         return nullptr;
     }
     return store;

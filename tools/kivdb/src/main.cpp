@@ -36,7 +36,8 @@ const QVector<Command>& commands() {
          "the conversation list",
          "Usage: kivdb sessions [--all] [global options]\n\n"
          "The conversation list, newest last message first: conversation id and type, time and text of\n"
-         "the last message, unread count and flags (@ mentions the user, hidden: not in the list).\n\n"
+         "the last message, unread count and flags (@: mentions the user; hidden: not in the list;\n"
+         "\u2026 pending or ! failed: the last message is not sent).\n\n"
          "  --all   include hidden conversations\n"
          "  --json  one JSON array of conversation objects\n\n"
          "Example:\n"
@@ -44,12 +45,13 @@ const QVector<Command>& commands() {
         {"history", runHistory, {{"type", true}, {"limit", true}, {"before", true}, {"all", false}},
          "a page of one conversation's history",
          "Usage: kivdb history CLUSTER_ID [--type T] [--limit N] [--before MSGID] [--all] [global options]\n\n"
-         "A page of at most N server messages (default 20) below MSGID (default: the newest), oldest\n"
-         "first, with every pending (…) or failed (!) message at those positions. The last line tells\n"
-         "the --before value of the next older page.\n\n"
+         "A page of the history below MSGID (default: the newest), oldest first: the engine's page of N\n"
+         "messages (default 20), with every message that shares its positions, so pending (\u2026) and\n"
+         "failed (!) messages never fall between two pages. The last line gives the --before value of\n"
+         "the next older page.\n\n"
          "  --type T        single, group, class, system or a number (default: the type of the\n"
          "                  conversation entry with that id, else single)\n"
-         "  --limit N       server messages per page (default 20)\n"
+         "  --limit N       messages per page (default 20)\n"
          "  --before MSGID  the page below this position\n"
          "  --all           the whole conversation, page by page, oldest first\n"
          "  --json          one JSON object: the conversation, its messages and nextBefore\n\n"
