@@ -643,6 +643,10 @@ TEST_F(SessionStore, ExceptionWhileReadingOneEntryIsAFailureAndLeavesThePointer)
     ASSERT_TRUE(disarmAllocationFault());
     EXPECT_FALSE(ok);
     EXPECT_EQ(log.count(QtInfoMsg, "exception: std::bad_alloc"), 1);
+    const std::vector<LogEntry> lines = log.entries();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogEntry& e) {
+        return e.type == QtInfoMsg && e.function.contains("querySession");
+    })) << "logged from the operation";
     EXPECT_EQ(out, previous);
 
     EXPECT_TRUE(engine->querySession(kChat, out)) << "the next read is not affected";

@@ -111,9 +111,8 @@ std::shared_ptr<Session> readSession(const Query& q) {
     return s;
 }
 
-// The reads report an exception as a failure: a list cut short must not pass for the whole list.
-void logException(const std::exception& e) {
-    qInfo() << QStringLiteral("exception: ") + QString::fromLocal8Bit(e.what());
+QString exceptionText(const std::exception& e) {
+    return QStringLiteral("exception: ") + QString::fromLocal8Bit(e.what());
 }
 
 }  // namespace
@@ -184,7 +183,9 @@ bool DataBaseEngineImpl::querySession(std::vector<std::shared_ptr<Session>>& out
             includeHidden ? kQueryAllSessions : kQueryVisibleSessions, [](Query&) {},
             [&](const Query& q) { out.push_back(readSession(q)); });
     } catch (const std::exception& e) {
-        logException(e);
+        // A list cut short must not pass for the whole list: the rows read so far stay, but the
+        // read reports failure.
+        qInfo() << exceptionText(e);
         return false;
     }
 }
@@ -196,7 +197,7 @@ bool DataBaseEngineImpl::querySession(const ClusterID& conversation, std::shared
             kQuerySession, [&](Query& q) { bindConversation(q, conversation); },
             [&](const Query& q) { out = readSession(q); });
     } catch (const std::exception& e) {
-        logException(e);
+        qInfo() << exceptionText(e);
         return false;
     }
 }
