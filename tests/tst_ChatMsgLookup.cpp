@@ -95,10 +95,12 @@ TEST_F(ChatMsgLookup, LookupsThatFindNothingLeaveTheOutputAlone) {
         const char* name;
         Lookup lookup;
     } cases[] = {
-        {"missing ChatMsg local id", [&](MsgPtr& o) { return engine->queryChatMsgByLocalID(kGroup, 999, o); }},
+        {"missing ChatMsg local id",
+         [&](MsgPtr& o) { return engine->queryChatMsgByLocalID(kGroup, 999, o); }},
         {"missing BizChatMsg local id",
          [&](MsgPtr& o) { return engine->queryBizChatMsgByLocalID(kGroup, pending->localID() + 1, o); }},
-        {"server id of another conversation", [&](MsgPtr& o) { return engine->queryChatMsgByMsgID(kOther, 500, o); }},
+        {"server id of another conversation",
+         [&](MsgPtr& o) { return engine->queryChatMsgByMsgID(kOther, 500, o); }},
         {"same conversation id, other type",
          [&](MsgPtr& o) { return engine->queryChatMsgByMsgID(sameIdOtherType, 500, o); }},
         {"position of an unsent message",
@@ -126,7 +128,8 @@ TEST_F(ChatMsgLookup, ByServerIDFindsOnlyThatConversationsServerMessage) {
     MsgPtr c = makeMsg(sameIdOtherType, 500, ChatMsg::Success, QStringLiteral("class"));
     MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("pending"));
     store({a, b, c, pending});
-    ASSERT_TRUE(reader().exec(QStringLiteral("UPDATE ChatMsg SET isDeleted=1 WHERE localID=%1").arg(a->localID())));
+    ASSERT_TRUE(
+        reader().exec(QStringLiteral("UPDATE ChatMsg SET isDeleted=1 WHERE localID=%1").arg(a->localID())));
 
     const struct {
         ClusterID conversation;
@@ -161,7 +164,10 @@ TEST_F(ChatMsgLookup, NoticeIsFoundOnlyByTheContentIDItsExtraNames) {
         {"empty and not-JSON extras are skipped", {"", "abc", "{\"contentID\":9}"}, 9, 2},
         {"not JSON is never a match", {"abc"}, 5, -1},
         {"array, other member, null", {"[9]", "{\"other\":9}", "{\"contentID\":null}"}, 0, -1},
-        {"non-number content ids", {"{\"contentID\":true}", "{\"contentID\":\"x1\"}", "{\"contentID\":{}}"}, 1, -1},
+        {"non-number content ids",
+         {"{\"contentID\":true}", "{\"contentID\":\"x1\"}", "{\"contentID\":{}}"},
+         1,
+         -1},
         {"text that does not convert is not zero", {"{\"contentID\":\"x\"}"}, 0, -1},
         {"first of two equal ones wins", {"{\"contentID\":3}", "{\"contentID\":3}"}, 3, 0},
     };
@@ -170,7 +176,8 @@ TEST_F(ChatMsgLookup, NoticeIsFoundOnlyByTheContentIDItsExtraNames) {
         SCOPED_TRACE(c.name);
         const ClusterID conversation(++conversationId, KivEngine::ClusterType_Group);
         std::vector<MsgPtr> notices;
-        for (size_t i = 0; i < c.extras.size(); ++i) notices.push_back(makeNotice(conversation, 100 + i, c.extras[i]));
+        for (size_t i = 0; i < c.extras.size(); ++i)
+            notices.push_back(makeNotice(conversation, 100 + i, c.extras[i]));
         store(notices);
         MsgPtr out;
         ASSERT_TRUE(engine->queryChatMsgByNoticeContentID(conversation, c.asked, out));
@@ -211,8 +218,8 @@ TEST_F(ChatMsgLookup, TextLookupsAssignOnlyWhatIsStoredAndAlwaysLog) {
     store({m, nulls});
     store({makeMsg(kGroup, 0, ChatMsg::Loading), makeMsg(kGroup, 0, ChatMsg::Loading), pending});
     ASSERT_GT(pending->localID(), nulls->localID()) << "the pending row's id names no ChatMsg row";
-    ASSERT_TRUE(reader().exec(
-        QStringLiteral("UPDATE ChatMsg SET extra=NULL, content=NULL WHERE localID=%1").arg(nulls->localID())));
+    ASSERT_TRUE(reader().exec(QStringLiteral("UPDATE ChatMsg SET extra=NULL, content=NULL WHERE localID=%1")
+                                  .arg(nulls->localID())));
 
     using TextLookup = bool (KivEngine::DataBaseEngine::*)(const ClusterID&, quint64, QString&);
     const struct {

@@ -33,7 +33,8 @@ MsgPtr makeMsg(const ClusterID& conversation, quint64 msgID, ChatMsg::SentStatus
     return m;
 }
 
-using JsonUpdate = bool (KivEngine::DataBaseEngine::*)(const ClusterID&, quint64, const QString&, const QVariant&);
+using JsonUpdate = bool (KivEngine::DataBaseEngine::*)(const ClusterID&, quint64, const QString&,
+                                                       const QVariant&);
 
 // The two one-member JSON updates and the column each one merges into.
 struct JsonTarget {
@@ -77,7 +78,8 @@ TEST_F(ChatMsgUpdate, ResetTurnsOnlyLoadingUnsentMessagesIntoFailed) {
     store({loadingA, loadingB, failed, accepted, sent});
     accepted->setSentStatus(ChatMsg::Success);
     ASSERT_TRUE(engine->updateChatMsgSentStatus(accepted));
-    ASSERT_TRUE(reader().exec(QStringLiteral("UPDATE ChatMsg SET sentStatus=0 WHERE localID=%1").arg(sent->localID())));
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral("UPDATE ChatMsg SET sentStatus=0 WHERE localID=%1").arg(sent->localID())));
 
     ASSERT_TRUE(engine->resetChatMsgSentStatus());
     const struct {
@@ -99,7 +101,8 @@ TEST_F(ChatMsgUpdate, SentStatusIsWrittenToBizChatMsgWhateverTheRecordSays) {
     MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading);
     store({sent, pending});
     ASSERT_EQ(sent->localID(), pending->localID());
-    ASSERT_TRUE(reader().exec(QStringLiteral("UPDATE ChatMsg SET sentStatus=2 WHERE localID=%1").arg(sent->localID())));
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral("UPDATE ChatMsg SET sentStatus=2 WHERE localID=%1").arg(sent->localID())));
 
     MsgPtr record = std::make_shared<ChatMsg>(*sent);  // status 1, the shared local id
     ASSERT_TRUE(engine->updateChatMsgSentStatus(record));
@@ -186,8 +189,9 @@ TEST_F(ChatMsgUpdate, UnsentMessageThatCannotBeStoredAgainKeepsItsRowAndPosition
     store({msg});
     const ChatMsg before = *msg;
     store({makeMsg(kGroup, 40000, ChatMsg::Success)});
-    ASSERT_TRUE(reader().exec("CREATE TRIGGER refuse BEFORE INSERT ON BizChatMsg "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        reader().exec("CREATE TRIGGER refuse BEFORE INSERT ON BizChatMsg "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     msg->setSentStatus(ChatMsg::Failed);
     EXPECT_FALSE(engine->onChatMsgSentSuccess(msg));
     EXPECT_EQ(msg->msgID(), before.msgID()) << "the position of the row that stayed";
@@ -262,13 +266,14 @@ TEST_F(ChatMsgUpdate, OneMemberIsMergedIntoTheStoredJsonObject) {
             SCOPED_TRACE(testing::Message() << target.column << ": " << c.name);
             MsgPtr msg = makeMsg(kGroup, 500, ChatMsg::Success);
             store({msg});
-            const QString set = c.stored.isValid() ? QStringLiteral("'%1'").arg(c.stored.toString())
-                                                   : QStringLiteral("NULL");
+            const QString set =
+                c.stored.isValid() ? QStringLiteral("'%1'").arg(c.stored.toString()) : QStringLiteral("NULL");
             ASSERT_TRUE(reader().exec(QStringLiteral("UPDATE ChatMsg SET %1=%2 WHERE localID=%3")
                                           .arg(target.column, set)
                                           .arg(msg->localID())));
             EXPECT_TRUE((engine->*target.update)(kGroup, msg->localID(), c.objName, c.value));
-            EXPECT_EQ(column("ChatMsg", target.column, msg->localID()).toString(), QString::fromUtf8(c.result));
+            EXPECT_EQ(column("ChatMsg", target.column, msg->localID()).toString(),
+                      QString::fromUtf8(c.result));
         }
     }
 }
@@ -285,8 +290,9 @@ TEST_F(ChatMsgUpdate, MergeWritesItsInfoLineEvenWhenNoRowMatches) {
         LogCapture log;
         EXPECT_TRUE((engine->*target.update)(kGroup, 2, QStringLiteral("k"), 1));
         const QString line = QString::fromUtf8(target.logText) +
-                             QStringLiteral(" \"{\\\"k\\\":1}\"  ClusterId: 9223372036854775813  LocalId: 2  "
-                                            "ObjName: \"k\"  Value: QVariant(int, 1)");
+                             QStringLiteral(
+                                 " \"{\\\"k\\\":1}\"  ClusterId: 9223372036854775813  LocalId: 2  "
+                                 "ObjName: \"k\"  Value: QVariant(int, 1)");
         EXPECT_EQ(log.count(QtInfoMsg, line), 1);
         for (const LogEntry& e : log.entries()) {
             if (e.message == line) {
@@ -294,10 +300,12 @@ TEST_F(ChatMsgUpdate, MergeWritesItsInfoLineEvenWhenNoRowMatches) {
             }
         }
         EXPECT_EQ(column("BizChatMsg", target.column, 2).toString(), before) << "BizChatMsg is never changed";
-        EXPECT_EQ(reader().scalar(QStringLiteral("SELECT COUNT(*) FROM ChatMsg WHERE %1 LIKE '%\"k\"%'")
-                                      .arg(target.column))
-                      .toInt(),
-                  0);
+        EXPECT_EQ(
+            reader()
+                .scalar(
+                    QStringLiteral("SELECT COUNT(*) FROM ChatMsg WHERE %1 LIKE '%\"k\"%'").arg(target.column))
+                .toInt(),
+            0);
     }
 }
 
@@ -307,8 +315,9 @@ TEST_F(ChatMsgUpdate, ContentBatchWritesEachTextIntoItsTable) {
     MsgPtr refused = makeMsg(kGroup, 501, ChatMsg::Success);
     MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading);
     store({sent, refused, pending});
-    ASSERT_TRUE(reader().exec("CREATE TRIGGER refuse BEFORE UPDATE ON ChatMsg WHEN NEW.content='bad' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        reader().exec("CREATE TRIGGER refuse BEFORE UPDATE ON ChatMsg WHEN NEW.content='bad' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     sent->setContent(QStringLiteral("{\"whole\": \"text\"}"));
     refused->setContent(QStringLiteral("bad"));
     pending->setContent(QStringLiteral("pending text"));
@@ -398,7 +407,8 @@ TEST_F(ChatMsgUpdate, FailingStatementsAreLoggedAndReported) {
         log.clear();
         EXPECT_FALSE((engine->*target.update)(kGroup, msg->localID(), QStringLiteral("k"), 1));
         EXPECT_EQ(log.count(QtWarningMsg, "sql fail: no such table: ChatMsg"), 2) << "the read and the write";
-        EXPECT_EQ(log.count(QtInfoMsg, QString::fromUtf8(target.logText)), 1) << "the info line is still written";
+        EXPECT_EQ(log.count(QtInfoMsg, QString::fromUtf8(target.logText)), 1)
+            << "the info line is still written";
     }
 }
 
@@ -430,7 +440,8 @@ TEST_F(ChatMsgUpdateConcurrency, ConcurrentMergesKeepEveryMember) {
 
         const QString stored = column("ChatMsg", target.column, id).toString();
         const QJsonObject object = QJsonDocument::fromJson(stored.toUtf8()).object();
-        EXPECT_EQ(object.size(), 2 * kRounds + (QLatin1String(target.column) == QLatin1String("extra") ? 1 : 0));
+        EXPECT_EQ(object.size(),
+                  2 * kRounds + (QLatin1String(target.column) == QLatin1String("extra") ? 1 : 0));
         for (int i = 0; i < kRounds; ++i) {
             for (const char* prefix : {"a", "b"}) {
                 const QString name = QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(i);

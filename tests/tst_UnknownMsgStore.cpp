@@ -78,8 +78,8 @@ TEST_F(UnknownMsgStore, BatchesPageByIdAndLimit) {
         int limit;
         std::vector<quint64> ids;
     } cases[] = {
-        {0, 2, {1, 2}}, {2, 2, {3}},       {3, 2, {}},       {0, -1, {1, 2, 3}},
-        {0, 0, {}},     {1, -5, {2, 3}},   {-10, 1, {1}},    {INT_MAX, -1, {}},
+        {0, 2, {1, 2}}, {2, 2, {3}},     {3, 2, {}},    {0, -1, {1, 2, 3}},
+        {0, 0, {}},     {1, -5, {2, 3}}, {-10, 1, {1}}, {INT_MAX, -1, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "srcId " << c.srcId << " limit " << c.limit);
@@ -133,8 +133,9 @@ TEST_F(UnknownMsgStore, DeleteRemovesExactlyTheNamedRows) {
 }
 
 TEST_F(UnknownMsgStore, FailingRecordIsLoggedAndTheOthersAreKept) {
-    ASSERT_TRUE(reader().exec("CREATE TRIGGER refuse BEFORE INSERT ON UnknownMsg WHEN NEW.msgID=2 "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        reader().exec("CREATE TRIGGER refuse BEFORE INSERT ON UnknownMsg WHEN NEW.msgID=2 "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     LogCapture log;
     EXPECT_FALSE(engine->addUnknownMsgs({makeMsg(1), makeMsg(2), makeMsg(3)}));
     EXPECT_EQ(log.count(QtInfoMsg, "addUnknownMsgs sql fail: refused"), 1);

@@ -15,10 +15,12 @@ namespace {
 const QString kQueryChatMsgByLocalID = QStringLiteral("SELECT * FROM ChatMsg WHERE localID=:localID");
 const QString kQueryBizChatMsgByLocalID = QStringLiteral("SELECT * FROM BizChatMsg WHERE localID=:localID");
 const QString kQueryChatMsgByMsgID = QStringLiteral(
-    "SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND "
+    "SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND clusterType=:clusterType "
+    "AND "
     "msgID=:msgID LIMIT 1");
 const QString kQueryNoticesOfConversation = QStringLiteral(
-    "SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND "
+    "SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND clusterType=:clusterType "
+    "AND "
     "type=:type");
 const QString kQueryExtraByLocalID = QStringLiteral("SELECT extra FROM ChatMsg WHERE localID=:localID");
 const QString kQueryContentByLocalID = QStringLiteral("SELECT content FROM ChatMsg WHERE localID=:localID");
@@ -83,7 +85,8 @@ bool queryText(KivEngine::StoreOperation& op, const KivEngine::CallSite& site, c
 
 }  // namespace
 
-bool DataBaseEngineImpl::queryChatMsgByLocalID(const ClusterID&, quint64 localID, std::shared_ptr<ChatMsg>& out) {
+bool DataBaseEngineImpl::queryChatMsgByLocalID(const ClusterID&, quint64 localID,
+                                               std::shared_ptr<ChatMsg>& out) {
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     return readOneMsg(op, kQueryChatMsgByLocalID, bindLocalID(localID), out);
 }
@@ -131,7 +134,8 @@ bool DataBaseEngineImpl::queryExtraByLocalID(const ClusterID& conversation, quin
     return queryText(op, site, kExtraColumn, conversation, localID, extra);
 }
 
-bool DataBaseEngineImpl::queryContentByLocalID(const ClusterID& conversation, quint64 localID, QString& content) {
+bool DataBaseEngineImpl::queryContentByLocalID(const ClusterID& conversation, quint64 localID,
+                                               QString& content) {
     const CallSite site = KIV_CALL_SITE;
     StoreOperation op = unlockedOperation(site);
     return queryText(op, site, kContentColumn, conversation, localID, content);

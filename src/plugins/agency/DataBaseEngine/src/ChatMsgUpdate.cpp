@@ -15,7 +15,8 @@ namespace {
 
 const QString kResetSentStatus =
     QStringLiteral("UPDATE BizChatMsg SET sentStatus=:sentStatus WHERE sentStatus=:Loading");
-const QString kUpdateSentStatus = QStringLiteral("UPDATE BizChatMsg SET sentStatus=:sentStatus WHERE localID=:localID");
+const QString kUpdateSentStatus =
+    QStringLiteral("UPDATE BizChatMsg SET sentStatus=:sentStatus WHERE localID=:localID");
 const QString kDeleteBizChatMsg = QStringLiteral("DELETE FROM BizChatMsg WHERE localID=:localID");
 const QString kUpdateTranslatedAndExtraChatMsg = QStringLiteral(
     "UPDATE ChatMsg SET translated=:translated,extra=:extra,sentStatus=:sentStatus,content=:content WHERE "
@@ -24,12 +25,14 @@ const QString kUpdateTranslatedAndExtraBizChatMsg = QStringLiteral(
     "UPDATE BizChatMsg SET translated=:translated,extra=:extra,sentStatus=:sentStatus,content=:content WHERE "
     "localID=:localID");
 const QString kUpdateExtra = QStringLiteral("UPDATE ChatMsg SET extra=:extra WHERE localID=:localID");
-const QString kUpdateContentChatMsg = QStringLiteral("UPDATE ChatMsg SET content=:content WHERE localID=:localID");
+const QString kUpdateContentChatMsg =
+    QStringLiteral("UPDATE ChatMsg SET content=:content WHERE localID=:localID");
 const QString kUpdateContentBizChatMsg =
     QStringLiteral("UPDATE BizChatMsg SET content=:content WHERE localID=:localID");
 const QString kUndoChatMsg =
     QStringLiteral("UPDATE ChatMsg SET type=:type,isUndone=:isUndone,time=:time WHERE localID=:localID");
-const QString kUpdateTypeAndExtra = QStringLiteral("UPDATE ChatMsg SET type=:type,extra=:extra WHERE localID=:localID");
+const QString kUpdateTypeAndExtra =
+    QStringLiteral("UPDATE ChatMsg SET type=:type,extra=:extra WHERE localID=:localID");
 
 // The column a one-member merge writes, with its statement, text parameter and info line words.
 struct JsonColumn {
@@ -47,7 +50,9 @@ bool refuseEmpty(const std::shared_ptr<KivEngine::ChatMsg>& msg, const KivEngine
     return true;
 }
 
-void bindLocalID(KivSQLite::KivSqlQuery& q, quint64 localID) { q.bindValue(QStringLiteral(":localID"), localID); }
+void bindLocalID(KivSQLite::KivSqlQuery& q, quint64 localID) {
+    q.bindValue(QStringLiteral(":localID"), localID);
+}
 
 // Hiding and restoring a message write the same two columns.
 bool writeTypeAndExtra(KivEngine::StoreOperation& op, const KivEngine::ChatMsg& msg) {
@@ -73,9 +78,10 @@ QString mergeMember(const QString& stored, const QString& objName, const QVarian
 // after the commit, so two merges into the same message cannot both start from the same old text
 // and lose one another's member. readStored must take no lock of its own.
 template <typename ReadStored>
-bool writeMergedMember(KivEngine::StoreOperation& op, const KivEngine::CallSite& site, const JsonColumn& column,
-                       ReadStored&& readStored, const KivEngine::ClusterID& conversation, quint64 localID,
-                       const QString& objName, const QVariant& value) {
+bool writeMergedMember(KivEngine::StoreOperation& op, const KivEngine::CallSite& site,
+                       const JsonColumn& column, ReadStored&& readStored,
+                       const KivEngine::ClusterID& conversation, quint64 localID, const QString& objName,
+                       const QVariant& value) {
     // A failed or empty read is not reported: the merge then starts from an empty object.
     QString stored;
     readStored(stored);
@@ -151,8 +157,8 @@ bool DataBaseEngineImpl::updateChatMsgTranslatedAndExtra(const std::shared_ptr<C
     });
 }
 
-bool DataBaseEngineImpl::updateChatMsgExtra(const ClusterID& conversation, quint64 localID, const QString& objName,
-                                            const QVariant& value) {
+bool DataBaseEngineImpl::updateChatMsgExtra(const ClusterID& conversation, quint64 localID,
+                                            const QString& objName, const QVariant& value) {
     const CallSite site = KIV_CALL_SITE;
     StoreOperation op = lockedOperation(site);
     // queryExtraByLocalID takes no lock, so it may run under this one.
@@ -165,18 +171,20 @@ bool DataBaseEngineImpl::updateChatMsgContent(const std::vector<std::shared_ptr<
     if (msgs.empty()) return true;
     const CallSite site = KIV_CALL_SITE;
     StoreOperation op = lockedOperation(site);
-    return op.batch(msgs, StoreOperation::BatchEnd::CommitSucceeded, [&](const std::shared_ptr<ChatMsg>& msg) {
-        if (refuseEmpty(msg, site)) return false;
-        const QString& sql = ChatMsgRow::belongsToChatMsg(*msg) ? kUpdateContentChatMsg : kUpdateContentBizChatMsg;
-        return op.run(sql, [&](auto& q) {
-            bindLocalID(q, msg->localID());
-            q.bindValue(QStringLiteral(":content"), msg->content());
+    return op.batch(
+        msgs, StoreOperation::BatchEnd::CommitSucceeded, [&](const std::shared_ptr<ChatMsg>& msg) {
+            if (refuseEmpty(msg, site)) return false;
+            const QString& sql =
+                ChatMsgRow::belongsToChatMsg(*msg) ? kUpdateContentChatMsg : kUpdateContentBizChatMsg;
+            return op.run(sql, [&](auto& q) {
+                bindLocalID(q, msg->localID());
+                q.bindValue(QStringLiteral(":content"), msg->content());
+            });
         });
-    });
 }
 
-bool DataBaseEngineImpl::updateChatMsgContent(const ClusterID& conversation, quint64 localID, const QString& objName,
-                                              const QVariant& value) {
+bool DataBaseEngineImpl::updateChatMsgContent(const ClusterID& conversation, quint64 localID,
+                                              const QString& objName, const QVariant& value) {
     const CallSite site = KIV_CALL_SITE;
     StoreOperation op = lockedOperation(site);
     // queryContentByLocalID takes no lock, so it may run under this one.
