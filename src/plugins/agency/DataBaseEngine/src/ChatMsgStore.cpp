@@ -1,23 +1,35 @@
 // Chat messages: adding, deleting and clearing whole messages, and the position of unsent ones.
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
-#include "Placeholder.h"
 
 namespace ChatMsgRow = KivEngine::ChatMsgRow;
 
 namespace {
+// svrid_index (clusterID, clusterType, msgID) hands over the newest server id at once; the
+// conversation-only index would sort the whole conversation for every unsent message added.
 const QString kQueryLastMsgID = QStringLiteral(
-    "SELECT msgID FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
+    "SELECT msgID FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
     "clusterType=:clusterType ORDER BY msgID DESC LIMIT 1");
+
+const QString kDeleteBizChatMsg = QStringLiteral("DELETE FROM BizChatMsg WHERE localID=:localID");
+// Server ids are unique only within a conversation (svrid_index), so the row is named by both.
+const QString kRemoveChatMsg = QStringLiteral(
+    "DELETE FROM ChatMsg WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID=:msgID");
+const QString kMarkChatMsgDeleted = QStringLiteral("UPDATE ChatMsg SET isDeleted=1 WHERE localID=:localID");
+
+const QString kClearChatMsg = QStringLiteral("DELETE FROM ChatMsg");
+const QString kClearBizChatMsg = QStringLiteral("DELETE FROM BizChatMsg");
 }  // namespace
 
 bool DataBaseEngineImpl::addChatMsg(const std::vector<std::shared_ptr<ChatMsg>>& msgs) {
     if (msgs.empty()) return true;
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    return op.inTransaction(StoreOperation::BatchEnd::CommitSucceeded, [&] { return insertChatMsgs(op, msgs); });
+    return op.inTransaction(StoreOperation::BatchEnd::CommitSucceeded,
+                            [&] { return insertChatMsgs(op, msgs); });
 }
 
-bool DataBaseEngineImpl::insertChatMsgs(StoreOperation& op, const std::vector<std::shared_ptr<ChatMsg>>& msgs) {
+bool DataBaseEngineImpl::insertChatMsgs(StoreOperation& op,
+                                        const std::vector<std::shared_ptr<ChatMsg>>& msgs) {
     bool result = true;
     for (const std::shared_ptr<ChatMsg>& msg : msgs) {
         if (!msg) {
@@ -52,12 +64,29 @@ quint64 DataBaseEngineImpl::queryLastMsgID(Connection connection, const ClusterI
     return std::max(last, ChatMsgRow::kMinPosition);
 }
 
-bool DataBaseEngineImpl::deleteChatMsg(const std::shared_ptr<ChatMsg>&, bool) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::deleteChatMsg(const std::shared_ptr<ChatMsg>& msg, bool physicalDelete) {
+    if (!msg) {
+        qWarning() << "deleteChatMsg: empty message pointer";
+        return false;
+    }
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    if (!ChatMsgRow::belongsToChatMsg(*msg)) {
+        // An unsent message has no server copy to keep: its row goes whatever physicalDelete says.
+        return op.run(kDeleteBizChatMsg,
+                      [&](auto& q) { q.bindValue(QStringLiteral(":localID"), msg->localID()); });
+    }
+    if (physicalDelete) {
+        return op.run(kRemoveChatMsg, [&](auto& q) {
+            q.bindValue(QStringLiteral(":clusterID"), msg->clusterID().id());
+            q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(msg->clusterID().type()));
+            q.bindValue(QStringLiteral(":msgID"), msg->msgID());
+        });
+    }
+    return op.run(kMarkChatMsgDeleted,
+                  [&](auto& q) { q.bindValue(QStringLiteral(":localID"), msg->localID()); });
 }
 
 bool DataBaseEngineImpl::clearChatMsg() {
-    KIV_NOT_BUILT_YET();
-    return false;
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    return op.run(kClearChatMsg) && op.run(kClearBizChatMsg);
 }
