@@ -28,7 +28,7 @@ QString clusterTypeName(KivEngine::ClusterType type);
 bool parseClusterType(const QString& text, KivEngine::ClusterType& type);
 QString sentStatusName(KivEngine::ChatMsg::SentStatus status);
 QString formatTime(qint64 secondsSinceEpoch);
-void printSessionTable(const std::vector<std::shared_ptr<KivEngine::Session>>& sessions, int width);
+void printSessionTable(const std::vector<std::shared_ptr<KivEngine::Session>>& sessions, int width, quint64 myUid);
 void printMessageTable(const std::vector<std::shared_ptr<KivEngine::ChatMsg>>& messages, int width,
                        bool withHeader = true);
 QByteArray sessionJson(const KivEngine::Session& session);

@@ -145,7 +145,6 @@ int runDemo(Context& context) {
             if (c.id.type() == KivEngine::ClusterType_Group && i == 1) {
                 msg->setMentions({context.uid});
                 msg->setIsMentionMe(true);
-                msg->setContent(QStringLiteral("@Me ") + msg->content());
             }
             incoming.push_back(msg);
         }
@@ -242,7 +241,7 @@ int runDemo(Context& context) {
     sortSessions(sessions);
     printLine();
     printLine(QStringLiteral("Conversations"));
-    printSessionTable(sessions, width);
+    printSessionTable(sessions, width, context.uid);
     if (!readHistoryPage(engine, chat.id, 10, kNewestPosition, page, nextBefore))
         return operationFailed(QStringLiteral("queryChatMsgs"));
     printLine();

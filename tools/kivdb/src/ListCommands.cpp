@@ -95,7 +95,7 @@ void sortSessions(std::vector<std::shared_ptr<Session>>& sessions) {
                      });
 }
 
-void printSessionTable(const std::vector<std::shared_ptr<Session>>& sessions, int width) {
+void printSessionTable(const std::vector<std::shared_ptr<Session>>& sessions, int width, quint64 myUid) {
     TextTable table;
     table.addColumn(QStringLiteral("conversation"), TextTable::Right);
     table.addColumn(QStringLiteral("type"));
@@ -109,8 +109,10 @@ void printSessionTable(const std::vector<std::shared_ptr<Session>>& sessions, in
         if (!session->isVisible()) flags << QStringLiteral("hidden");
         if (session->msgIsUndone()) flags << QStringLiteral("undone");
         if (session->msgSentStatus() != ChatMsg::Success) flags << stateMark(session->msgSentStatus());
-        QString text = session->msgContent();
-        if (!session->strTalker().isEmpty()) text = session->strTalker() + QStringLiteral(": ") + text;
+        // updateSessionLastMsg changes the talker's id but not the stored name, so the user's own
+        // last message is told by the id.
+        const QString talker = session->talkerUID() == myUid ? QStringLiteral("Me") : session->strTalker();
+        const QString text = talker.isEmpty() ? session->msgContent() : talker + QStringLiteral(": ") + session->msgContent();
         table.addRow({QString::number(session->clusterID().id()), clusterTypeName(session->clusterID().type()),
                       formatTime(session->msgTime()), QString::number(session->unreadCount()),
                       flags.join(QLatin1Char(' ')), text});
@@ -267,7 +269,7 @@ int runSessions(Context& context) {
         printLine(QStringLiteral("no conversations in %1").arg(context.storePath()));
         return ExitOk;
     }
-    printSessionTable(sessions, outputWidth());
+    printSessionTable(sessions, outputWidth(), context.uid);
     return ExitOk;
 }
 
