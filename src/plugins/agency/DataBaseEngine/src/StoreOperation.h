@@ -90,10 +90,18 @@ public:
     }
 
     // run(), then row(query) for every result row.
+    // A step that fails after the first row (a damaged page met halfway through the rows) ends the
+    // rows like their end would; it is told apart by the new error text the query records, and the
+    // read then reports failure instead of passing a cut list off as the whole.
     template <typename Bind, typename Row>
     bool read(const QString& sql, Bind&& bind, Row&& row) {
         if (!run(sql, std::forward<Bind>(bind))) return false;
+        const QString errorBefore = m_query.lastError();
         for (; m_query.hasRow(); m_query.getNextRow()) row(m_query);
+        if (!sameError(errorBefore)) {
+            logFailure();
+            return false;
+        }
         return true;
     }
 
@@ -139,6 +147,11 @@ public:
     }
 
 private:
+    // True when the query has recorded no error since `before` was taken from lastError(). Every
+    // failure assigns a newly built text, so the shared data changes even when the words are the
+    // same as those of an earlier failure.
+    bool sameError(const QString& before) const { return m_query.lastError().constData() == before.constData(); }
+
     std::unique_lock<std::mutex> m_lock;  // released last
     Pool* m_pool = nullptr;
     Connection m_connection;
