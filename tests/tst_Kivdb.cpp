@@ -25,7 +25,9 @@ namespace {
 const QString kPassphrase = QStringLiteral("kivdb-test-passphrase-not-a-secret");
 const QString kUid = QStringLiteral("4242");
 
-QString binary() { return QStringLiteral(KIV_BINARY_DIR "/tools/kivdb/kivdb"); }
+QString binary() {
+    return QStringLiteral(KIV_BINARY_DIR "/tools/kivdb/kivdb");
+}
 
 struct ToolRun {
     int code = -1;
@@ -60,15 +62,16 @@ ToolRun kivdb(const QStringList& args, const QString& passphrase = kPassphrase) 
 QJsonDocument parsed(const QString& text) {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << " in: "
-                                                      << text.left(300).toStdString();
+    EXPECT_EQ(error.error, QJsonParseError::NoError)
+        << error.errorString().toStdString() << " in: " << text.left(300).toStdString();
     return doc;
 }
 
 class KivdbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QFileInfo(binary()).isExecutable()) GTEST_SKIP() << "kivdb is not built here (KIV_BUILD_TOOLS=OFF)";
+        if (!QFileInfo(binary()).isExecutable())
+            GTEST_SKIP() << "kivdb is not built here (KIV_BUILD_TOOLS=OFF)";
         ASSERT_TRUE(m_dir.isValid());
     }
 
@@ -80,17 +83,19 @@ protected:
 
     // kivdb --data-dir <this test's directory> --uid 4242 args...
     ToolRun tool(const QStringList& args, const QString& passphrase = kPassphrase) const {
-        return kivdb(QStringList{QStringLiteral("--data-dir"), dataDir(), QStringLiteral("--uid"), kUid} + args,
-                     passphrase);
+        return kivdb(
+            QStringList{QStringLiteral("--data-dir"), dataDir(), QStringLiteral("--uid"), kUid} + args,
+            passphrase);
     }
 
     void generate(const QStringList& extra = {}) {
-        const ToolRun run = tool(QStringList{QStringLiteral("generate"), QStringLiteral("--conversations"),
-                                         QStringLiteral("12"), QStringLiteral("--messages"), QStringLiteral("3000"),
-                                         QStringLiteral("--pending"), QStringLiteral("9"), QStringLiteral("--groups"),
-                                         QStringLiteral("3"), QStringLiteral("--members"), QStringLiteral("4"),
-                                         QStringLiteral("--seed"), QStringLiteral("7")} +
-                             extra);
+        const ToolRun run =
+            tool(QStringList{QStringLiteral("generate"), QStringLiteral("--conversations"),
+                             QStringLiteral("12"), QStringLiteral("--messages"), QStringLiteral("3000"),
+                             QStringLiteral("--pending"), QStringLiteral("9"), QStringLiteral("--groups"),
+                             QStringLiteral("3"), QStringLiteral("--members"), QStringLiteral("4"),
+                             QStringLiteral("--seed"), QStringLiteral("7")} +
+                 extra);
         ASSERT_EQ(run.code, 0) << run.all().toStdString();
     }
 
@@ -116,7 +121,8 @@ using KivdbCommandLine = KivdbTest;
 
 int storedMessages(const QString& demoOutput) {
     const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("Store: .*\\(encrypted; (\\d+) messages in (\\d+) conversations\\)"))
+        QRegularExpression(
+            QStringLiteral("Store: .*\\(encrypted; (\\d+) messages in (\\d+) conversations\\)"))
             .match(demoOutput);
     return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
@@ -223,11 +229,13 @@ TEST_F(KivdbListing, HistoryPagesCoverTheConversationOnceWithPendingMessagesMark
             if (i) {
                 EXPECT_GE(position, static_cast<qint64>(messages[i - 1].toObject()["msgID"].toDouble()));
             }
-            const QString key = QStringLiteral("%1/%2").arg(m["sentStatus"].toInt() == 1).arg(m["localID"].toDouble());
+            const QString key =
+                QStringLiteral("%1/%2").arg(m["sentStatus"].toInt() == 1).arg(m["localID"].toDouble());
             EXPECT_FALSE(seen.contains(key)) << "message shown twice: " << key.toStdString();
             seen.insert(key);
         }
-        if (!messages.isEmpty()) previousOldest = static_cast<qint64>(messages[0].toObject()["msgID"].toDouble());
+        if (!messages.isEmpty())
+            previousOldest = static_cast<qint64>(messages[0].toObject()["msgID"].toDouble());
         if (page["nextBefore"].isNull()) break;
         cursor = QStringList{"--before", QString::number(static_cast<qint64>(page["nextBefore"].toDouble()))};
     }
@@ -235,15 +243,18 @@ TEST_F(KivdbListing, HistoryPagesCoverTheConversationOnceWithPendingMessagesMark
     EXPECT_GT(pages, 1);
 
     // --all gives the same messages in one document, oldest first.
-    const QJsonArray all = parsed(tool(base + QStringList{"--all", "--limit", "25"}).out).object()["messages"].toArray();
+    const QJsonArray all =
+        parsed(tool(base + QStringList{"--all", "--limit", "25"}).out).object()["messages"].toArray();
     EXPECT_EQ(all.size(), total);
     for (int i = 1; i < all.size(); ++i)
         EXPECT_LE(all[i - 1].toObject()["msgID"].toDouble(), all[i].toObject()["msgID"].toDouble());
 
     // In text the unsent messages carry their mark.
     const ToolRun text = tool({"history", QString::number(id), "--type", QString::number(type), "--all"});
-    const int unsent = reader().scalar(QStringLiteral("SELECT COUNT(*) FROM BizChatMsg WHERE clusterID=%1").arg(id)).toInt();
-    EXPECT_EQ(text.out.count(QStringLiteral("\u2026 pending")) + text.out.count(QStringLiteral("! failed")), unsent);
+    const int unsent =
+        reader().scalar(QStringLiteral("SELECT COUNT(*) FROM BizChatMsg WHERE clusterID=%1").arg(id)).toInt();
+    EXPECT_EQ(text.out.count(QStringLiteral("\u2026 pending")) + text.out.count(QStringLiteral("! failed")),
+              unsent);
 }
 
 TEST_F(KivdbListing, StatsCountsEveryTable) {
@@ -278,7 +289,8 @@ TEST_F(KivdbCheck, SoundLockedDamagedAndAlteredStores) {
     generate();
     const QString wrong = QStringLiteral("not-the-kivdb-test-passphrase");
     auto sql = [](const char* statement) {
-        return [statement](const QString& path) { ASSERT_TRUE(StoreReader(path, kPassphrase).exec(statement)); };
+        return
+            [statement](const QString& path) { ASSERT_TRUE(StoreReader(path, kPassphrase).exec(statement)); };
     };
     const CheckCase cases[] = {
         {"sound", [](const QString&) {}, kPassphrase, 0, "sound"},
@@ -298,7 +310,8 @@ TEST_F(KivdbCheck, SoundLockedDamagedAndAlteredStores) {
              file.write(QByteArray(8192, 'k'));
          },
          kPassphrase, 2, "cannot open"},
-        {"missing file", [](const QString& path) { ASSERT_TRUE(QFile::remove(path)); }, kPassphrase, 2, "no store"},
+        {"missing file", [](const QString& path) { ASSERT_TRUE(QFile::remove(path)); }, kPassphrase, 2,
+         "no store"},
         {"index dropped", sql("DROP INDEX svrid_index"), kPassphrase, 1, "index svrid_index is missing"},
         {"column added", sql("ALTER TABLE Session ADD COLUMN color TEXT"), kPassphrase, 1,
          "table Session: column color is not one the engine creates"},
@@ -316,7 +329,8 @@ TEST_F(KivdbCheck, SoundLockedDamagedAndAlteredStores) {
         const ToolRun run = kivdb({"--data-dir", copyDir.path(), "--uid", kUid, "check"}, c.passphrase);
         EXPECT_EQ(run.code, c.exitCode) << run.all().toStdString();
         EXPECT_TRUE(run.all().contains(c.named)) << run.all().toStdString();
-        EXPECT_FALSE(run.all().contains(kPassphrase) || run.all().contains(wrong)) << "the passphrase is never shown";
+        EXPECT_FALSE(run.all().contains(kPassphrase) || run.all().contains(wrong))
+            << "the passphrase is never shown";
         if (c.exitCode == 1) {
             EXPECT_TRUE(run.out.contains(QStringLiteral("problem")));
         }
@@ -327,7 +341,8 @@ TEST_F(KivdbCheck, SoundLockedDamagedAndAlteredStores) {
 }
 
 TEST_F(KivdbExport, HundredThousandMessagesGiveOneLinePerRow) {
-    const ToolRun made = tool({"generate", "--conversations", "40", "--messages", "100000", "--pending", "50"});
+    const ToolRun made =
+        tool({"generate", "--conversations", "40", "--messages", "100000", "--pending", "50"});
     ASSERT_EQ(made.code, 0) << made.all().toStdString();
     const QString out = dataDir() + "/export.jsonl";
     const ToolRun run = tool({"export", "--out", out});
@@ -362,7 +377,8 @@ TEST_F(KivdbExport, HundredThousandMessagesGiveOneLinePerRow) {
 
 TEST_F(KivdbExport, ValuesKeepTheirTypes) {
     generate();
-    ASSERT_TRUE(reader().exec("INSERT INTO UnknownMsg VALUES(NULL, 9223372036854775807, 1, 5, 1, 0, 0, 3, x'00ff10')"));
+    ASSERT_TRUE(reader().exec(
+        "INSERT INTO UnknownMsg VALUES(NULL, 9223372036854775807, 1, 5, 1, 0, 0, 3, x'00ff10')"));
     const ToolRun run = tool({"export"});
     ASSERT_EQ(run.code, 0) << run.err.toStdString();
     const QStringList lines = run.out.split('\n');
@@ -372,7 +388,8 @@ TEST_F(KivdbExport, ValuesKeepTheirTypes) {
         return QString();
     };
     const QString line = firstOf("UnknownMsg");
-    EXPECT_TRUE(line.contains(QStringLiteral("\"msgID\":9223372036854775807"))) << "64-bit integers stay exact";
+    EXPECT_TRUE(line.contains(QStringLiteral("\"msgID\":9223372036854775807")))
+        << "64-bit integers stay exact";
     EXPECT_TRUE(line.contains(QStringLiteral("\"msgData\":{\"base64\":\"AP8Q\"}"))) << line.toStdString();
     const QString message = firstOf("ChatMsg");
     EXPECT_TRUE(message.contains(QStringLiteral("\"pushContent\":null"))) << "NULL stays null";
@@ -381,8 +398,8 @@ TEST_F(KivdbExport, ValuesKeepTheirTypes) {
 TEST_F(KivdbGenerate, TheSameSeedGivesTheSameStore) {
     auto exportOf = [&](const QString& dir, const QString& seed) {
         const QStringList at{"--data-dir", dataDir() + dir, "--uid", kUid};
-        const ToolRun made = kivdb(at + QStringList{"generate", "--conversations", "6", "--messages", "800", "--groups",
-                                                "2", "--members", "3", "--seed", seed});
+        const ToolRun made = kivdb(at + QStringList{"generate", "--conversations", "6", "--messages", "800",
+                                                    "--groups", "2", "--members", "3", "--seed", seed});
         EXPECT_EQ(made.code, 0) << made.all().toStdString();
         return kivdb(at + QStringList{"export"}).out;
     };
@@ -396,7 +413,8 @@ TEST_F(KivdbCommandLine, ReadOnlyCommandsOnAMissingStoreCreateNothing) {
     const QString absent = dataDir() + "/absent";
     const QString out = dataDir() + "/out.jsonl";
     const QVector<QStringList> commands = {
-        {"sessions"}, {"history", "20001"}, {"stats"}, {"check"}, {"export", "--out", out}, {"sessions", "--json"},
+        {"sessions"}, {"history", "20001"},     {"stats"},
+        {"check"},    {"export", "--out", out}, {"sessions", "--json"},
     };
     for (const QString& dir : {absent, dataDir()}) {
         for (const QStringList& command : commands) {

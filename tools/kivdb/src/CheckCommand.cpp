@@ -37,13 +37,16 @@ QVector<Column> columnsOf(const StoreFile& store, const QString& table) {
         columns.append({query.value(QStringLiteral("name")).toString(),
                         query.value(QStringLiteral("type")).toString().toUpper(),
                         query.value(QStringLiteral("notnull")).toInt() != 0,
-                        query.value(QStringLiteral("dflt_value")).toString(), query.value(QStringLiteral("pk")).toInt()});
+                        query.value(QStringLiteral("dflt_value")).toString(),
+                        query.value(QStringLiteral("pk")).toInt()});
     }
     return columns;
 }
 
 // An index's definition with case and spacing made uniform.
-QString normalisedSql(const QString& sql) { return sql.simplified().toLower().remove(QLatin1Char(' ')); }
+QString normalisedSql(const QString& sql) {
+    return sql.simplified().toLower().remove(QLatin1Char(' '));
+}
 
 const SchemaEntry* findEntry(const QVector<SchemaEntry>& entries, const QString& type, const QString& name) {
     for (const SchemaEntry& entry : entries)
@@ -55,7 +58,8 @@ bool isInternal(const SchemaEntry& entry) {
     return entry.name.startsWith(QLatin1String("sqlite_"));
 }
 
-void compareColumns(const StoreFile& store, const StoreFile& reference, const QString& table, QStringList& problems) {
+void compareColumns(const StoreFile& store, const StoreFile& reference, const QString& table,
+                    QStringList& problems) {
     const QVector<Column> have = columnsOf(store, table);
     const QVector<Column> want = columnsOf(reference, table);
     auto find = [](const QVector<Column>& list, const QString& name) -> const Column* {
@@ -74,15 +78,19 @@ void compareColumns(const StoreFile& store, const StoreFile& reference, const QS
                             .arg(table, w.name, h->type.isEmpty() ? QStringLiteral("untyped") : h->type,
                                  w.type.isEmpty() ? QStringLiteral("untyped") : w.type);
         if (h->primaryKey != w.primaryKey)
-            problems << QStringLiteral("table %1: column %2 has primary-key position %3, the engine creates %4")
-                            .arg(table, w.name).arg(h->primaryKey).arg(w.primaryKey);
+            problems << QStringLiteral(
+                            "table %1: column %2 has primary-key position %3, the engine creates %4")
+                            .arg(table, w.name)
+                            .arg(h->primaryKey)
+                            .arg(w.primaryKey);
         if (h->notNull != w.notNull || h->defaultValue != w.defaultValue)
             problems << QStringLiteral("table %1: column %2 has other constraints than the engine creates")
                             .arg(table, w.name);
     }
     for (const Column& h : have)
         if (!find(want, h.name))
-            problems << QStringLiteral("table %1: column %2 is not one the engine creates").arg(table, h.name);
+            problems
+                << QStringLiteral("table %1: column %2 is not one the engine creates").arg(table, h.name);
     if (kTablesWrittenByName.contains(table)) return;
     QStringList haveOrder, wantOrder;
     for (const Column& h : have)
@@ -129,17 +137,25 @@ void compareTableVersions(const StoreFile& store, const StoreFile& reference, QS
     }
     const QVector<TableVersionRow> want = reference.tableVersions();
     for (const TableVersionRow& w : want) {
-        auto h = std::find_if(have.begin(), have.end(), [&](const TableVersionRow& r) { return r.id == w.id; });
+        auto h =
+            std::find_if(have.begin(), have.end(), [&](const TableVersionRow& r) { return r.id == w.id; });
         if (h == have.end()) {
             problems << QStringLiteral("TableVersion: no row for %1 (id %2)").arg(w.desc).arg(w.id);
         } else if (h->version != w.version || h->desc != w.desc) {
-            problems << QStringLiteral("TableVersion: id %1 is %2 version %3, the engine writes %4 version %5")
-                            .arg(w.id).arg(h->desc).arg(h->version).arg(w.desc).arg(w.version);
+            problems << QStringLiteral(
+                            "TableVersion: id %1 is %2 version %3, the engine writes %4 version %5")
+                            .arg(w.id)
+                            .arg(h->desc)
+                            .arg(h->version)
+                            .arg(w.desc)
+                            .arg(w.version);
         }
     }
     for (const TableVersionRow& h : have)
         if (std::none_of(want.begin(), want.end(), [&](const TableVersionRow& r) { return r.id == h.id; }))
-            problems << QStringLiteral("TableVersion: id %1 (%2) is not one the engine writes").arg(h.id).arg(h.desc);
+            problems << QStringLiteral("TableVersion: id %1 (%2) is not one the engine writes")
+                            .arg(h.id)
+                            .arg(h.desc);
 }
 
 // Lets the engine create a store for the same user and passphrase in a directory of its own.
@@ -164,8 +180,12 @@ int runCheck(Context& context) {
     const std::unique_ptr<StoreFile> store = StoreFile::open(path, context.passphrase, error);
     if (!store) {
         if (context.json)
-            printLine(QString::fromUtf8(
-                JsonObject().add("path", path).add("sound", false).add("openable", false).add("error", error).text()));
+            printLine(QString::fromUtf8(JsonObject()
+                                            .add("path", path)
+                                            .add("sound", false)
+                                            .add("openable", false)
+                                            .add("error", error)
+                                            .text()));
         printError(error);
         return ExitCannotOpen;
     }
@@ -177,18 +197,22 @@ int runCheck(Context& context) {
         for (bool row = ran && query.hasRow(); row; row = query.getNextRow()) {
             // A row may hold several findings, one a line.
             for (const QString& line : query.value(0).toString().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                if (line != QLatin1String("ok") && !line.startsWith(QLatin1String("*** in database"))) problems << QStringLiteral("integrity: %1").arg(line);
+                if (line != QLatin1String("ok") && !line.startsWith(QLatin1String("*** in database")))
+                    problems << QStringLiteral("integrity: %1").arg(line);
         }
         if (!ran || !query.lastError().isEmpty())
-            problems << QStringLiteral("integrity: the check could not read the whole file: %1 (a damaged page, or "
-                                       "one changed without the key)")
+            problems << QStringLiteral(
+                            "integrity: the check could not read the whole file: %1 (a damaged page, or "
+                            "one changed without the key)")
                             .arg(query.lastError());
     }
 
     QTemporaryDir referenceDir;
     std::unique_ptr<StoreFile> reference;
-    if (referenceDir.isValid()) reference = createReference(context, referenceDir, error);
-    else error = QStringLiteral("no temporary directory");
+    if (referenceDir.isValid())
+        reference = createReference(context, referenceDir, error);
+    else
+        error = QStringLiteral("no temporary directory");
     if (!reference) {
         printError(QStringLiteral("cannot create the reference store to compare with: %1").arg(error));
         reportEngineLog();
@@ -208,11 +232,15 @@ int runCheck(Context& context) {
                                         .addRaw("problems", jsonArray(items))
                                         .text()));
     } else if (problems.isEmpty()) {
-        printLine(QStringLiteral("%1: sound (integrity check ok; tables, indexes and table versions as the engine "
-                                 "creates them)")
-                      .arg(path));
+        printLine(
+            QStringLiteral("%1: sound (integrity check ok; tables, indexes and table versions as the engine "
+                           "creates them)")
+                .arg(path));
     } else {
-        printLine(QStringLiteral("%1: %2 problem%3").arg(path).arg(problems.size()).arg(problems.size() == 1 ? "" : "s"));
+        printLine(QStringLiteral("%1: %2 problem%3")
+                      .arg(path)
+                      .arg(problems.size())
+                      .arg(problems.size() == 1 ? "" : "s"));
         for (const QString& problem : problems) printLine(QStringLiteral("  ") + problem);
     }
     return problems.isEmpty() ? ExitOk : ExitFailed;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -21,8 +22,8 @@ namespace Kivdb {
 namespace {
 
 const QVector<OptionSpec> kGlobalOptions = {
-    {"data-dir", true}, {"uid", true}, {"json", false}, {"passphrase-file", true}, {"verbose", false},
-    {"help", false},
+    {"data-dir", true},        {"uid", true},      {"json", false},
+    {"passphrase-file", true}, {"verbose", false}, {"help", false},
 };
 
 const OptionSpec* findSpec(const QVector<OptionSpec>& specs, const QString& name) {
@@ -33,8 +34,8 @@ const OptionSpec* findSpec(const QVector<OptionSpec>& specs, const QString& name
 
 }  // namespace
 
-bool Arguments::parse(const QStringList& args, const QVector<QPair<QString, QVector<OptionSpec>>>& commandOptions,
-                      QString& error) {
+bool Arguments::parse(const QStringList& args,
+                      const QVector<QPair<QString, QVector<OptionSpec>>>& commandOptions, QString& error) {
     const QVector<OptionSpec>* commandSpecs = nullptr;
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
@@ -56,16 +57,18 @@ bool Arguments::parse(const QStringList& args, const QVector<QPair<QString, QVec
         const int equals = arg.indexOf(QLatin1Char('='));
         const QString name = arg.mid(2, equals < 0 ? -1 : equals - 2);
         if (name == QLatin1String("passphrase")) {
-            error = QStringLiteral("the passphrase is never taken on the command line: use --passphrase-file FILE "
-                                   "or the environment variable KIV_DB_PASSPHRASE");
+            error = QStringLiteral(
+                "the passphrase is never taken on the command line: use --passphrase-file FILE "
+                "or the environment variable KIV_DB_PASSPHRASE");
             return false;
         }
         const OptionSpec* spec = findSpec(kGlobalOptions, name);
         if (!spec && commandSpecs) spec = findSpec(*commandSpecs, name);
         if (!spec) {
-            error = m_command.isEmpty() || commandSpecs
-                        ? QStringLiteral("unknown option --%1").arg(name)
-                        : QStringLiteral("unknown option --%1 (and unknown command '%2')").arg(name, m_command);
+            error =
+                m_command.isEmpty() || commandSpecs
+                    ? QStringLiteral("unknown option --%1").arg(name)
+                    : QStringLiteral("unknown option --%1 (and unknown command '%2')").arg(name, m_command);
             return false;
         }
         QString value;
@@ -120,11 +123,21 @@ QString Context::storePath() const {
 }
 
 void printError(const QString& message) {
+    std::fflush(stdout);  // keep the order of what was said before
     std::fputs(QStringLiteral("kivdb: %1\n").arg(message).toUtf8().constData(), stderr);
     std::fflush(stderr);
 }
 
 namespace {
+
+termios g_savedTerminal{};  // the terminal as it was before the passphrase prompt
+
+// Ctrl-C at the prompt must not leave the terminal without echo.
+extern "C" void restoreTerminalAndStop(int signalNumber) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
 
 // Reads one line from standard input with echo switched off.
 QString askPassphrase() {
@@ -133,14 +146,21 @@ QString askPassphrase() {
     termios saved{};
     const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (haveTerminal) {
+        g_savedTerminal = saved;
+        std::signal(SIGINT, restoreTerminalAndStop);
+        std::signal(SIGTERM, restoreTerminalAndStop);
         termios silent = saved;
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         silent.c_lflag |= ECHONL;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+        tcsetattr(STDIN_FILENO, TCSANOW, &silent);
     }
     std::string line;
     std::getline(std::cin, line);
-    if (haveTerminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (haveTerminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
     const QString passphrase = QString::fromStdString(line);
     std::fill(line.begin(), line.end(), '\0');
     return passphrase;
@@ -205,17 +225,22 @@ int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
     }
 
     if (args.has(QStringLiteral("passphrase-file"))) {
-        if (!readPassphraseFile(args.value(QStringLiteral("passphrase-file")), context.passphrase)) return ExitUsage;
+        if (!readPassphraseFile(args.value(QStringLiteral("passphrase-file")), context.passphrase))
+            return ExitUsage;
     } else if (!qEnvironmentVariableIsEmpty("KIV_DB_PASSPHRASE")) {
         context.passphrase = qEnvironmentVariable("KIV_DB_PASSPHRASE");
     } else if (isatty(STDIN_FILENO)) {
         // Nothing to ask for when a read-only command would find no encrypted store anyway.
         const QVector<quint64> encryptedStores = storesIn(context.dataDir, true);
-        const bool worthAsking = use == StoreUse::Write ||
-                                 (uidGiven ? encryptedStores.contains(context.uid) : !encryptedStores.isEmpty());
+        const bool worthAsking = use == StoreUse::Write || (uidGiven ? encryptedStores.contains(context.uid)
+                                                                     : !encryptedStores.isEmpty());
         if (worthAsking) context.passphrase = askPassphrase();
     }
     installEngineLog(context.verbose, context.passphrase);
+    if (use == StoreUse::Write && !context.encrypted())
+        printError(
+            QStringLiteral("no passphrase given: the store is not encrypted (set KIV_DB_PASSPHRASE or use "
+                           "--passphrase-file)"));
 
     if (!uidGiven) {
         const QVector<quint64> uids = storesIn(context.dataDir, context.encrypted());
@@ -224,8 +249,9 @@ int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
         } else if (uids.size() > 1) {
             QStringList list;
             for (quint64 uid : uids) list.append(QString::number(uid));
-            printError(QStringLiteral("%1 holds stores of several users (%2): choose one with --uid")
-                           .arg(context.dataDir + QStringLiteral("/history"), list.join(QStringLiteral(", "))));
+            printError(
+                QStringLiteral("%1 holds stores of several users (%2): choose one with --uid")
+                    .arg(context.dataDir + QStringLiteral("/history"), list.join(QStringLiteral(", "))));
             return ExitUsage;
         } else {
             context.uid = fallbackUid;
@@ -235,8 +261,9 @@ int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
     if (use == StoreUse::ReadOnly && !QFileInfo(context.storePath()).isFile()) {
         QString hint;
         if (!context.encrypted() && !storesIn(context.dataDir, true).isEmpty())
-            hint = QStringLiteral(" (there are encrypted stores: give the passphrase with --passphrase-file or "
-                                  "KIV_DB_PASSPHRASE)");
+            hint = QStringLiteral(
+                " (there are encrypted stores: give the passphrase with --passphrase-file or "
+                "KIV_DB_PASSPHRASE)");
         else if (context.encrypted() && !storesIn(context.dataDir, false).isEmpty())
             hint = QStringLiteral(" (there are unencrypted stores: run without a passphrase)");
         printError(QStringLiteral("no store at %1%2").arg(context.storePath(), hint));
@@ -272,9 +299,9 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     QString text = message;
     // Short passphrases would blank ordinary words; the library never logs it in any case.
     if (log.passphrase.size() >= 4) text.replace(log.passphrase, QStringLiteral("<passphrase>"));
-    const char* level = type == QtWarningMsg                             ? "warning"
+    const char* level = type == QtWarningMsg                          ? "warning"
                         : type == QtCriticalMsg || type == QtFatalMsg ? "error"
-                                                                         : "info";
+                                                                      : "info";
     text = QStringLiteral("%1: %2").arg(QLatin1String(level), text);
     const QString where = context.file ? QStringLiteral("%1:%2")
                                              .arg(QFileInfo(QString::fromUtf8(context.file)).fileName())
@@ -336,8 +363,13 @@ EngineSession::EngineSession(const Context& context) {
     KivEngine::setDataBasePassphrase(context.passphrase);
     m_engine = KivEngine::DataBaseEngine::instance();
     m_engine->init(context.uid);
+    // A new store's start-up logs its probes for missing tables; what a command reports later is
+    // what its own operations logged.
+    clearEngineLog();
 }
 
-EngineSession::~EngineSession() { KivEngine::DataBaseEngine::release(); }
+EngineSession::~EngineSession() {
+    KivEngine::DataBaseEngine::release();
+}
 
 }  // namespace Kivdb

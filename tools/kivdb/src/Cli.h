@@ -58,7 +58,7 @@ enum class StoreUse { ReadOnly, Write };
 
 struct Context {
     Arguments args;
-    QString dataDir;   // absolute, as the engine sees it
+    QString dataDir;  // absolute, as the engine sees it
     quint64 uid = 0;
     QString passphrase;  // never printed or logged
     bool json = false;

@@ -28,7 +28,8 @@ QString clusterTypeName(KivEngine::ClusterType type);
 bool parseClusterType(const QString& text, KivEngine::ClusterType& type);
 QString sentStatusName(KivEngine::ChatMsg::SentStatus status);
 QString formatTime(qint64 secondsSinceEpoch);
-void printSessionTable(const std::vector<std::shared_ptr<KivEngine::Session>>& sessions, int width, quint64 myUid);
+void printSessionTable(const std::vector<std::shared_ptr<KivEngine::Session>>& sessions, int width,
+                       quint64 myUid);
 void printMessageTable(const std::vector<std::shared_ptr<KivEngine::ChatMsg>>& messages, int width,
                        bool withHeader = true);
 QByteArray sessionJson(const KivEngine::Session& session);
@@ -40,7 +41,8 @@ void sortSessions(std::vector<std::shared_ptr<KivEngine::Session>>& sessions);
 // failed message at those positions (see ListCommands.cpp). nextBefore is the cursor of the
 // page older than this one (0 when there is none). False when a read failed.
 bool readHistoryPage(KivEngine::DataBaseEngine* engine, const KivEngine::ClusterID& conversation, int limit,
-                     quint64 before, std::vector<std::shared_ptr<KivEngine::ChatMsg>>& page, quint64& nextBefore);
+                     quint64 before, std::vector<std::shared_ptr<KivEngine::ChatMsg>>& page,
+                     quint64& nextBefore);
 
 // The newest position of a history: every stored msgID is below it. Positions are stored in
 // SQLite's signed 64-bit integers, so the largest usable bound is the largest signed value.

@@ -72,7 +72,9 @@ bool highestServerId(KivEngine::DataBaseEngine* engine, const ClusterID& convers
     return true;
 }
 
-void step(int number, const QString& text) { printLine(QStringLiteral("  %1. %2").arg(number).arg(text)); }
+void step(int number, const QString& text) {
+    printLine(QStringLiteral("  %1. %2").arg(number).arg(text));
+}
 
 void storeProfiles(KivEngine::DataBaseEngine* engine, const Context& context) {
     std::vector<std::shared_ptr<KivEngine::UserInfo>> users;
@@ -99,7 +101,8 @@ void storeProfiles(KivEngine::DataBaseEngine* engine, const Context& context) {
     const bool profiles = engine->updateUserInfo(users) && engine->updateClusterInfo({group});
     if (!profiles) {
         // Profiles only decorate the demo; the road of the message does not need them.
-        printLine(QStringLiteral("     (user and group profiles not stored: this build's contacts store failed)"));
+        printLine(
+            QStringLiteral("     (user and group profiles not stored: this build's contacts store failed)"));
         clearEngineLog();
     }
 }
@@ -108,9 +111,6 @@ void storeProfiles(KivEngine::DataBaseEngine* engine, const Context& context) {
 
 int runDemo(Context& context) {
     if (const int status = prepareContext(context, StoreUse::Write, kDemoUid)) return status;
-    if (!context.encrypted())
-        printError(QStringLiteral("no passphrase given: the demo store is not encrypted "
-                                  "(set KIV_DB_PASSPHRASE or use --passphrase-file)"));
     EngineSession session(context);
     KivEngine::DataBaseEngine* engine = session.engine();
     quint64 snapTime = 0;
@@ -123,7 +123,8 @@ int runDemo(Context& context) {
     const int now = static_cast<int>(QDateTime::currentSecsSinceEpoch());
     const QVector<DemoConversation>& conversations = demoConversations();
     const DemoConversation& chat = conversations.front();
-    printLine(QStringLiteral("kivdb demo: the road of one outgoing message, on the store of user %1").arg(context.uid));
+    printLine(QStringLiteral("kivdb demo: the road of one outgoing message, on the store of user %1")
+                  .arg(context.uid));
 
     // The host's start: messages left Loading by an earlier run can no longer be sent.
     if (!engine->resetChatMsgSentStatus()) return operationFailed(QStringLiteral("resetChatMsgSentStatus"));
@@ -135,7 +136,8 @@ int runDemo(Context& context) {
     std::vector<std::shared_ptr<ChatMsg>> incoming;
     for (const DemoConversation& c : conversations) {
         quint64 highest = 0;
-        if (!highestServerId(engine, c.id, highest)) return operationFailed(QStringLiteral("queryLastChatMsg"));
+        if (!highestServerId(engine, c.id, highest))
+            return operationFailed(QStringLiteral("queryLastChatMsg"));
         for (int i = 0; i < 2; ++i) {
             const Person& from = c.talkers[i % c.talkers.size()];
             auto msg = message(c.id, from.uid, QString::fromUtf8(from.name),
@@ -186,11 +188,13 @@ int runDemo(Context& context) {
     step(2, QStringLiteral("their conversation entries were written (updateSession, one batch)"));
 
     // 3. The user answers Ada: the message is stored before the server has it.
-    auto outgoing = message(chat.id, context.uid, QStringLiteral("Me"), QStringLiteral("Yes, see you at three."), now);
+    auto outgoing =
+        message(chat.id, context.uid, QStringLiteral("Me"), QStringLiteral("Yes, see you at three."), now);
     outgoing->setSentStatus(ChatMsg::Loading);
     if (!engine->addChatMsg({outgoing})) return operationFailed(QStringLiteral("addChatMsg"));
     const quint64 pendingLocalId = outgoing->localID();
-    step(3, QStringLiteral("an answer to %1 was stored as Loading (addChatMsg): BizChatMsg local id %2, position %3")
+    step(3, QStringLiteral(
+                "an answer to %1 was stored as Loading (addChatMsg): BizChatMsg local id %2, position %3")
                 .arg(QString::fromUtf8(chat.name))
                 .arg(pendingLocalId)
                 .arg(outgoing->msgID()));
@@ -211,29 +215,35 @@ int runDemo(Context& context) {
 
     // 5. The server accepts it under the next server id.
     quint64 highest = 0;
-    if (!highestServerId(engine, chat.id, highest)) return operationFailed(QStringLiteral("queryLastChatMsg"));
+    if (!highestServerId(engine, chat.id, highest))
+        return operationFailed(QStringLiteral("queryLastChatMsg"));
     outgoing->setMsgID(highest + 1);
     outgoing->setSentStatus(ChatMsg::Success);
-    if (!engine->onChatMsgSentSuccess(outgoing)) return operationFailed(QStringLiteral("onChatMsgSentSuccess"));
+    if (!engine->onChatMsgSentSuccess(outgoing))
+        return operationFailed(QStringLiteral("onChatMsgSentSuccess"));
     step(5, QStringLiteral("the server accepted it as %1 (onChatMsgSentSuccess): now in ChatMsg, local id %2")
                 .arg(outgoing->msgID())
                 .arg(outgoing->localID()));
 
     // 6. The conversation entry follows; the user has read the conversation.
-    if (!engine->updateSessionLastMsg(outgoing)) return operationFailed(QStringLiteral("updateSessionLastMsg"));
+    if (!engine->updateSessionLastMsg(outgoing))
+        return operationFailed(QStringLiteral("updateSessionLastMsg"));
     if (!engine->updateSessionUnreadCount(chat.id, 0))
         return operationFailed(QStringLiteral("updateSessionUnreadCount"));
     step(6, QStringLiteral("its conversation entry now shows it, nothing unread (updateSessionLastMsg, "
                            "updateSessionUnreadCount)"));
 
     // 7. A second message does not get through.
-    auto failed = message(chat.id, context.uid, QStringLiteral("Me"), QStringLiteral("(photo of the lab bench)"), now + 1);
+    auto failed = message(chat.id, context.uid, QStringLiteral("Me"),
+                          QStringLiteral("(photo of the lab bench)"), now + 1);
     failed->setSentStatus(ChatMsg::Loading);
     if (!engine->addChatMsg({failed})) return operationFailed(QStringLiteral("addChatMsg"));
     failed->setSentStatus(ChatMsg::Failed);
-    if (!engine->updateChatMsgSentStatus(failed)) return operationFailed(QStringLiteral("updateChatMsgSentStatus"));
-    step(7, QStringLiteral("a second message could not be sent (updateChatMsgSentStatus): it stays in BizChatMsg, "
-                           "marked failed"));
+    if (!engine->updateChatMsgSentStatus(failed))
+        return operationFailed(QStringLiteral("updateChatMsgSentStatus"));
+    step(7, QStringLiteral(
+                "a second message could not be sent (updateChatMsgSentStatus): it stays in BizChatMsg, "
+                "marked failed"));
 
     const int width = outputWidth();
     std::vector<std::shared_ptr<Session>> sessions;
@@ -253,11 +263,12 @@ int runDemo(Context& context) {
     if (!engine->queryChatMsgCount(stored)) return operationFailed(QStringLiteral("queryChatMsgCount"));
     printLine();
     printLine(QStringLiteral("Store: %1 (%2; %3 messages in %4 conversations).")
-                  .arg(context.storePath(), context.encrypted() ? QStringLiteral("encrypted")
-                                                                : QStringLiteral("not encrypted"))
+                  .arg(context.storePath(),
+                       context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted"))
                   .arg(stored)
                   .arg(sessions.size()));
-    printLine(QStringLiteral("Run the demo again to add to it; kivdb sessions, history, stats and check read it."));
+    printLine(
+        QStringLiteral("Run the demo again to add to it; kivdb sessions, history, stats and check read it."));
     return ExitOk;
 }
 

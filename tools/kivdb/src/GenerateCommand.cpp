@@ -28,14 +28,17 @@ constexpr int kStartTime = 1672531200;  // 2023-01-01 00:00 UTC
 constexpr int kSpanSeconds = 365 * 86400;
 
 const char* const kWords[] = {
-    "the", "lab", "notes", "is", "ready", "see", "you", "at", "three", "we", "should", "check", "results",
-    "tomorrow", "slides", "homework", "deadline", "thanks", "great", "idea", "meeting", "room", "moved", "please",
-    "send", "me", "the", "file", "again", "can", "someone", "help", "with", "question", "four", "physics",
-    "exam", "on", "Friday", "ok", "sure", "later", "sorry", "late", "train", "coffee", "break", "draft", "review",
-    "café", "naïve", "déjà", "vu", "你好", "谢谢", "明天", "😀", "👍", "🎉", "ok!", "why?", "lol",
+    "the",    "lab",    "notes",   "is",      "ready",    "see",    "you",      "at",       "three",
+    "we",     "should", "check",   "results", "tomorrow", "slides", "homework", "deadline", "thanks",
+    "great",  "idea",   "meeting", "room",    "moved",    "please", "send",     "me",       "the",
+    "file",   "again",  "can",     "someone", "help",     "with",   "question", "four",     "physics",
+    "exam",   "on",     "Friday",  "ok",      "sure",     "later",  "sorry",    "late",     "train",
+    "coffee", "break",  "draft",   "review",  "café",     "naïve",  "déjà",     "vu",       "你好",
+    "谢谢",   "明天",   "😀",       "👍",       "🎉",        "ok!",    "why?",     "lol",
 };
-const char* const kNames[] = {"Ada", "Grace", "Alan", "Edsger", "Barbara", "Donald", "Frances", "Ken",
-                              "Margaret", "Dennis", "Radia", "Linus", "Hedy", "Tim", "Sophie", "Niklaus"};
+const char* const kNames[] = {"Ada",     "Grace", "Alan",     "Edsger", "Barbara", "Donald",
+                              "Frances", "Ken",   "Margaret", "Dennis", "Radia",   "Linus",
+                              "Hedy",    "Tim",   "Sophie",   "Niklaus"};
 
 struct Settings {
     quint64 conversations = 0, messages = 0, pending = 0, users = 0, groups = 0, members = 0, seed = 1;
@@ -69,7 +72,8 @@ QString sentence(Random& rng) {
 bool readSettings(const Arguments& args, Settings& s) {
     QString error;
     if (!args.has(QStringLiteral("conversations")) || !args.has(QStringLiteral("messages"))) {
-        printError(QStringLiteral("generate needs --conversations N and --messages M (kivdb generate --help)"));
+        printError(
+            QStringLiteral("generate needs --conversations N and --messages M (kivdb generate --help)"));
         return false;
     }
     bool ok = args.number(QStringLiteral("conversations"), 0, s.conversations, error) &&
@@ -84,12 +88,18 @@ bool readSettings(const Arguments& args, Settings& s) {
         return false;
     }
     const char* wrong = nullptr;
-    if (s.conversations < 1 || s.conversations > 1000000) wrong = "--conversations takes 1 to 1000000";
-    else if (s.messages > 1000000000 || s.pending > 1000000000) wrong = "--messages and --pending take at most 1000000000";
-    else if (s.groups > s.conversations) wrong = "--groups cannot exceed --conversations";
-    else if (s.users > 10000000) wrong = "--users takes at most 10000000";
-    else if (s.users < s.conversations - s.groups) wrong = "--users must cover one peer per one-to-one conversation";
-    else if (s.groups > 0 && (s.members < 1 || s.members > s.users)) wrong = "--members takes 1 to --users";
+    if (s.conversations < 1 || s.conversations > 1000000)
+        wrong = "--conversations takes 1 to 1000000";
+    else if (s.messages > 1000000000 || s.pending > 1000000000)
+        wrong = "--messages and --pending take at most 1000000000";
+    else if (s.groups > s.conversations)
+        wrong = "--groups cannot exceed --conversations";
+    else if (s.users > 10000000)
+        wrong = "--users takes at most 10000000";
+    else if (s.users < s.conversations - s.groups)
+        wrong = "--users must cover one peer per one-to-one conversation";
+    else if (s.groups > 0 && (s.members < 1 || s.members > s.users))
+        wrong = "--members takes 1 to --users";
     if (wrong) {
         printError(QString::fromUtf8(wrong));
         return false;
@@ -166,12 +176,14 @@ std::shared_ptr<ChatMsg> serverMessage(Conversation& c, quint64 me, int time, Ra
     } else if (c.count > 0) {
         // An undo command for an earlier message: counts and pages leave commands out.
         m->setType(KivEngine::ChatMsgType_Undo);
-        m->setExtra(QStringLiteral("{\"msgID\":%1}").arg(c.nextMsgId - 2 - rng.below(std::min<quint64>(c.count, 10))));
+        m->setExtra(QStringLiteral("{\"msgID\":%1}")
+                        .arg(c.nextMsgId - 2 - rng.below(std::min<quint64>(c.count, 10))));
     } else {
         m->setType(KivEngine::ChatMsgType_Text);
         m->setContent(sentence(rng));
     }
-    if (c.count > 0 && rng.chance(5)) m->setQuoteMsgID(c.nextMsgId - 2 - rng.below(std::min<quint64>(c.count, 50)));
+    if (c.count > 0 && rng.chance(5))
+        m->setQuoteMsgID(c.nextMsgId - 2 - rng.below(std::min<quint64>(c.count, 50)));
     if (rng.chance(1)) m->setTranslated(QStringLiteral("(translated) ") + m->content());
     m->setIsUndone(rng.below(1000) < 5);
     m->setIsDeleted(rng.below(1000) < 5);
@@ -204,8 +216,8 @@ int runGenerate(Context& context) {
     QElapsedTimer timer;
     timer.start();
     Random seeds(s.seed);
-    Random shapeRng(seeds.next()), messageRng(seeds.next()), pendingRng(seeds.next()), profileRng(seeds.next()),
-        sessionRng(seeds.next());
+    Random shapeRng(seeds.next()), messageRng(seeds.next()), pendingRng(seeds.next()),
+        profileRng(seeds.next()), sessionRng(seeds.next());
     std::vector<Conversation> conversations = makeConversations(s, shapeRng);
 
     // A store that already has messages gets new ones after them.
@@ -219,7 +231,8 @@ int runGenerate(Context& context) {
     // conversations interleave in time as they do in real use.
     std::vector<double> cumulative;
     double sum = 0;
-    for (size_t i = 0; i < conversations.size(); ++i) cumulative.push_back(sum += 1.0 / static_cast<double>(i + 1));
+    for (size_t i = 0; i < conversations.size(); ++i)
+        cumulative.push_back(sum += 1.0 / static_cast<double>(i + 1));
     const int meanGap = std::max(1, static_cast<int>(kSpanSeconds / std::max<quint64>(1, s.messages)));
     int time = kStartTime;
 
@@ -235,14 +248,15 @@ int runGenerate(Context& context) {
     };
     for (quint64 i = 0; i < s.messages; ++i) {
         const double pick = (static_cast<double>(messageRng.next() >> 11) / 9007199254740992.0) * sum;
-        const size_t index = static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), pick) -
-                                                 cumulative.begin());
+        const size_t index = static_cast<size_t>(
+            std::lower_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
         Conversation& c = conversations[std::min(index, conversations.size() - 1)];
         time += static_cast<int>(messageRng.between(1, std::max(1, 2 * meanGap - 1)));
         auto m = serverMessage(c, context.uid, time, messageRng);
         c.last = m;
         batch.push_back(m);
-        if (batch.size() == kMessageBatch && !addBatch()) return operationFailed(QStringLiteral("addChatMsg"));
+        if (batch.size() == kMessageBatch && !addBatch())
+            return operationFailed(QStringLiteral("addChatMsg"));
     }
     // Outgoing messages the server has not accepted: still Loading, or failed.
     for (quint64 i = 0; i < s.pending; ++i) {
@@ -256,7 +270,8 @@ int runGenerate(Context& context) {
         m->setSentStatus(pendingRng.chance(40) ? ChatMsg::Loading : ChatMsg::Failed);
         c.last = m;
         batch.push_back(m);
-        if (batch.size() == kMessageBatch && !addBatch()) return operationFailed(QStringLiteral("addChatMsg"));
+        if (batch.size() == kMessageBatch && !addBatch())
+            return operationFailed(QStringLiteral("addChatMsg"));
     }
     if (!addBatch()) return operationFailed(QStringLiteral("addChatMsg"));
     progress.finish();
@@ -267,7 +282,8 @@ int runGenerate(Context& context) {
         auto e = std::make_shared<KivEngine::Session>();
         e->setClusterID(c.id);
         const bool visible = !sessionRng.chance(5);
-        const quint64 unread = visible && sessionRng.chance(30) ? sessionRng.below(std::min<quint64>(c.count, 50) + 1) : 0;
+        const quint64 unread =
+            visible && sessionRng.chance(30) ? sessionRng.below(std::min<quint64>(c.count, 50) + 1) : 0;
         e->setIsVisible(visible);
         e->setUnreadCount(static_cast<unsigned int>(unread));
         e->setIsMentionMe(unread > 0 && c.lastMention > 0 && c.lastMention + unread > c.count);
@@ -291,7 +307,8 @@ int runGenerate(Context& context) {
             entries.clear();
         }
     }
-    if (!entries.empty() && !engine->updateSession(entries)) return operationFailed(QStringLiteral("updateSession"));
+    if (!entries.empty() && !engine->updateSession(entries))
+        return operationFailed(QStringLiteral("updateSession"));
 
     // User profiles, all or nothing per batch.
     std::vector<std::shared_ptr<KivEngine::UserInfo>> users;
@@ -302,7 +319,9 @@ int runGenerate(Context& context) {
         u->setSign(profileRng.chance(50) ? sentence(profileRng) : QString());
         u->setEmail(QStringLiteral("user%1@example.org").arg(kFirstUserUid + i));
         u->setTelephone(QStringLiteral("+1555%1").arg(profileRng.below(10000000), 7, 10, QLatin1Char('0')));
-        u->setBirthday(QStringLiteral("19%1-0%2-1%3").arg(profileRng.between(60, 99)).arg(profileRng.between(1, 9))
+        u->setBirthday(QStringLiteral("19%1-0%2-1%3")
+                           .arg(profileRng.between(60, 99))
+                           .arg(profileRng.between(1, 9))
                            .arg(profileRng.between(0, 9)));
         u->setGender(static_cast<quint8>(profileRng.below(3)));
         u->setLocation(profileRng.chance(30) ? QStringLiteral("Zürich") : QStringLiteral("Berlin"));
@@ -314,7 +333,8 @@ int runGenerate(Context& context) {
             users.clear();
         }
     }
-    if (!users.empty() && !engine->updateUserInfo(users)) return operationFailed(QStringLiteral("updateUserInfo"));
+    if (!users.empty() && !engine->updateUserInfo(users))
+        return operationFailed(QStringLiteral("updateUserInfo"));
 
     // Group profiles with their members.
     std::vector<std::shared_ptr<KivEngine::ClusterInfo>> groups;
@@ -334,18 +354,21 @@ int runGenerate(Context& context) {
             auto member = std::make_shared<KivEngine::ClusterMemberInfo>();
             member->setId(uid);
             member->setNickname(uid == context.uid ? QStringLiteral("Me") : userName(uid - kFirstUserUid));
-            member->setIdentity(uid == c.talkers.front() ? KivEngine::Identity_Owner : KivEngine::Identity_Member);
+            member->setIdentity(uid == c.talkers.front() ? KivEngine::Identity_Owner
+                                                         : KivEngine::Identity_Member);
             member->setTimeTag(static_cast<quint64>(kStartTime) + profileRng.below(kSpanSeconds));
             members.push_back(member);
         }
         g->setMembers(members);
         groups.push_back(g);
         if (groups.size() == kProfileBatch / 10) {
-            if (!engine->updateClusterInfo(groups)) return operationFailed(QStringLiteral("updateClusterInfo"));
+            if (!engine->updateClusterInfo(groups))
+                return operationFailed(QStringLiteral("updateClusterInfo"));
             groups.clear();
         }
     }
-    if (!groups.empty() && !engine->updateClusterInfo(groups)) return operationFailed(QStringLiteral("updateClusterInfo"));
+    if (!groups.empty() && !engine->updateClusterInfo(groups))
+        return operationFailed(QStringLiteral("updateClusterInfo"));
 
     const double seconds = static_cast<double>(timer.elapsed()) / 1000.0;
     if (context.json) {
@@ -361,11 +384,19 @@ int runGenerate(Context& context) {
                                         .addRaw("seconds", QByteArray::number(seconds, 'f', 3))
                                         .text()));
     } else {
-        printLine(QStringLiteral("generated in %1 (seed %2, %3 s):").arg(context.storePath()).arg(s.seed)
+        printLine(QStringLiteral("generated in %1 (seed %2, %3 s):")
+                      .arg(context.storePath())
+                      .arg(s.seed)
                       .arg(seconds, 0, 'f', 1));
-        printLine(QStringLiteral("  %1 conversations (%2 groups of %3 members), %4 server messages, %5 pending or "
-                                 "failed, %6 user profiles")
-                      .arg(s.conversations).arg(s.groups).arg(s.members).arg(s.messages).arg(s.pending).arg(s.users));
+        printLine(
+            QStringLiteral("  %1 conversations (%2 groups of %3 members), %4 server messages, %5 pending or "
+                           "failed, %6 user profiles")
+                .arg(s.conversations)
+                .arg(s.groups)
+                .arg(s.members)
+                .arg(s.messages)
+                .arg(s.pending)
+                .arg(s.users));
     }
     return ExitOk;
 }

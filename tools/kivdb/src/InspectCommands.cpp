@@ -83,7 +83,8 @@ int runStats(Context& context) {
         for (int i = 0; i < tables.size(); ++i) rows.addRaw(tables[i], QByteArray::number(counts[i]));
         QVector<QByteArray> versionItems;
         for (const TableVersionRow& row : versions)
-            versionItems.append(JsonObject().add("id", row.id).add("version", row.version).add("desc", row.desc).text());
+            versionItems.append(
+                JsonObject().add("id", row.id).add("version", row.version).add("desc", row.desc).text());
         JsonObject o;
         o.add("path", path)
             .add("encrypted", context.encrypted())
@@ -95,14 +96,17 @@ int runStats(Context& context) {
             .add("freePages", freePages)
             .addRaw("rows", rows.text())
             .add("totalRows", total);
-        if (versionsOk) o.addRaw("tableVersions", jsonArray(versionItems));
-        else o.addNull("tableVersions");
+        if (versionsOk)
+            o.addRaw("tableVersions", jsonArray(versionItems));
+        else
+            o.addNull("tableVersions");
         printLine(QString::fromUtf8(o.text()));
         return ExitOk;
     }
     const int width = outputWidth();
-    printLine(QStringLiteral("store   %1 (%2)").arg(path, context.encrypted() ? QStringLiteral("encrypted")
-                                                                            : QStringLiteral("not encrypted")));
+    printLine(
+        QStringLiteral("store   %1 (%2)")
+            .arg(path, context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted")));
     printLine(QStringLiteral("file    %1, WAL %2, shared memory %3")
                   .arg(humanSize(fileBytes), humanSize(walBytes), humanSize(shmBytes)));
     printLine(QStringLiteral("pages   %1 of %2 bytes, %3 free").arg(pageCount).arg(pageSize).arg(freePages));
@@ -111,7 +115,8 @@ int runStats(Context& context) {
     rowTable.addColumn(QStringLiteral("table"));
     rowTable.addColumn(QStringLiteral("rows"), TextTable::Right);
     for (int i = 0; i < tables.size(); ++i)
-        rowTable.addRow({tables[i], counts[i] < 0 ? QStringLiteral("unreadable") : QString::number(counts[i])});
+        rowTable.addRow(
+            {tables[i], counts[i] < 0 ? QStringLiteral("unreadable") : QString::number(counts[i])});
     rowTable.addRow({QStringLiteral("(all)"), QString::number(total)});
     rowTable.print(width);
     printLine();
@@ -133,15 +138,18 @@ namespace {
 
 QByteArray jsonValue(const QVariant& value) {
     switch (static_cast<QMetaType::Type>(value.type())) {
-        case QMetaType::LongLong: return QByteArray::number(value.toLongLong());
+        case QMetaType::LongLong:
+            return QByteArray::number(value.toLongLong());
         case QMetaType::Double: {
             const double d = value.toDouble();
             return std::isfinite(d) ? QByteArray::number(d, 'g', 17) : QByteArray("null");
         }
-        case QMetaType::QString: return jsonString(value.toString());
+        case QMetaType::QString:
+            return jsonString(value.toString());
         case QMetaType::QByteArray:
             return QByteArray("{\"base64\":\"") + value.toByteArray().toBase64() + QByteArray("\"}");
-        default: return value.isValid() ? jsonString(value.toString()) : QByteArray("null");
+        default:
+            return value.isValid() ? jsonString(value.toString()) : QByteArray("null");
     }
 }
 
@@ -158,7 +166,8 @@ QStringList columnsOf(const StoreFile& store, const QString& table) {
 // Standard output, or a new file that only its owner can read: the export is the store in clear.
 FILE* openOutput(const QString& path) {
     if (path.isEmpty() || path == QLatin1String("-")) return stdout;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     FILE* file = fdopen(fd, "w");
     if (!file) ::close(fd);
@@ -184,12 +193,14 @@ int runExport(Context& context) {
         return ExitFailed;
     }
     quint64 total = 0;
-    for (const QString& table : tables) total += static_cast<quint64>(std::max<qint64>(0, store->rowCount(table)));
+    for (const QString& table : tables)
+        total += static_cast<quint64>(std::max<qint64>(0, store->rowCount(table)));
 
     const QString outPath = context.args.value(QStringLiteral("out"));
     FILE* out = openOutput(outPath);
     if (!out) {
-        printError(QStringLiteral("cannot create %1: %2").arg(outPath, QString::fromLocal8Bit(std::strerror(errno))));
+        printError(QStringLiteral("cannot create %1: %2")
+                       .arg(outPath, QString::fromLocal8Bit(std::strerror(errno))));
         return ExitFailed;
     }
     static char buffer[1 << 16];

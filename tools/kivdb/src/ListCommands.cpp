@@ -29,27 +29,42 @@ const struct {
 
 QString messageTypeName(KivEngine::ChatMsgType type) {
     switch (type) {
-        case KivEngine::ChatMsgType_Text: return QStringLiteral("text");
-        case KivEngine::ChatMsgType_Image: return QStringLiteral("image");
-        case KivEngine::ChatMsgType_Voice: return QStringLiteral("voice");
-        case KivEngine::ChatMsgType_Video: return QStringLiteral("video");
-        case KivEngine::ChatMsgType_File: return QStringLiteral("file");
-        case KivEngine::ChatMsgType_Notice: return QStringLiteral("notice");
-        case KivEngine::ChatMsgType_Undo: return QStringLiteral("undo");
-        case KivEngine::ChatMsgType_Modify: return QStringLiteral("modify");
-        case KivEngine::ChatMsgType_Hide: return QStringLiteral("hide");
-        case KivEngine::ChatMsgType_SensitiveCmd: return QStringLiteral("command");
-        default: return QString::number(static_cast<int>(type));
+        case KivEngine::ChatMsgType_Text:
+            return QStringLiteral("text");
+        case KivEngine::ChatMsgType_Image:
+            return QStringLiteral("image");
+        case KivEngine::ChatMsgType_Voice:
+            return QStringLiteral("voice");
+        case KivEngine::ChatMsgType_Video:
+            return QStringLiteral("video");
+        case KivEngine::ChatMsgType_File:
+            return QStringLiteral("file");
+        case KivEngine::ChatMsgType_Notice:
+            return QStringLiteral("notice");
+        case KivEngine::ChatMsgType_Undo:
+            return QStringLiteral("undo");
+        case KivEngine::ChatMsgType_Modify:
+            return QStringLiteral("modify");
+        case KivEngine::ChatMsgType_Hide:
+            return QStringLiteral("hide");
+        case KivEngine::ChatMsgType_SensitiveCmd:
+            return QStringLiteral("command");
+        default:
+            return QString::number(static_cast<int>(type));
     }
 }
 
 // The mark of a message's state in the text tables: nothing once the server has it.
 QString stateMark(ChatMsg::SentStatus status) {
     switch (status) {
-        case ChatMsg::Success: return QString();
-        case ChatMsg::Loading: return QStringLiteral("\u2026 pending");
-        case ChatMsg::Failed: return QStringLiteral("! failed");
-        default: return QStringLiteral("? status %1").arg(static_cast<int>(status));
+        case ChatMsg::Success:
+            return QString();
+        case ChatMsg::Loading:
+            return QStringLiteral("\u2026 pending");
+        case ChatMsg::Failed:
+            return QStringLiteral("! failed");
+        default:
+            return QStringLiteral("? status %1").arg(static_cast<int>(status));
     }
 }
 
@@ -76,10 +91,14 @@ bool parseClusterType(const QString& text, ClusterType& type) {
 
 QString sentStatusName(ChatMsg::SentStatus status) {
     switch (status) {
-        case ChatMsg::Loading: return QStringLiteral("pending");
-        case ChatMsg::Success: return QStringLiteral("sent");
-        case ChatMsg::Failed: return QStringLiteral("failed");
-        default: return QString::number(static_cast<int>(status));
+        case ChatMsg::Loading:
+            return QStringLiteral("pending");
+        case ChatMsg::Success:
+            return QStringLiteral("sent");
+        case ChatMsg::Failed:
+            return QStringLiteral("failed");
+        default:
+            return QString::number(static_cast<int>(status));
     }
 }
 
@@ -112,10 +131,11 @@ void printSessionTable(const std::vector<std::shared_ptr<Session>>& sessions, in
         // updateSessionLastMsg changes the talker's id but not the stored name, so the user's own
         // last message is told by the id.
         const QString talker = session->talkerUID() == myUid ? QStringLiteral("Me") : session->strTalker();
-        const QString text = talker.isEmpty() ? session->msgContent() : talker + QStringLiteral(": ") + session->msgContent();
-        table.addRow({QString::number(session->clusterID().id()), clusterTypeName(session->clusterID().type()),
-                      formatTime(session->msgTime()), QString::number(session->unreadCount()),
-                      flags.join(QLatin1Char(' ')), text});
+        const QString text =
+            talker.isEmpty() ? session->msgContent() : talker + QStringLiteral(": ") + session->msgContent();
+        table.addRow({QString::number(session->clusterID().id()),
+                      clusterTypeName(session->clusterID().type()), formatTime(session->msgTime()),
+                      QString::number(session->unreadCount()), flags.join(QLatin1Char(' ')), text});
     }
     table.print(width);
 }
@@ -134,8 +154,8 @@ void printMessageTable(const std::vector<std::shared_ptr<ChatMsg>>& messages, in
         if (message->isUndone()) text = QStringLiteral("(undone) ") + text;
         if (message->isDeleted()) text = QStringLiteral("(deleted) ") + text;
         if (message->isMentionMe()) text = QStringLiteral("@ ") + text;
-        const QString from = message->strTalker().isEmpty() ? QString::number(message->talkerUID())
-                                                            : message->strTalker();
+        const QString from =
+            message->strTalker().isEmpty() ? QString::number(message->talkerUID()) : message->strTalker();
         table.addRow({QString::number(message->msgID()), QString::number(message->localID()),
                       formatTime(message->time()), from, messageTypeName(message->type()),
                       stateMark(message->sentStatus()), text});
@@ -222,8 +242,8 @@ bool pageStart(KivEngine::DataBaseEngine* engine, const ClusterID& conversation,
 
 }  // namespace
 
-bool readHistoryPage(KivEngine::DataBaseEngine* engine, const ClusterID& conversation, int limit, quint64 before,
-                     std::vector<std::shared_ptr<ChatMsg>>& page, quint64& nextBefore) {
+bool readHistoryPage(KivEngine::DataBaseEngine* engine, const ClusterID& conversation, int limit,
+                     quint64 before, std::vector<std::shared_ptr<ChatMsg>>& page, quint64& nextBefore) {
     page.clear();
     nextBefore = 0;
     bool empty = true;
@@ -341,10 +361,14 @@ int runHistory(Context& context) {
             QVector<QByteArray> items;
             for (const auto& message : page) items.append(messageJson(*message));
             JsonObject o;
-            o.add("clusterID", clusterId).add("clusterType", static_cast<int>(type)).add("type", clusterTypeName(type));
+            o.add("clusterID", clusterId)
+                .add("clusterType", static_cast<int>(type))
+                .add("type", clusterTypeName(type));
             o.addRaw("messages", jsonArray(items));
-            if (nextBefore) o.add("nextBefore", nextBefore);
-            else o.addNull("nextBefore");
+            if (nextBefore)
+                o.add("nextBefore", nextBefore);
+            else
+                o.addNull("nextBefore");
             printLine(QString::fromUtf8(o.text()));
             return ExitOk;
         }
@@ -372,11 +396,16 @@ int runHistory(Context& context) {
         if (!hasOlder || start == 0) break;
         cursor = start;
     }
-    if (context.json) std::fputs(QStringLiteral("{\"clusterID\":%1,\"clusterType\":%2,\"type\":%3,\"messages\":[")
-                                     .arg(clusterId).arg(static_cast<int>(type))
-                                     .arg(QString::fromUtf8(jsonString(clusterTypeName(type))))
-                                     .toUtf8().constData(), stdout);
-    else printLine(QStringLiteral("conversation %1 (%2)").arg(clusterId).arg(clusterTypeName(type)));
+    if (context.json)
+        std::fputs(QStringLiteral("{\"clusterID\":%1,\"clusterType\":%2,\"type\":%3,\"messages\":[")
+                       .arg(clusterId)
+                       .arg(static_cast<int>(type))
+                       .arg(QString::fromUtf8(jsonString(clusterTypeName(type))))
+                       .toUtf8()
+                       .constData(),
+                   stdout);
+    else
+        printLine(QStringLiteral("conversation %1 (%2)").arg(clusterId).arg(clusterTypeName(type)));
     bool first = true;
     for (size_t i = starts.size(); i-- > 0;) {
         const quint64 end = i == 0 ? before - 1 : starts[i - 1] - 1;
@@ -395,8 +424,10 @@ int runHistory(Context& context) {
             first = false;
         }
     }
-    if (context.json) std::fputs("],\"nextBefore\":null}\n", stdout);
-    else if (starts.empty()) printLine(QStringLiteral("no messages"));
+    if (context.json)
+        std::fputs("],\"nextBefore\":null}\n", stdout);
+    else if (starts.empty())
+        printLine(QStringLiteral("no messages"));
     return ExitOk;
 }
 

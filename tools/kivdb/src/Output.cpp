@@ -42,7 +42,8 @@ QString padded(const QString& text, int width, TextTable::Align align) {
 int outputWidth() {
     if (isatty(STDOUT_FILENO)) {
         winsize size{};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return std::max<int>(size.ws_col, kMinWidth);
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+            return std::max<int>(size.ws_col, kMinWidth);
     }
     return kDefaultWidth;
 }
@@ -77,7 +78,9 @@ void TextTable::addColumn(const QString& title, Align align, int minWidth) {
     m_minWidths.append(minWidth);
 }
 
-void TextTable::addRow(const QStringList& cells) { m_rows.append(cells); }
+void TextTable::addRow(const QStringList& cells) {
+    m_rows.append(cells);
+}
 
 void TextTable::print(int width, bool withHeader) const {
     const int columns = m_titles.size();
@@ -85,7 +88,8 @@ void TextTable::print(int width, bool withHeader) const {
     QVector<int> widths(columns, 0);
     for (int c = 0; c < columns; ++c) widths[c] = std::max(m_minWidths[c], displayWidth(m_titles[c]));
     for (const QStringList& row : m_rows)
-        for (int c = 0; c < columns && c < row.size(); ++c) widths[c] = std::max(widths[c], displayWidth(row[c]));
+        for (int c = 0; c < columns && c < row.size(); ++c)
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
     int fixed = 0;
     for (int c = 0; c < columns - 1; ++c) fixed += widths[c] + 2;
     const int last = std::max(8, width - fixed);
@@ -115,13 +119,27 @@ QByteArray jsonString(const QString& text) {
     for (char ch : utf8) {
         const unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     static const char hex[] = "0123456789abcdef";
@@ -198,7 +216,9 @@ Progress::Progress(const QString& label, quint64 total)
     if (m_active) draw();
 }
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+    finish();
+}
 
 void Progress::advance(quint64 steps) {
     m_done += steps;
@@ -216,7 +236,8 @@ void Progress::finish() {
 
 void Progress::draw() {
     constexpr int kBarWidth = 30;
-    const double share = m_total ? std::min(1.0, static_cast<double>(m_done) / static_cast<double>(m_total)) : 1.0;
+    const double share =
+        m_total ? std::min(1.0, static_cast<double>(m_done) / static_cast<double>(m_total)) : 1.0;
     const int filled = static_cast<int>(std::lround(share * kBarWidth));
     const QString bar = QString(filled, QLatin1Char('#')) + QString(kBarWidth - filled, QLatin1Char('-'));
     const QString text = QStringLiteral("\r%1 [%2] %3% %4/%5")

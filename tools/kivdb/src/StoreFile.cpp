@@ -43,7 +43,7 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
     if (!store->scalar(QStringLiteral("SELECT count(*) FROM sqlite_master"), &readError).isValid()) {
         // SQLITE_NOTADB (26) is all SQLCipher can say about a wrong key; anything else is damage.
         const bool notADatabase = readError.endsWith(QLatin1String("(26)"));
-        const QString hint = !notADatabase         ? QStringLiteral("a damaged store")
+        const QString hint = !notADatabase          ? QStringLiteral("a damaged store")
                              : passphrase.isEmpty() ? QStringLiteral("not a store, or an encrypted one")
                                                     : QStringLiteral("wrong passphrase, or not a store");
         error = QStringLiteral("cannot open %1: %2 (%3)").arg(path, readError, hint);

@@ -50,7 +50,8 @@ public:
     static QString quoted(const QString& identifier);
 
 private:
-    StoreFile(std::shared_ptr<SQLite::Database> db, const QString& path) : m_db(std::move(db)), m_path(path) {}
+    StoreFile(std::shared_ptr<SQLite::Database> db, const QString& path)
+        : m_db(std::move(db)), m_path(path) {}
 
     std::shared_ptr<SQLite::Database> m_db;
     QString m_path;

@@ -21,7 +21,9 @@ struct Command {
 
 const QVector<Command>& commands() {
     static const QVector<Command> list = {
-        {"demo", runDemo, {},
+        {"demo",
+         runDemo,
+         {},
          "walk one outgoing message through a demo store, then show the store",
          "Usage: kivdb demo [global options]\n\n"
          "Works on the demo store (user 10001 unless --uid is given) under the data directory, as the\n"
@@ -32,7 +34,9 @@ const QVector<Command>& commands() {
          "Every run adds to the store.\n\n"
          "Example:\n"
          "  KIV_DB_PASSPHRASE=example-passphrase-change-me kivdb demo   # an example passphrase only\n"},
-        {"sessions", runSessions, {{"all", false}},
+        {"sessions",
+         runSessions,
+         {{"all", false}},
          "the conversation list",
          "Usage: kivdb sessions [--all] [global options]\n\n"
          "The conversation list, newest last message first: conversation id and type, time and text of\n"
@@ -42,9 +46,12 @@ const QVector<Command>& commands() {
          "  --json  one JSON array of conversation objects\n\n"
          "Example:\n"
          "  kivdb --data-dir ~/chat-data sessions --all\n"},
-        {"history", runHistory, {{"type", true}, {"limit", true}, {"before", true}, {"all", false}},
+        {"history",
+         runHistory,
+         {{"type", true}, {"limit", true}, {"before", true}, {"all", false}},
          "a page of one conversation's history",
-         "Usage: kivdb history CLUSTER_ID [--type T] [--limit N] [--before MSGID] [--all] [global options]\n\n"
+         "Usage: kivdb history CLUSTER_ID [--type T] [--limit N] [--before MSGID] [--all] [global "
+         "options]\n\n"
          "A page of the history below MSGID (default: the newest), oldest first: the engine's page of N\n"
          "messages (default 20), with every message that shares its positions, so pending (\u2026) and\n"
          "failed (!) messages never fall between two pages. The last line gives the --before value of\n"
@@ -57,14 +64,18 @@ const QVector<Command>& commands() {
          "  --json          one JSON object: the conversation, its messages and nextBefore\n\n"
          "Example:\n"
          "  kivdb history 20001 --type single --limit 50\n"},
-        {"stats", runStats, {},
+        {"stats",
+         runStats,
+         {},
          "rows per table, file and WAL sizes, page count, table versions",
          "Usage: kivdb stats [global options]\n\n"
          "Reads the store through a read-only connection of its own: rows per table, sizes of the\n"
          "file, its WAL and shared-memory file, page size and count, and the TableVersion rows.\n\n"
          "Example:\n"
          "  kivdb stats --json\n"},
-        {"check", runCheck, {},
+        {"check",
+         runCheck,
+         {},
          "integrity and schema check (exit 0 sound, 1 problems, 2 cannot open)",
          "Usage: kivdb check [global options]\n\n"
          "Opens the store read-only, runs SQLite's integrity check (which reads every page, so a page\n"
@@ -74,19 +85,28 @@ const QVector<Command>& commands() {
          "wrong passphrase).\n\n"
          "Example:\n"
          "  kivdb --uid 10001 check || echo \"store needs attention\"\n"},
-        {"export", runExport, {{"out", true}},
+        {"export",
+         runExport,
+         {{"out", true}},
          "every table as JSON Lines",
          "Usage: kivdb export [--out FILE] [global options]\n\n"
-         "Writes every row of every table, one JSON object per line: {\"table\":...,\"row\":{column:value}}.\n"
+         "Writes every row of every table, one JSON object per line: "
+         "{\"table\":...,\"row\":{column:value}}.\n"
          "Integers are exact, BLOBs are {\"base64\":...}, NULL is null. Streamed: memory stays flat\n"
          "whatever the size of the store; a progress bar goes to standard error when it is a terminal.\n"
          "The export is the store's content in clear text: FILE is created readable by its owner only.\n\n"
          "  --out FILE  write to FILE instead of standard output\n\n"
          "Example:\n"
          "  kivdb export --out store.jsonl && wc -l store.jsonl\n"},
-        {"generate", runGenerate,
-         {{"conversations", true}, {"messages", true}, {"pending", true}, {"users", true}, {"groups", true},
-          {"members", true}, {"seed", true}},
+        {"generate",
+         runGenerate,
+         {{"conversations", true},
+          {"messages", true},
+          {"pending", true},
+          {"users", true},
+          {"groups", true},
+          {"members", true},
+          {"seed", true}},
          "fill a store with synthetic data through the engine's batch operations",
          "Usage: kivdb generate --conversations N --messages M [--pending P] [--users U]\n"
          "                      [--groups G --members K] [--seed S] [global options]\n\n"
@@ -120,26 +140,29 @@ void printToolHelp(FILE* out) {
         "Usage: kivdb [global options] COMMAND [options]\n\n"
         "Commands:\n");
     for (const Command& command : commands())
-        text += QStringLiteral("  %1  %2\n").arg(QLatin1String(command.name), -9).arg(QLatin1String(command.summary));
-    text += QStringLiteral(
-                "\nGlobal options:\n"
-                "  --data-dir DIR          the data directory (default: KIV_DATA_DIR, else %1);\n"
-                "                          the store of user UID is DIR/history/CH<UID>S_3.0.db (without the S\n"
-                "                          when there is no passphrase)\n"
-                "  --uid UID               the user (default: the only store under DIR/history, else 10001)\n"
-                "  --passphrase-file FILE  read the passphrase from the first line of FILE\n"
-                "  --json                  machine-readable output (JSON; JSON Lines for export)\n"
-                "  --verbose               print the engine's log lines as they come\n"
-                "  -h, --help              this text; kivdb COMMAND --help for one command\n\n"
-                "The passphrase comes from --passphrase-file, else from KIV_DB_PASSPHRASE, else it is asked for\n"
-                "without echo when standard input is a terminal. It is never taken on the command line, printed\n"
-                "or logged. Without a passphrase the store is not encrypted.\n\n"
-                "Exit status: 0 done; 1 failed, or check found problems; 2 no store, or it cannot be opened;\n"
-                "64 wrong command line.\n\n"
-                "Example:\n"
-                "  KIV_DB_PASSPHRASE=example-passphrase-change-me kivdb demo   # an example passphrase only\n"
-                "  kivdb sessions --json\n")
-                .arg(KivUtils::getServer2path());
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(QLatin1String(command.name), -9)
+                    .arg(QLatin1String(command.summary));
+    text +=
+        QStringLiteral(
+            "\nGlobal options:\n"
+            "  --data-dir DIR          the data directory (default: KIV_DATA_DIR, else %1);\n"
+            "                          the store of user UID is DIR/history/CH<UID>S_3.0.db (without the S\n"
+            "                          when there is no passphrase)\n"
+            "  --uid UID               the user (default: the only store under DIR/history, else 10001)\n"
+            "  --passphrase-file FILE  read the passphrase from the first line of FILE\n"
+            "  --json                  machine-readable output (JSON; JSON Lines for export)\n"
+            "  --verbose               print the engine's log lines as they come\n"
+            "  -h, --help              this text; kivdb COMMAND --help for one command\n\n"
+            "The passphrase comes from --passphrase-file, else from KIV_DB_PASSPHRASE, else it is asked for\n"
+            "without echo when standard input is a terminal. It is never taken on the command line, printed\n"
+            "or logged. Without a passphrase the store is not encrypted.\n\n"
+            "Exit status: 0 done; 1 failed, or check found problems; 2 no store, or it cannot be opened;\n"
+            "64 wrong command line.\n\n"
+            "Example:\n"
+            "  KIV_DB_PASSPHRASE=example-passphrase-change-me kivdb demo   # an example passphrase only\n"
+            "  kivdb sessions --json\n")
+            .arg(KivUtils::getServer2path());
     std::fputs(text.toUtf8().constData(), out);
 }
 
@@ -151,7 +174,8 @@ int main(int argc, char** argv) {
     args.removeFirst();
 
     QVector<QPair<QString, QVector<OptionSpec>>> commandOptions;
-    for (const Command& command : commands()) commandOptions.append({QLatin1String(command.name), command.options});
+    for (const Command& command : commands())
+        commandOptions.append({QLatin1String(command.name), command.options});
 
     Context context;
     QString error;
@@ -162,8 +186,8 @@ int main(int argc, char** argv) {
     const QString name = context.args.command();
     const bool wantsHelp = context.args.has(QStringLiteral("help"));
     if (name.isEmpty() || name == QLatin1String("help")) {
-        const Command* topic = context.args.positional().isEmpty() ? nullptr
-                                                                    : findCommand(context.args.positional().front());
+        const Command* topic =
+            context.args.positional().isEmpty() ? nullptr : findCommand(context.args.positional().front());
         if (topic) {
             std::fputs(topic->help, stdout);
             return ExitOk;
