@@ -26,6 +26,7 @@ constexpr quint64 kFirstUserUid = 1000000;
 constexpr quint64 kFirstGroupId = 2000000;
 constexpr int kStartTime = 1672531200;  // 2023-01-01 00:00 UTC
 constexpr int kSpanSeconds = 365 * 86400;
+constexpr qint64 kLastTime = 0x7FFFFFFF;
 
 const char* const kWords[] = {
     "the",    "lab",    "notes",   "is",      "ready",    "see",    "you",      "at",       "three",
@@ -49,7 +50,6 @@ struct Conversation {
     QString name;
     std::vector<quint64> talkers;  // who may write besides the user
     quint64 nextMsgId = 10002;
-    quint64 firstMsgId = 10002;
     quint64 count = 0;
     quint64 lastMention = 0;  // count at the newest message that mentions the user; 0: none
     std::shared_ptr<ChatMsg> last;
@@ -224,7 +224,7 @@ int runGenerate(Context& context) {
     for (Conversation& c : conversations) {
         std::shared_ptr<ChatMsg> last;
         if (!engine->queryLastChatMsg(c.id, last)) return operationFailed(QStringLiteral("queryLastChatMsg"));
-        if (last) c.nextMsgId = c.firstMsgId = std::max<quint64>(last->msgID() + 1, c.nextMsgId);
+        if (last) c.nextMsgId = std::max<quint64>(last->msgID() + 1, c.nextMsgId);
     }
 
     // Busy and quiet conversations: weights falling as 1/(rank+1), sampled per message, so the
@@ -234,7 +234,7 @@ int runGenerate(Context& context) {
     for (size_t i = 0; i < conversations.size(); ++i)
         cumulative.push_back(sum += 1.0 / static_cast<double>(i + 1));
     const int meanGap = std::max(1, static_cast<int>(kSpanSeconds / std::max<quint64>(1, s.messages)));
-    int time = kStartTime;
+    qint64 time = kStartTime;
 
     Progress progress(QStringLiteral("messages"), s.messages + s.pending);
     std::vector<std::shared_ptr<ChatMsg>> batch;
@@ -251,9 +251,11 @@ int runGenerate(Context& context) {
         const size_t index = static_cast<size_t>(
             std::lower_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
         Conversation& c = conversations[std::min(index, conversations.size() - 1)];
-        time += static_cast<int>(messageRng.between(1, std::max(1, 2 * meanGap - 1)));
-        auto m = serverMessage(c, context.uid, time, messageRng);
-        c.last = m;
+        // Times are 32-bit: a store of hundreds of millions of messages ends at the last second.
+        time = std::min<qint64>(time + messageRng.between(1, std::max(1, 2 * meanGap - 1)), kLastTime);
+        auto m = serverMessage(c, context.uid, static_cast<int>(time), messageRng);
+        // Commands change other messages; a conversation entry shows the last message worth showing.
+        if (m->type() < KivEngine::ChatMsgType_Undo) c.last = m;
         batch.push_back(m);
         if (batch.size() == kMessageBatch && !addBatch())
             return operationFailed(QStringLiteral("addChatMsg"));
@@ -266,7 +268,8 @@ int runGenerate(Context& context) {
         m->setTalkerUID(context.uid);
         m->setStrTalker(QStringLiteral("Me"));
         m->setContent(sentence(pendingRng));
-        m->setTime(time += 1);
+        time = std::min<qint64>(time + 1, kLastTime);
+        m->setTime(static_cast<int>(time));
         m->setSentStatus(pendingRng.chance(40) ? ChatMsg::Loading : ChatMsg::Failed);
         c.last = m;
         batch.push_back(m);
