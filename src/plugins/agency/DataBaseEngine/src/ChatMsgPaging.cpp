@@ -1,26 +1,134 @@
 // Chat messages: history pages, the last message, and which server ids are stored.
-// Not built yet: every operation here logs a warning and returns its failure result.
+//
+// A page reads both message tables at once, so that unsent messages (BizChatMsg, placed at the
+// server id they followed) appear among the server's messages. Rows sharing a position come with
+// the server message first, then the unsent ones in the order they were added.
+//
+// Every ChatMsg part names svrid_index (clusterID, clusterType, msgID): the index walks one
+// conversation in msgID order, where clusterId_index would make SQLite sort the whole conversation
+// in a temporary b-tree for every page. Only the unsent part, and at most one page of server rows,
+// is ever sorted.
+#include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
-#include "Placeholder.h"
 
-bool DataBaseEngineImpl::queryChatMsgs(const ClusterID&, std::vector<std::shared_ptr<ChatMsg>>& out, quint64, quint64) {
+namespace ChatMsgRow = KivEngine::ChatMsgRow;
+
+namespace {
+
+// The position at which a page that ends below :destMsgID starts: that of the :limit-th newest
+// message below it, over both tables (NULL for limit 0, the oldest message for a negative limit).
+const QString kPageStart = QStringLiteral(
+    "(SELECT MIN(msgID) FROM(SELECT msgID FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID "
+    "AND clusterType=:clusterType AND msgID<:destMsgID UNION ALL SELECT msgID FROM BizChatMsg INDEXED by "
+    "biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:destMsgID "
+    "ORDER BY msgID DESC LIMIT :limit))");
+
+// A page holds the newest :limit messages below :destMsgID and every further message that shares
+// the position of the oldest of them, so that the next page, asked below that position, goes on
+// exactly where this one ends: no message is skipped or repeated, whichever unsent messages share
+// positions with the server's. %1: kPageStart.
+const QString kQueryChatMsgsPage =
+    QStringLiteral(
+        "SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
+        "clusterType=:clusterType AND msgID<:destMsgID AND msgID>=%1 UNION ALL SELECT * FROM(SELECT * FROM "
+        "BizChatMsg INDEXED by biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType "
+        "AND msgID<:destMsgID AND msgID>=%1 ORDER BY localID ASC)) ORDER BY msgID ASC")
+        .arg(kPageStart);
+
+// The server part is read straight from the index in msgID order, with no order of its own that
+// SQLite would have to sort again.
+const QString kQueryChatMsgsRange = QStringLiteral(
+    "SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID "
+    "AND clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID) UNION ALL SELECT * "
+    "FROM(SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index WHERE clusterID=:clusterID AND "
+    "clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID ORDER BY localID ASC)) ORDER BY "
+    "msgID ASC");
+
+// Only the first row is read: the newest server message that qualifies is the only one of its
+// table that can come first.
+const QString kQueryLastChatMsg = QStringLiteral(
+    "SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID "
+    "AND clusterType=:clusterType AND isDeleted!=1 AND type!=:Undo AND type!=:Modify AND type!=:Hide AND "
+    "type!=:SensitiveCmd ORDER BY msgID DESC LIMIT 1) UNION ALL SELECT * FROM(SELECT * FROM BizChatMsg "
+    "INDEXED by biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND "
+    "isDeleted!=1 AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd ORDER BY "
+    "localID ASC)) ORDER BY msgID DESC LIMIT 1");
+
+// %1: the asked server ids. Each is looked up in svrid_index; the rows come in the order of their
+// local ids, as a scan of the conversation would return them.
+const QString kQueryStoredMsgId = QStringLiteral(
+    "SELECT * FROM ChatMsg WHERE localID IN (SELECT localID FROM ChatMsg INDEXED by svrid_index WHERE "
+    "clusterID=:clusterID AND clusterType=:clusterType AND msgID IN (%1)) ORDER BY localID");
+
+void bindConversation(KivSQLite::KivSqlQuery& q, const KivEngine::ClusterID& conversation) {
+    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
+    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
+}
+
+// Message types that change other messages and are never a conversation's last message.
+void bindCommandTypes(KivSQLite::KivSqlQuery& q) {
+    q.bindValue(QStringLiteral(":Undo"), static_cast<int>(KivEngine::ChatMsgType_Undo));
+    q.bindValue(QStringLiteral(":Modify"), static_cast<int>(KivEngine::ChatMsgType_Modify));
+    q.bindValue(QStringLiteral(":Hide"), static_cast<int>(KivEngine::ChatMsgType_Hide));
+    q.bindValue(QStringLiteral(":SensitiveCmd"), static_cast<int>(KivEngine::ChatMsgType_SensitiveCmd));
+}
+
+}  // namespace
+
+bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
+                                       std::vector<std::shared_ptr<ChatMsg>>& out, quint64 srcMsgID,
+                                       quint64 destMsgID) {
     out.clear();
-    KIV_NOT_BUILT_YET();
-    return false;
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    return op.read(
+        kQueryChatMsgsRange,
+        [&](auto& q) {
+            bindConversation(q, conversation);
+            q.bindValue(QStringLiteral(":srcMsgID"), srcMsgID);
+            q.bindValue(QStringLiteral(":destMsgID"), destMsgID);
+        },
+        [&](auto& q) { out.push_back(ChatMsgRow::read(q)); });
 }
 
-bool DataBaseEngineImpl::queryChatMsgs(const ClusterID&, std::vector<std::shared_ptr<ChatMsg>>& out, int, quint64) {
+bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
+                                       std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
+                                       quint64 destMsgID) {
     out.clear();
-    KIV_NOT_BUILT_YET();
-    return false;
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    return op.read(
+        kQueryChatMsgsPage,
+        [&](auto& q) {
+            bindConversation(q, conversation);
+            q.bindValue(QStringLiteral(":limit"), limit);
+            q.bindValue(QStringLiteral(":destMsgID"), destMsgID);
+        },
+        [&](auto& q) { out.push_back(ChatMsgRow::read(q)); });
 }
 
-bool DataBaseEngineImpl::queryLastChatMsg(const ClusterID&, std::shared_ptr<ChatMsg>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::queryLastChatMsg(const ClusterID& conversation, std::shared_ptr<ChatMsg>& out) {
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    return op.readFirst(
+        kQueryLastChatMsg,
+        [&](auto& q) {
+            bindConversation(q, conversation);
+            bindCommandTypes(q);
+        },
+        [&](auto& q) { out = ChatMsgRow::read(q); });
 }
 
-bool DataBaseEngineImpl::queryStoredMsgId(const ClusterID&, const std::vector<quint64>&, std::vector<quint64>&) {
-    KIV_NOT_BUILT_YET();
-    return false;
+bool DataBaseEngineImpl::queryStoredMsgId(const ClusterID& conversation, const std::vector<quint64>& msgIDs,
+                                          std::vector<quint64>& storedMsgIDs) {
+    if (msgIDs.empty()) return false;
+    // Each id is written as the signed 64-bit value that holds its bits, the form in which msgID is
+    // stored: as unsigned text an id from 2^63 on would be read as a REAL and never match.
+    QString list;
+    for (size_t i = 0; i < msgIDs.size(); ++i) {
+        if (i > 0) list += QLatin1Char(',');
+        list += QString::number(static_cast<qint64>(msgIDs[i]));
+    }
+    storedMsgIDs.clear();
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    return op.read(
+        kQueryStoredMsgId.arg(list), [&](auto& q) { bindConversation(q, conversation); },
+        [&](auto& q) { storedMsgIDs.push_back(q.value(QStringLiteral("msgID")).toULongLong()); });
 }
