@@ -20,6 +20,12 @@ public:
     bool hasEvaluated() const { return m_haveEvaluated; }
     void setHaveEvaluated(bool v) { m_haveEvaluated = v; }
 
+    bool operator==(const AssistantEvaluateInfo& o) const {
+        return m_clusterId == o.m_clusterId && m_msgId == o.m_msgId && m_conclusion == o.m_conclusion &&
+               m_useful == o.m_useful && m_haveEvaluated == o.m_haveEvaluated;
+    }
+    bool operator!=(const AssistantEvaluateInfo& o) const { return !(*this == o); }
+
 private:
     ClusterID m_clusterId;
     quint64 m_msgId = 0;

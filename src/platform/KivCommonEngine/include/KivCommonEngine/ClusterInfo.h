@@ -130,6 +130,10 @@ public:
     // default configuration.
     void deserializeUserConfig(QDataStream& in);
 
+    // Members are compared by value, in order.
+    bool operator==(const ClusterInfo& o) const;
+    bool operator!=(const ClusterInfo& o) const { return !(*this == o); }
+
 private:
     ClusterID m_id;
     quint64 m_schoolId = 0;

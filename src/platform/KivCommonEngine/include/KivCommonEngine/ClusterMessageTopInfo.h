@@ -30,6 +30,11 @@ public:
     QVector<quint64> getCannelMsgInfoVec() const { return m_cancelMsgIds; }
     void insertCannelTopMsgInfo(quint64 msgID) { m_cancelMsgIds.append(msgID); }
 
+    bool operator==(const ClusterMessageTopInfo& o) const {
+        return m_clusterId == o.m_clusterId && m_topMsgInfo == o.m_topMsgInfo && m_cancelMsgIds == o.m_cancelMsgIds;
+    }
+    bool operator!=(const ClusterMessageTopInfo& o) const { return !(*this == o); }
+
 private:
     ClusterID m_clusterId;
     QVector<MessageTopInfo> m_topMsgInfo;

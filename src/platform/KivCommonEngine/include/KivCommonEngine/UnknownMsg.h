@@ -16,6 +16,12 @@ struct UnknownMsg {
     unsigned int msgCommand = 0;
     unsigned int dataLen = 0;
     QByteArray msgData;
+
+    bool operator==(const UnknownMsg& o) const {
+        return id == o.id && msgID == o.msgID && type == o.type && conversation == o.conversation &&
+               saveFrom == o.saveFrom && msgCommand == o.msgCommand && dataLen == o.dataLen && msgData == o.msgData;
+    }
+    bool operator!=(const UnknownMsg& o) const { return !(*this == o); }
 };
 
 }  // namespace KivEngine
