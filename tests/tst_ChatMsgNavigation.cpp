@@ -23,7 +23,7 @@ constexpr ChatMsgType kText = KivEngine::ChatMsgType_Text;
 constexpr ChatMsgType kImage = KivEngine::ChatMsgType_Image;
 constexpr ChatMsgType kUndo = KivEngine::ChatMsgType_Undo;
 
-struct Spec {
+struct Entry {
     const char* label;  // "sK": server message n+K; "uK": unsent, placed after the message before it
     ChatMsgType type;
     bool deleted;
@@ -32,7 +32,7 @@ struct Spec {
     bool mentionsMe;
 };
 
-MsgPtr makeMsg(const ClusterID& conversation, const Spec& s) {
+MsgPtr makeMsg(const ClusterID& conversation, const Entry& s) {
     const QString label = QLatin1String(s.label);
     const bool sent = label.startsWith(QLatin1Char('s'));
     auto m = std::make_shared<ChatMsg>();
@@ -53,9 +53,9 @@ MsgPtr makeMsg(const ClusterID& conversation, const Spec& s) {
 class ChatMsgNavigation : public EngineTest {
 protected:
     // Stores the messages in one batch, and the same messages in a second conversation.
-    void store(const std::vector<Spec>& specs) {
+    void store(const std::vector<Entry>& entries) {
         std::vector<MsgPtr> batch;
-        for (const Spec& s : specs) {
+        for (const Entry& s : entries) {
             MsgPtr m = makeMsg(kGroup, s);
             stored[QLatin1String(s.label)] = m;
             batch.push_back(m);
@@ -68,7 +68,7 @@ protected:
 
 namespace {
 const quint64 kSomeone = 7;
-const std::vector<Spec> kHistory = {
+const std::vector<Entry> kHistory = {
     {"s1", kText, false, false, kSomeone, false}, {"s2", kImage, false, false, kSomeone, false},
     {"s3", kText, true, false, kSomeone, false},  {"s4", kText, false, true, kSomeone, false},
     {"s5", kText, false, false, kSomeone, false}, {"u1", kText, false, false, kSomeone, false},
@@ -258,7 +258,7 @@ TEST_F(ChatMsgNavigation, FailingStatementsAreLoggedAndReported) {
         ASSERT_TRUE(QFile::remove(dbPath()));
         startEngine();
         stored.clear();
-        std::vector<Spec> history = kHistory;
+        std::vector<Entry> history = kHistory;
         history[0].mentionsMe = true;
         store(history);
         ASSERT_TRUE(reader().exec(QStringLiteral("DROP TABLE %1").arg(QLatin1String(c.drop))));

@@ -58,8 +58,7 @@ const QString kCalcValidMsgCount = QStringLiteral(
 
 const QString kQueryMentionMeChatMsgs = QStringLiteral(
     "SELECT msgID FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType "
-    "AND isAtMe=1 AND msgID>=:msgIDIndex ORDER BY msgID DESC");
+    "clusterType=:clusterType AND isAtMe=1 AND msgID>=:msgIDIndex ORDER BY msgID DESC");
 
 void bindConversation(KivSQLite::KivSqlQuery& q, const KivEngine::ClusterID& conversation) {
     q.bindValue(QStringLiteral(":clusterID"), conversation.id());
