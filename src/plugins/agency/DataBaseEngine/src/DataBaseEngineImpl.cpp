@@ -76,6 +76,11 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
         connection->exec("PRAGMA journal_mode=WAL;");
         connection->exec("PRAGMA synchronous=FULL;");
         connection->exec("PRAGMA foreign_keys=ON;");
+        // The log file is cut back to this size whenever it starts over, so one large write (a
+        // 10 MB message) does not leave a log of that size behind for the rest of the session.
+        // A connection setting only; the file format is unchanged.
+        connection->exec("PRAGMA journal_size_limit=" + std::to_string(KivEngine::StoreOperation::kWalBoundBytes) +
+                         ";");
     } catch (const std::exception& e) {
         // A wrong passphrase shows here (the first pragma that reads the file fails); the
         // connection is still handed out and its statements fail and are logged.

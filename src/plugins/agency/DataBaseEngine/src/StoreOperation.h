@@ -7,8 +7,16 @@
 // statement and log a failure as "sql fail: " + lastError() at warning level, with the file, line
 // and function of the operation (the CallSite it was built with). A StoreOperation lives on the
 // stack of one thread; it is neither copyable nor movable.
+//
+// The write-ahead log: SQLite's automatic checkpoints are passive, and the log only starts over
+// from its beginning at a moment when no reader is using it. With readers on many threads there
+// may be no such moment, and the log grows for as long as they keep reading. So a locked operation,
+// as it ends, checks the log's size, and past kWalBoundBytes runs a checkpoint that waits (within
+// the busy time-out) for the readers of old frames to finish, then empties the log. Readers that
+// start meanwhile read the database file and do not hold it up.
 #pragma once
 
+#include <QFileInfo>
 #include <QMessageLogger>
 #include <QString>
 #include <memory>
@@ -53,7 +61,12 @@ public:
     StoreOperation(const StoreOperation&) = delete;
     StoreOperation& operator=(const StoreOperation&) = delete;
 
+    // The size past which a locked operation empties the write-ahead log (about four times what
+    // the automatic checkpoints let it reach when readers allow it to start over).
+    static constexpr qint64 kWalBoundBytes = 4 * 1024 * 1024;
+
     ~StoreOperation() {
+        if (m_lock.owns_lock()) boundWriteAheadLog();
         if (m_pool) m_pool->releaseConnection(std::move(m_connection));
     }
 
@@ -147,6 +160,18 @@ public:
     }
 
 private:
+    // Runs under the engine lock, so no other write of the engine is in between. The query's own
+    // statement is finished first (preparing the checkpoint does that), so this connection holds no
+    // read of its own that the checkpoint would wait for. A checkpoint that cannot finish in time
+    // leaves the log as it was; the next operation tries again. Nothing is logged: the operation's
+    // own result is already decided.
+    void boundWriteAheadLog() {
+        if (!m_connection || !m_connection->handle()) return;
+        const QFileInfo wal(QString::fromStdString(m_connection->fileName() + "-wal"));
+        if (wal.size() <= kWalBoundBytes) return;
+        m_query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+
     // True when the query has recorded no error since `before` was taken from lastError(). Every
     // failure assigns a newly built text, so the shared data changes even when the words are the
     // same as those of an earlier failure.

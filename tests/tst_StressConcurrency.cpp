@@ -1,0 +1,663 @@
+// Concurrency stress: 16 threads, each a bounded number of operations mixing every kind of write
+// (messages of both tables, the move of a sent message, state updates, one-member merges into
+// shared messages, conversations, users, groups, friend requests, notices, pins, evaluations,
+// unknown messages, markers) with paging, lookups, counts and listings on the same conversations.
+// Afterwards every message whose write returned true is found exactly once, in the table its status
+// selects; no operation failed (a locked database included); the counts of every table match what
+// the threads wrote; and the write-ahead log stayed bounded while all of it ran. A sampler thread
+// follows the log's size and reports its peak.
+#include <sys/stat.h>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "EngineFixture.h"
+#include "KivCommonEngine/AssistantEvaluateInfo.h"
+#include "KivCommonEngine/ClusterInfo.h"
+#include "KivCommonEngine/ClusterMessageTopInfo.h"
+#include "KivCommonEngine/FriendRequestInfo.h"
+#include "KivCommonEngine/GroupNoticeInfo.h"
+#include "KivCommonEngine/Session.h"
+#include "KivCommonEngine/UnknownMsg.h"
+#include "KivCommonEngine/UserInfo.h"
+#include "StartGate.h"
+#include "reliability/ReliabilitySupport.h"
+
+using namespace KivEngine;
+using Reliability::figure;
+
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kReaders = 8;  // further threads that only read
+constexpr int kConversations = 4;
+constexpr int kMergeTargets = 4;
+constexpr quint64 kNewest = (quint64(1) << 63) - 1;
+
+// The engine empties the log once it passes 4 MB; one operation more may come on top of that.
+constexpr qint64 kWalPeakBound = 8 * 1024 * 1024;
+
+ClusterID conversationOf(int i) { return ClusterID(1000 + static_cast<quint64>(i), ClusterType_Group); }
+
+// Where a message written by a thread must be found at the end.
+enum class Expected { ChatMsg, BizChatMsg, Gone };
+
+// What one thread did and saw: failed calls by operation, and what it expects the store to hold.
+struct ThreadRecord {
+    std::map<std::string, int> failures;
+    std::map<std::string, int> calls;
+    std::vector<std::string> violations;  // things a read saw that must never be
+    std::unordered_map<std::string, Expected> messages;  // by content
+    std::set<quint64> users;
+    std::map<quint64, std::set<quint64>> groupMembers;  // group id -> member ids
+    int friendRequests = 0;
+    int unknownMsgs = 0;
+    int notices = 0;
+    std::vector<std::pair<int, QString>> merges;  // target, member name
+    int operations = 0;
+};
+
+// Follows the size of the write-ahead log until stopped and keeps the largest seen.
+class WalSampler {
+public:
+    explicit WalSampler(const QString& walPath) : m_path(QFile::encodeName(walPath)) {
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                struct stat st {};
+                if (stat(m_path.constData(), &st) == 0)
+                    m_peak.store(std::max<qint64>(m_peak.load(), static_cast<qint64>(st.st_size)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~WalSampler() { stop(); }
+    qint64 stop() {
+        if (m_thread.joinable()) {
+            m_stop.store(true);
+            m_thread.join();
+        }
+        return m_peak.load();
+    }
+
+private:
+    QByteArray m_path;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_peak{0};
+    std::thread m_thread;
+};
+
+class StressConcurrency : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The shared messages the merges of all threads go into, one conversation entry each, a pin
+        // and the two markers, so that every read below has something to find.
+        for (int i = 0; i < kMergeTargets; ++i) {
+            auto target = Reliability::message(conversationOf(i), 10 + static_cast<quint64>(i), ChatMsg::Success,
+                                               QStringLiteral("{}"));
+            target->setExtra(QStringLiteral("{}"));
+            ASSERT_TRUE(engine->addChatMsg({target}));
+            m_targets.push_back(target);
+        }
+        for (int i = 0; i < kConversations; ++i) {
+            auto s = std::make_shared<Session>();
+            s->setClusterID(conversationOf(i));
+            ASSERT_TRUE(engine->updateSession(s));
+        }
+        auto pin = std::make_shared<ClusterMessageTopInfo>(conversationOf(0));
+        pin->insertTopMsgInfo(10, 1, 1);
+        engine->updateMessageTopInfo(pin);
+        ASSERT_TRUE(engine->updateFriendRequestSendTimeTag(1));
+        ASSERT_TRUE(engine->updateFriendRequestRecvTimeTag(1));
+    }
+
+    void work(int t, int operations, const QElapsedTimer& clock, qint64 deadlineMs, ThreadRecord& r);
+
+    std::vector<std::shared_ptr<ChatMsg>> m_targets;
+};
+
+// One thread's share: `operations` calls, chosen at random with a seed of its own.
+void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, qint64 deadlineMs,
+                             ThreadRecord& r) {
+    QRandomGenerator random(static_cast<quint32>(1000 + t));
+    quint64 serial = 0;
+    auto nextMsgID = [&] { return 20001 + static_cast<quint64>(t) * 10000000 + serial++; };
+    auto tag = [&](const char* what) { return QStringLiteral("t%1-%2-%3").arg(t).arg(QLatin1String(what)).arg(serial++); };
+    std::vector<std::shared_ptr<ChatMsg>> sent, unsent;
+    auto check = [&](const char* op, bool ok) {
+        ++r.calls[op];
+        if (!ok) ++r.failures[op];
+    };
+    auto see = [&](bool holds, const std::string& what) {
+        if (!holds) r.violations.push_back(what);
+    };
+    auto pick = [&](std::vector<std::shared_ptr<ChatMsg>>& v) -> std::shared_ptr<ChatMsg> {
+        return v.empty() ? nullptr : v[random.bounded(static_cast<quint32>(v.size()))];
+    };
+
+    for (int n = 0; n < operations && clock.elapsed() < deadlineMs; ++n) {
+        ++r.operations;
+        const ClusterID conversation = conversationOf(static_cast<int>(random.bounded(kConversations)));
+        switch (random.bounded(30)) {
+            case 0:
+            case 1:
+            case 2: {  // sent messages, a small batch
+                std::vector<std::shared_ptr<ChatMsg>> batch;
+                const int size = 1 + static_cast<int>(random.bounded(3));
+                for (int i = 0; i < size; ++i)
+                    batch.push_back(Reliability::message(conversation, nextMsgID(), ChatMsg::Success, tag("sent")));
+                const bool ok = engine->addChatMsg(batch);
+                check("addChatMsg", ok);
+                if (ok)
+                    for (auto& m : batch) {
+                        r.messages[m->content().toStdString()] = Expected::ChatMsg;
+                        sent.push_back(m);
+                    }
+                break;
+            }
+            case 3:
+            case 4: {  // messages still being sent
+                auto m = Reliability::message(conversation, 0, ChatMsg::Loading, tag("unsent"));
+                const bool ok = engine->addChatMsg({m});
+                check("addChatMsg unsent", ok);
+                if (ok) {
+                    r.messages[m->content().toStdString()] = Expected::BizChatMsg;
+                    unsent.push_back(m);
+                }
+                break;
+            }
+            case 5: {  // the server accepted one
+                if (unsent.empty()) break;
+                auto m = unsent.back();
+                unsent.pop_back();
+                m->setSentStatus(ChatMsg::Success);
+                m->setMsgID(nextMsgID());
+                const bool ok = engine->onChatMsgSentSuccess(m);
+                check("onChatMsgSentSuccess", ok);
+                if (ok) {
+                    r.messages[m->content().toStdString()] = Expected::ChatMsg;
+                    sent.push_back(m);
+                }
+                break;
+            }
+            case 6: {  // or it failed
+                auto m = pick(unsent);
+                if (!m) break;
+                m->setSentStatus(ChatMsg::Failed);
+                check("updateChatMsgSentStatus", engine->updateChatMsgSentStatus(m));
+                break;
+            }
+            case 7: {  // members merged into the shared messages, by every thread
+                const int target = static_cast<int>(random.bounded(kMergeTargets));
+                const QString name = tag("member");
+                const bool ok = random.bounded(2) == 0
+                                    ? engine->updateChatMsgExtra(m_targets[target]->clusterID(),
+                                                                 m_targets[target]->localID(), name, n)
+                                    : engine->updateChatMsgContent(m_targets[target]->clusterID(),
+                                                                   m_targets[target]->localID(), name, n);
+                check("one-member merge", ok);
+                if (ok) r.merges.emplace_back(target, name);
+                break;
+            }
+            case 8: {  // changes to a sent message: translation, undo, hide, restore, mark deleted
+                auto m = pick(sent);
+                if (!m) break;
+                switch (random.bounded(5)) {
+                    case 0:
+                        m->setTranslated(QStringLiteral("translated"));
+                        check("updateChatMsgTranslatedAndExtra", engine->updateChatMsgTranslatedAndExtra(m));
+                        break;
+                    case 1:
+                        m->setIsUndone(true);
+                        check("undoChatMsg", engine->undoChatMsg(m));
+                        break;
+                    case 2: check("shieldingChatMsg", engine->shieldingChatMsg(m)); break;
+                    case 3: check("recoverChatMsg", engine->recoverChatMsg(m)); break;
+                    default: check("deleteChatMsg", engine->deleteChatMsg(m, false)); break;
+                }
+                break;
+            }
+            case 9: {  // a sent message removed for good
+                if (sent.size() < 4) break;
+                auto m = sent.front();
+                sent.erase(sent.begin());
+                const bool ok = engine->deleteChatMsg(m, true);
+                check("deleteChatMsg physical", ok);
+                if (ok) r.messages[m->content().toStdString()] = Expected::Gone;
+                break;
+            }
+            case 10: {  // the conversation entry
+                auto s = std::make_shared<Session>();
+                s->setClusterID(conversation);
+                s->setMsgContent(tag("session"));
+                s->setUnreadCount(static_cast<unsigned int>(n));
+                switch (random.bounded(4)) {
+                    case 0: check("updateSession", engine->updateSession(s)); break;
+                    case 1:
+                        check("updateSessionUnreadCount", engine->updateSessionUnreadCount(conversation, n));
+                        break;
+                    case 2:
+                        check("updateSessionIsVisible", engine->updateSessionIsVisible(conversation, true));
+                        break;
+                    default: {
+                        auto m = Reliability::message(conversation, 1, ChatMsg::Success, tag("last"));
+                        check("updateSessionLastMsg", engine->updateSessionLastMsg(m));
+                    }
+                }
+                break;
+            }
+            case 11: {  // user profiles
+                std::vector<std::shared_ptr<UserInfo>> users;
+                for (int i = 0; i < 1 + static_cast<int>(random.bounded(3)); ++i) {
+                    auto u = std::make_shared<UserInfo>();
+                    u->setUID(static_cast<quint64>(t) * 1000 + random.bounded(20));
+                    u->setNickname(tag("user"));
+                    users.push_back(u);
+                }
+                const bool ok = engine->updateUserInfo(users);
+                check("updateUserInfo", ok);
+                if (ok)
+                    for (auto& u : users) r.users.insert(u->uid());
+                break;
+            }
+            case 12: {  // a group with members
+                auto g = std::make_shared<ClusterInfo>();
+                const quint64 id = static_cast<quint64>(t) * 100 + random.bounded(5);
+                g->setId(ClusterID(id, ClusterType_Class));
+                g->setName(tag("group"));
+                std::vector<std::shared_ptr<ClusterMemberInfo>> members;
+                for (int i = 0; i < 2 + static_cast<int>(random.bounded(3)); ++i) {
+                    auto member = std::make_shared<ClusterMemberInfo>();
+                    member->setId(random.bounded(10));
+                    members.push_back(member);
+                }
+                g->setMembers(members);
+                const bool ok = engine->updateClusterInfo({g});
+                check("updateClusterInfo", ok);
+                if (ok)
+                    for (auto& m : members) r.groupMembers[id].insert(m->id());
+                break;
+            }
+            case 13: {  // friend requests
+                FriendRequestInfo request;
+                request.setTargetId(static_cast<quint64>(t) * 1000000 + serial++);
+                request.setSourceId(4242);
+                request.setDate(static_cast<quint64>(n));
+                request.setStatus(FriendVerifyPending);
+                request.setUnread(true);
+                const bool ok = engine->addFriendRequest(request);
+                check("addFriendRequest", ok);
+                if (ok) ++r.friendRequests;
+                if (ok && random.bounded(3) == 0) {
+                    request.setMessage(QStringLiteral("updated"));
+                    check("updateFriendRequest", engine->updateFriendRequest(request.targetId(), request));
+                }
+                if (random.bounded(4) == 0) check("handleOverdueFriendVerify", engine->handleOverdueFriendVerify(5));
+                if (random.bounded(4) == 0)
+                    check("clearUnreadFriendRequestStatus", engine->clearUnreadFriendRequestStatus());
+                break;
+            }
+            case 14: {  // notices, unknown messages, pins, evaluations, markers
+                GroupNoticeInfo notice;
+                notice.setGroupId(conversation);
+                notice.setDate(static_cast<quint64>(n));
+                notice.setStatus({1, {tag("notice")}});
+                const bool noticeOk = engine->addGroupNotice(notice);
+                check("addGroupNotice", noticeOk);
+                if (noticeOk) ++r.notices;
+                UnknownMsg unknown;
+                unknown.msgID = nextMsgID();
+                unknown.conversation = conversation;
+                unknown.msgData = QByteArray("raw");
+                const bool unknownOk = engine->addUnknownMsgs({unknown});
+                check("addUnknownMsgs", unknownOk);
+                if (unknownOk) ++r.unknownMsgs;
+                auto pin = std::make_shared<ClusterMessageTopInfo>(conversation);
+                pin->insertTopMsgInfo(static_cast<quint64>(n), 1, 2);
+                engine->updateMessageTopInfo(pin);
+                auto evaluation = std::make_shared<AssistantEvaluateInfo>();
+                evaluation->setClusterId(conversation);
+                evaluation->setMsgId(static_cast<quint64>(t));
+                evaluation->setUseful(n);
+                engine->updateAssistantEvaluateInfo(evaluation);
+                check("updateSnapTime", engine->updateSnapTime(static_cast<quint64>(n)));
+                check("updateFriendRequestSendTimeTag", engine->updateFriendRequestSendTimeTag(static_cast<quint64>(n)));
+                break;
+            }
+            case 15:
+            case 16:
+            case 17: {  // history pages, oldest first, never out of order or of another conversation
+                std::vector<std::shared_ptr<ChatMsg>> page;
+                const bool ok = engine->queryChatMsgs(conversation, page, 20, kNewest);
+                check("queryChatMsgs page", ok);
+                for (size_t i = 0; i < page.size(); ++i) {
+                    see(page[i]->clusterID() == conversation, "a page row of another conversation");
+                    if (i > 0) see(page[i - 1]->msgID() <= page[i]->msgID(), "a page out of order");
+                }
+                // A page may hold more than its limit only where the rows share its oldest position.
+                size_t newer = 0;
+                for (const auto& m : page) newer += (m->msgID() > page.front()->msgID()) ? 1 : 0;
+                see(newer < 20, "a page with more than its limit above its oldest position");
+                break;
+            }
+            case 18: {
+                std::vector<std::shared_ptr<ChatMsg>> range;
+                check("queryChatMsgs range", engine->queryChatMsgs(conversation, range, quint64(0), kNewest));
+                break;
+            }
+            case 19:
+            case 20: {  // a message this thread stored is there, as stored
+                auto m = pick(sent);
+                if (!m) break;
+                std::shared_ptr<ChatMsg> found;
+                check("queryChatMsgByLocalID", engine->queryChatMsgByLocalID(m->clusterID(), m->localID(), found));
+                see(found && found->content() == m->content(), "a stored message not found by its local id");
+                std::vector<quint64> stored;
+                check("queryStoredMsgId", engine->queryStoredMsgId(m->clusterID(), {m->msgID()}, stored));
+                see(stored.size() == 1, "a stored server id not reported stored");
+                break;
+            }
+            case 21: {
+                auto m = pick(unsent);
+                if (!m) break;
+                std::shared_ptr<ChatMsg> found;
+                check("queryBizChatMsgByLocalID",
+                      engine->queryBizChatMsgByLocalID(m->clusterID(), m->localID(), found));
+                see(found && found->content() == m->content(), "an unsent message not found by its local id");
+                break;
+            }
+            case 22: {
+                std::vector<std::shared_ptr<Session>> sessions;
+                check("querySession", engine->querySession(sessions, true));
+                see(sessions.size() == kConversations, "a conversation list of the wrong length");
+                std::shared_ptr<Session> one;
+                check("querySession one", engine->querySession(conversation, one));
+                see(one != nullptr, "a conversation entry missing");
+                break;
+            }
+            case 23: {
+                std::vector<std::shared_ptr<UserInfo>> users;
+                check("queryUserInfo", engine->queryUserInfo(users));
+                std::vector<std::shared_ptr<ClusterInfo>> groups;
+                check("queryClusterInfo", engine->queryClusterInfo(groups));
+                break;
+            }
+            case 24: {
+                QVector<FriendRequestInfo> requests;
+                check("queryAllFriendRequest", engine->queryAllFriendRequest(requests));
+                check("queryFriendRequest", engine->queryFriendRequest(requests, 20, kNewest, 0));
+                int unread = 0;
+                check("queryUnreadFriendRequestCount", engine->queryUnreadFriendRequestCount(unread));
+                quint64 tag64 = 0;
+                check("queryFriendRequestSendTimeTag", engine->queryFriendRequestSendTimeTag(tag64));
+                break;
+            }
+            case 25: {
+                QVector<GroupNoticeInfo> notices;
+                check("queryGroupNotice", engine->queryGroupNotice(notices, 20, kNewest, -1));
+                std::vector<UnknownMsg> unknowns;
+                check("queryUnknownMsgs", engine->queryUnknownMsgs(unknowns, 0, 20));
+                break;
+            }
+            case 26: {
+                int count = 0;
+                check("queryChatMsgCount", engine->queryChatMsgCount(count));
+                engine->calcValidMsgCount(conversation, 0, kNewest);
+                std::vector<quint64> mentions;
+                check("queryMentionMeChatMsgs", engine->queryMentionMeChatMsgs(conversation, 0, mentions));
+                break;
+            }
+            case 27: {
+                std::shared_ptr<ChatMsg> last;
+                check("queryLastChatMsg", engine->queryLastChatMsg(conversation, last));
+                auto m = pick(sent);
+                if (m) {
+                    std::shared_ptr<ChatMsg> neighbour;
+                    check("queryPreviousMsg", engine->queryPreviousMsg(m->clusterID(), m, ChatMsgType_Text, neighbour));
+                    check("queryNextMsg", engine->queryNextMsg(m->clusterID(), m, ChatMsgType_Text, neighbour));
+                }
+                break;
+            }
+            case 28: {
+                QVector<std::shared_ptr<ClusterMessageTopInfo>> pins;
+                check("queryMessageTopInfo", engine->queryMessageTopInfo(pins));
+                QVector<std::shared_ptr<AssistantEvaluateInfo>> evaluations;
+                engine->queryAssistantEvaluateInfo(conversation, evaluations);
+                break;
+            }
+            default: {
+                const auto& target = m_targets[random.bounded(kMergeTargets)];
+                QString extra;
+                check("queryExtraByLocalID", engine->queryExtraByLocalID(target->clusterID(), target->localID(), extra));
+                see(QJsonDocument::fromJson(extra.toUtf8()).isObject(), "a merged text that is not one object");
+                quint64 snap = 0;
+                check("querySnapTime", engine->querySnapTime(snap));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(StressConcurrency, SixteenThreadsMixingEveryWriteWithReads) {
+    const int operations = Reliability::sized("KIV_STRESS_OPS", 150);
+    const qint64 deadlineMs = 1000LL * Reliability::sized("KIV_STRESS_SECONDS", 300);
+    std::vector<ThreadRecord> records(kThreads);
+    QElapsedTimer clock;
+    qint64 walPeak = 0;
+    qint64 readsByReaders = 0;
+    std::atomic<int> readerFailures{0};
+    LogCapture log;
+    {
+        WalSampler sampler(dbPath() + QStringLiteral("-wal"));
+        StartGate gate(kThreads);
+        std::vector<std::thread> threads;
+        clock.start();
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                gate.arriveAndWait();
+                work(t, operations, clock, deadlineMs, records[t]);
+            });
+        // Readers besides, reading whole conversations back to back until the writers are done, so
+        // that some read is open at almost every moment: the condition in which a write-ahead log
+        // that is never reset grows without end.
+        std::atomic<bool> writersDone{false};
+        std::atomic<qint64> fullReads{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kReaders; ++t)
+            readers.emplace_back([&, t] {
+                int i = t;
+                while (!writersDone.load()) {
+                    std::vector<std::shared_ptr<ChatMsg>> all;
+                    if (!engine->queryChatMsgs(conversationOf(i++ % kConversations), all, quint64(0), kNewest))
+                        readerFailures.fetch_add(1);
+                    fullReads.fetch_add(1);
+                }
+            });
+        for (auto& th : threads) th.join();
+        writersDone.store(true);
+        for (auto& th : readers) th.join();
+        walPeak = sampler.stop();
+        readsByReaders = fullReads.load();
+    }
+    const qint64 elapsed = clock.elapsed();
+
+    // No call failed, and no read saw what must never be.
+    std::map<std::string, int> failures, calls;
+    int totalOperations = 0;
+    for (const ThreadRecord& r : records) {
+        for (const auto& f : r.failures) failures[f.first] += f.second;
+        for (const auto& c : r.calls) calls[c.first] += c.second;
+        for (const std::string& v : r.violations) ADD_FAILURE() << v;
+        totalOperations += r.operations;
+    }
+    for (const auto& f : failures) ADD_FAILURE() << f.first << " failed " << f.second << " times";
+    EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("sql fail: ")) + log.count(QtInfoMsg, QStringLiteral("sql fail: ")),
+              0);
+    EXPECT_FALSE(log.containsAnywhere(QStringLiteral("database is locked")));
+    EXPECT_EQ(totalOperations, kThreads * operations) << "the run hit its time limit";
+    EXPECT_EQ(readerFailures.load(), 0);
+
+    // Every message is where its status puts it, exactly once.
+    const StoreReader store = reader();
+    std::unordered_map<std::string, int> inChatMsg, inBizChatMsg;
+    for (auto* table : {&inChatMsg, &inBizChatMsg}) {
+        KivSQLite::KivSqlQuery q(store.connection());
+        ASSERT_TRUE(q.exec(table == &inChatMsg ? QStringLiteral("SELECT content FROM ChatMsg")
+                                               : QStringLiteral("SELECT content FROM BizChatMsg")));
+        for (; q.hasRow(); q.getNextRow()) ++(*table)[q.value(0).toString().toStdString()];
+    }
+    int lost = 0, misplaced = 0, expectedChatMsg = kMergeTargets, expectedBizChatMsg = 0, messagesWritten = 0;
+    for (const ThreadRecord& r : records)
+        for (const auto& m : r.messages) {
+            ++messagesWritten;
+            const int a = inChatMsg.count(m.first) ? inChatMsg[m.first] : 0;
+            const int b = inBizChatMsg.count(m.first) ? inBizChatMsg[m.first] : 0;
+            switch (m.second) {
+                case Expected::ChatMsg:
+                    ++expectedChatMsg;
+                    if (a == 0 && b == 0) ++lost;
+                    else if (a != 1 || b != 0) ++misplaced;
+                    break;
+                case Expected::BizChatMsg:
+                    ++expectedBizChatMsg;
+                    if (a == 0 && b == 0) ++lost;
+                    else if (a != 0 || b != 1) ++misplaced;
+                    break;
+                case Expected::Gone:
+                    if (a + b != 0) ++misplaced;
+                    break;
+            }
+        }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(store.rowCount(QStringLiteral("ChatMsg")), expectedChatMsg);
+    EXPECT_EQ(store.rowCount(QStringLiteral("BizChatMsg")), expectedBizChatMsg);
+
+    // Every member merged into a shared message by any thread is in it: no merge lost another's.
+    int mergesLost = 0, merges = 0;
+    for (int i = 0; i < kMergeTargets; ++i) {
+        QString extra, content;
+        ASSERT_TRUE(engine->queryExtraByLocalID(m_targets[i]->clusterID(), m_targets[i]->localID(), extra));
+        ASSERT_TRUE(engine->queryContentByLocalID(m_targets[i]->clusterID(), m_targets[i]->localID(), content));
+        const QJsonObject e = QJsonDocument::fromJson(extra.toUtf8()).object();
+        const QJsonObject c = QJsonDocument::fromJson(content.toUtf8()).object();
+        for (const ThreadRecord& r : records)
+            for (const auto& merge : r.merges)
+                if (merge.first == i) {
+                    ++merges;
+                    if (!e.contains(merge.second) && !c.contains(merge.second)) ++mergesLost;
+                }
+    }
+    EXPECT_EQ(mergesLost, 0);
+
+    // The other tables hold what was written.
+    int users = 0, groups = 0, members = 0, requests = 0, unknowns = 0, notices = 0;
+    for (const ThreadRecord& r : records) {
+        users += static_cast<int>(r.users.size());
+        groups += static_cast<int>(r.groupMembers.size());
+        for (const auto& g : r.groupMembers) members += static_cast<int>(g.second.size());
+        requests += r.friendRequests;
+        unknowns += r.unknownMsgs;
+        notices += r.notices;
+    }
+    EXPECT_EQ(store.rowCount(QStringLiteral("Session")), kConversations);
+    EXPECT_EQ(store.rowCount(QStringLiteral("UserInfo")), users);
+    EXPECT_EQ(store.rowCount(QStringLiteral("ClusterInfo")), groups);
+    EXPECT_EQ(store.rowCount(QStringLiteral("ClusterMember")), members);
+    EXPECT_EQ(store.rowCount(QStringLiteral("FriendRequest")), requests);
+    EXPECT_EQ(store.rowCount(QStringLiteral("UnknownMsg")), unknowns);
+    EXPECT_EQ(store.rowCount(QStringLiteral("GroupNotice")), notices);
+    EXPECT_EQ(store.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+
+    EXPECT_LT(walPeak, kWalPeakBound);
+
+    int callCount = 0;
+    for (const auto& c : calls) callCount += c.second;
+    figure("threads", kThreads);
+    figure("reader threads besides", kReaders);
+    figure("whole-conversation reads by them", readsByReaders);
+    figure("operations", totalOperations);
+    figure("engine calls checked", callCount);
+    figure("messages written", messagesWritten);
+    figure("one-member merges into shared messages", merges);
+    figure("messages lost", lost);
+    figure("messages misplaced or repeated", misplaced);
+    figure("merges lost", mergesLost);
+    figure("peak write-ahead log bytes", walPeak);
+    figure("store bytes at the end", Reliability::fileSize(dbPath()));
+    figure("milliseconds", elapsed);
+}
+
+namespace {
+using WriteAheadLog = EngineTest;
+using WriteAheadLogConcurrency = EngineTest;
+}  // namespace
+
+// One large write does not leave a log of its size behind: the log is emptied as the write ends.
+TEST_F(WriteAheadLog, OneLargeWriteLeavesNoLargeLog) {
+    const QString wal = dbPath() + QStringLiteral("-wal");
+    const ClusterID conversation(1, ClusterType_Single);
+    ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 20001, ChatMsg::Success,
+                                                         QString(6 * 1024 * 1024, QLatin1Char('w')))}));
+    const qint64 after = Reliability::fileSize(wal);
+    EXPECT_LE(after, 4 * 1024 * 1024);
+    std::shared_ptr<ChatMsg> found;
+    ASSERT_TRUE(engine->queryChatMsgByMsgID(conversation, 20001, found));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->content().size(), 6 * 1024 * 1024);
+    figure("log bytes after a 6 MB write", after);
+}
+
+// Writers adding messages one at a time while readers on eight further threads read whole
+// conversations back to back, so that almost always some read is open: the log stays bounded
+// although the writers put many times the bound through it.
+TEST_F(WriteAheadLogConcurrency, StaysBoundedUnderConstantReaders) {
+    const int perWriter = Reliability::sized("KIV_WAL_WRITES", 500);
+    constexpr int kWriters = 4;
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::atomic<qint64> reads{0};
+    qint64 peak = 0;
+    {
+        WalSampler sampler(dbPath() + QStringLiteral("-wal"));
+        std::vector<std::thread> readers, writers;
+        for (int t = 0; t < kReaders; ++t)
+            readers.emplace_back([&, t] {
+                while (!done.load()) {
+                    std::vector<std::shared_ptr<ChatMsg>> all;
+                    if (!engine->queryChatMsgs(conversationOf(t % kConversations), all, quint64(0), kNewest))
+                        failures.fetch_add(1);
+                    reads.fetch_add(1);
+                }
+            });
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < perWriter; ++i) {
+                    auto m = Reliability::message(conversationOf(i % kConversations),
+                                                  20001 + static_cast<quint64>(w) * 1000000 + i, ChatMsg::Success,
+                                                  QString(3000, QLatin1Char('a' + w)));
+                    if (!engine->addChatMsg({m})) failures.fetch_add(1);
+                }
+            });
+        for (auto& th : writers) th.join();
+        done.store(true);
+        for (auto& th : readers) th.join();
+        peak = sampler.stop();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(reader().rowCount(QStringLiteral("ChatMsg")), kWriters * perWriter);
+    EXPECT_LT(peak, kWalPeakBound);
+    figure("messages written", kWriters * perWriter);
+    figure("reads beside them", reads.load());
+    figure("peak write-ahead log bytes", peak);
+}
