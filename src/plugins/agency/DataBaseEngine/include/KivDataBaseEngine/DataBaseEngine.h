@@ -70,8 +70,11 @@ public:
     // first. out is cleared first (and stays empty on failure).
     virtual bool queryChatMsgs(const ClusterID& conversation, std::vector<std::shared_ptr<ChatMsg>>& out,
                                quint64 srcMsgID, quint64 destMsgID) = 0;
-    // A page of at most limit messages below destMsgID (both tables), oldest first; a negative
-    // limit means no limit. out is cleared first.
+    // A page of history below destMsgID (both tables), oldest first: the newest limit messages, and
+    // with them every other message at the position of the oldest of them, so that paging on with
+    // that position as the next destMsgID never skips or repeats a message (a page can hold more
+    // than limit messages when several share that position). A negative limit means no limit;
+    // out is cleared first.
     virtual bool queryChatMsgs(const ClusterID& conversation, std::vector<std::shared_ptr<ChatMsg>>& out,
                                int limit, quint64 destMsgID) = 0;
     // Lookups of one message: out is replaced by a new record when a row is found, left as it was
@@ -158,10 +161,17 @@ public:
     virtual bool clearUserAvatarUrl(quint64 uid) = 0;
 
     // ---- Groups ------------------------------------------------------------------------------
-    // Writes each group's members, then its profile, in one transaction; members are never removed.
+    // Writes each group's members, then its profile, in one transaction; members are never removed
+    // (a group's members are every member ever written for it). False when any profile or member
+    // row failed; the rows that succeeded are stored.
     virtual bool updateClusterInfo(std::vector<std::shared_ptr<ClusterInfo>> groups) = 0;
+    // Removes the profile; the member rows stay.
     virtual bool deleteClusterInfo(const ClusterID& group) = 0;
+    // Every group with its members; out is cleared first. False (out empty) when the profiles or
+    // any group's members cannot be read.
     virtual bool queryClusterInfo(std::vector<std::shared_ptr<ClusterInfo>>& out) = 0;
+    // One group with its members; out unchanged when the group is not stored, or when the profile
+    // or its members cannot be read (then false).
     virtual bool queryClusterInfo(const ClusterID& group, std::shared_ptr<ClusterInfo>& out) = 0;
     virtual bool clearClusterAvatarUrl(const ClusterID& group) = 0;
 
