@@ -627,3 +627,26 @@ TEST_F(HostileStoredBytes, StreamsAndTextsFromStoredBytesReadSafely) {
         ASSERT_EQ(notices.size(), 1);
     }
 }
+
+namespace {
+using HostileJson = EngineTest;
+}  // namespace
+
+// A one-member update changes that member only: numbers a double cannot hold (64-bit ids in the
+// texts other clients wrote) and the rest of the stored members keep their exact text.
+TEST_F(HostileJson, OneMemberMergeKeepsTheOtherMembersExact) {
+    const ClusterID conversation(5, ClusterType_Group);
+    auto msg = Reliability::message(conversation, 20001, ChatMsg::Success,
+                                    QStringLiteral("{\"id\":18446744073709551615,\"s\":\"\\u00e9\\/x\"}"));
+    msg->setExtra(QStringLiteral(
+        "{\"contentID\": 1234567890123456789, \"n\": {\"y\": 9007199254740993, \"x\": [1.0, -0]}, \"read\": false}"));
+    ASSERT_TRUE(engine->addChatMsg({msg}));
+    ASSERT_TRUE(engine->updateChatMsgExtra(conversation, msg->localID(), QStringLiteral("read"), true));
+    ASSERT_TRUE(engine->updateChatMsgContent(conversation, msg->localID(), QStringLiteral("t"), 1));
+    QString extra, content;
+    ASSERT_TRUE(engine->queryExtraByLocalID(conversation, msg->localID(), extra));
+    ASSERT_TRUE(engine->queryContentByLocalID(conversation, msg->localID(), content));
+    EXPECT_EQ(extra, QStringLiteral(
+                         "{\"contentID\":1234567890123456789,\"n\":{\"y\":9007199254740993,\"x\":[1.0,-0]},\"read\":true}"));
+    EXPECT_EQ(content, QStringLiteral("{\"id\":18446744073709551615,\"s\":\"\\u00e9\\/x\",\"t\":1}"));
+}

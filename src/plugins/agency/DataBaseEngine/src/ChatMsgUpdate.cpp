@@ -1,13 +1,11 @@
 // Chat messages: send status, the move of a sent message, and changes to stored messages. Every
 // operation here holds the engine lock for its write. Statements address a message by its local id
 // alone; the table a statement goes to decides which message it changes.
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QMessageLogger>
 
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
+#include "JsonMemberMerge.h"
 
 namespace ChatMsgRow = KivEngine::ChatMsgRow;
 
@@ -63,17 +61,6 @@ bool writeTypeAndExtra(KivEngine::StoreOperation& op, const KivEngine::ChatMsg& 
     });
 }
 
-// The object to merge into: the stored text when it is one JSON object, else a new object (so that
-// text that is empty, not JSON, or JSON but not an object is dropped), with the member set.
-QString mergeMember(const QString& stored, const QString& objName, const QVariant& value) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(stored.toUtf8(), &error);
-    QJsonObject object;
-    if (error.error == QJsonParseError::NoError && document.isObject()) object = document.object();
-    object.insert(objName, QJsonValue::fromVariant(value));
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
 // The one-member update of a JSON column. op holds the engine lock from before readStored runs to
 // after the commit, so two merges into the same message cannot both start from the same old text
 // and lose one another's member. readStored must take no lock of its own.
@@ -85,7 +72,7 @@ bool writeMergedMember(KivEngine::StoreOperation& op, const KivEngine::CallSite&
     // A failed or empty read is not reported: the merge then starts from an empty object.
     QString stored;
     readStored(stored);
-    const QString merged = mergeMember(stored, objName, value);
+    const QString merged = KivEngine::mergeJsonMember(stored, objName, value);
 
     const bool result = op.inTransaction(KivEngine::StoreOperation::BatchEnd::CommitSucceeded, [&] {
         return op.run(column.sql, [&](auto& q) {
