@@ -1,0 +1,79 @@
+#include "EngineStore.h"
+
+#include "BenchData.h"
+#include "KivDataBaseEngine/DataBaseEngine.h"
+#include "KivUtils/KivUtils.h"
+
+namespace Bench {
+
+namespace {
+EngineStore g_store;
+QString g_dataDir;
+QString g_passphrase;
+bool g_running = false;
+}  // namespace
+
+EngineStore& EngineStore::activate(const QString& dataDir, const QString& passphrase) {
+    if (g_running && g_dataDir == dataDir && g_passphrase == passphrase) return g_store;
+    shutDown();
+    KivUtils::setServer2path(dataDir);
+    KivEngine::setDataBasePassphrase(passphrase);
+    g_store.m_engine = KivEngine::DataBaseEngine::instance();
+    g_store.m_engine->init(kUid);
+    g_dataDir = dataDir;
+    g_passphrase = passphrase;
+    g_running = true;
+    return g_store;
+}
+
+void EngineStore::shutDown() {
+    if (!g_running) return;
+    KivEngine::DataBaseEngine::release();
+    g_store.m_engine = nullptr;
+    g_running = false;
+}
+
+bool EngineStore::addChatMsg(const Msgs& msgs) {
+    return m_engine->addChatMsg(msgs);
+}
+
+bool EngineStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) {
+    return m_engine->queryChatMsgs(conversation, out, limit, destMsgID);
+}
+
+bool EngineStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
+    return m_engine->queryLastChatMsg(conversation, out);
+}
+
+int EngineStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) {
+    return m_engine->calcValidMsgCount(conversation, srcMsgID, destMsgID);
+}
+
+bool EngineStore::queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
+                                         std::vector<quint64>& out) {
+    return m_engine->queryMentionMeChatMsgs(conversation, msgIDIndex, out);
+}
+
+bool EngineStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& current, ChatMsgType type,
+                                   MsgPtr& out) {
+    return m_engine->queryPreviousMsg(conversation, current, type, out);
+}
+
+bool EngineStore::queryChatMsgByMsgID(const ClusterID& conversation, quint64 msgID, MsgPtr& out) {
+    return m_engine->queryChatMsgByMsgID(conversation, msgID, out);
+}
+
+bool EngineStore::queryStoredMsgId(const ClusterID& conversation, const std::vector<quint64>& msgIDs,
+                                   std::vector<quint64>& out) {
+    return m_engine->queryStoredMsgId(conversation, msgIDs, out);
+}
+
+bool EngineStore::querySession(std::vector<std::shared_ptr<Session>>& out, bool includeHidden) {
+    return m_engine->querySession(out, includeHidden);
+}
+
+bool EngineStore::updateSession(const std::vector<std::shared_ptr<Session>>& sessions) {
+    return m_engine->updateSession(sessions);
+}
+
+}  // namespace Bench

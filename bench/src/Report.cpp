@@ -1,0 +1,337 @@
+#include "Report.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTextStream>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace Bench {
+
+namespace {
+
+const char* const kWhos[] = {"engine-enc", "raw-enc", "raw-plain", "qtsql-plain", "engine-plain"};
+
+struct Row {
+    QString workload, figure;
+    long size = 0;
+    std::map<QString, double> value;       // contestant -> median real time (µs) or rate
+    std::map<QString, QString> error;      // contestant -> why there is no figure
+    std::map<QString, double> writerRate;  // W6: writer batches per second
+};
+
+QJsonObject readObject(const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    // Google Benchmark writes NaN and inf for statistics it cannot compute; JSON has no such numbers.
+    QByteArray text = f.readAll();
+    for (const char* word : {": NaN", ": -nan", ": nan", ": inf", ": -inf"}) text.replace(word, ": null");
+    return QJsonDocument::fromJson(text).object();
+}
+
+double toMicroseconds(double value, const QString& unit) {
+    if (unit == "ns") return value / 1000.0;
+    if (unit == "ms") return value * 1000.0;
+    if (unit == "s") return value * 1e6;
+    return value;
+}
+
+QString describe(const QString& figure) {
+    static const std::map<QString, QString> texts = {
+        {"batch_10000", "addChatMsg, one call of 10,000 sent messages (ms per call)"},
+        {"pending_x1000", "addChatMsg of 1,000 pending messages, one call each (ms for the 1,000)"},
+        {"page_newest", "queryChatMsgs by count, 20 messages at the newest end"},
+        {"page_middle", "queryChatMsgs by count, 20 messages in the middle"},
+        {"last_msg", "queryLastChatMsg"},
+        {"pending_add", "one pending addChatMsg (one commit)"},
+        {"valid_count_1000", "calcValidMsgCount over the last 1,000 server ids"},
+        {"mention_me_1000", "queryMentionMeChatMsgs from the last 1,000"},
+        {"previous_of_type", "queryPreviousMsg of a type present every 50 messages"},
+        {"session_list", "querySession of every entry"},
+        {"session_batch", "updateSession, one batch of every entry"},
+        {"by_msgid_x200", "queryChatMsgByMsgID, 200 lookups"},
+        {"stored_ids_200", "queryStoredMsgId with 200 ids"},
+        {"first_request", "first request of a new thread (open, key, pragmas, one read)"},
+        {"readers_alone", "8 threads paging, pages per second"},
+        {"readers_with_writer", "8 threads paging while one writes batches of 100, pages per second"},
+    };
+    auto it = texts.find(figure);
+    return it == texts.end() ? figure : it->second;
+}
+
+// The goals of the engine against each baseline, by workload: the highest ratio allowed.
+double rawGoal(const QString& workload) {
+    if (workload == "W1" || workload == "W3" || workload == "W5") return 1.10;
+    if (workload == "W2" || workload == "W4") return 1.25;
+    return 0;
+}
+bool hasQtGoal(const QString& workload) {
+    return workload == "W1" || workload == "W3" || workload == "W4";
+}
+
+QString number(double v) {
+    if (std::isnan(v)) return "n/a";
+    if (v >= 1000) return QString::number(v, 'f', 0);
+    if (v >= 100) return QString::number(v, 'f', 1);
+    if (v >= 10) return QString::number(v, 'f', 2);
+    return QString::number(v, 'f', 3);
+}
+
+QString ratioText(double r) {
+    return std::isnan(r) ? "n/a" : QString::number(r, 'f', 2);
+}
+
+double get(const Row& row, const char* who) {
+    auto it = row.value.find(who);
+    return it == row.value.end() ? NAN : it->second;
+}
+
+double ratio(double a, double b) {
+    return (std::isnan(a) || std::isnan(b) || b == 0) ? NAN : a / b;
+}
+
+QString verdict(double r, double goal, bool strictlyBelow) {
+    if (std::isnan(r)) return "n/a";
+    const bool met = strictlyBelow ? r < goal : r <= goal;
+    return QStringLiteral("%1 %2 %3: %4")
+        .arg(ratioText(r), strictlyBelow ? "<" : "≤", QString::number(goal, 'f', 2),
+             met ? "met" : "**missed**");
+}
+
+}  // namespace
+
+bool writeReport(const QString& workDir, const QString& outDir) {
+    const QJsonObject gb = readObject(workDir + "/gb.json");
+    const QJsonArray runs = gb.value("benchmarks").toArray();
+    if (runs.isEmpty()) {
+        std::fprintf(stderr, "report: no benchmark output in %s/gb.json\n", workDir.toUtf8().constData());
+        return false;
+    }
+    std::vector<Row> rows;
+    std::map<QString, size_t> index;
+    // Every repetition is a run of its own (workload.figure.size.contestant.rN); a figure is the
+    // median of its contestant's repetitions.
+    std::map<std::pair<size_t, QString>, std::vector<double>> samples, writerSamples;
+    for (const QJsonValue& v : runs) {
+        const QJsonObject run = v.toObject();
+        if (run.value("run_type").toString() == "aggregate") continue;
+        const QString base = run.value("run_name").toString().section('/', 0, 0);
+        const QStringList parts = base.split('.');
+        if (parts.size() != 5) continue;
+        const QString key = parts[0] + "." + parts[1] + "." + parts[2];
+        if (!index.count(key)) {
+            index[key] = rows.size();
+            Row row;
+            row.workload = parts[0];
+            row.figure = parts[1];
+            row.size = parts[2].toLong();
+            rows.push_back(row);
+        }
+        const size_t at = index[key];
+        const QString who = parts[3];
+        if (run.value("error_occurred").toBool()) {
+            rows[at].error[who] = run.value("error_message").toString();
+            continue;
+        }
+        if (rows[at].workload == "W6") {
+            samples[{at, who}].push_back(run.value("pages_per_s").toDouble());
+            writerSamples[{at, who}].push_back(run.value("writer_batches_per_s").toDouble());
+        } else {
+            samples[{at, who}].push_back(
+                toMicroseconds(run.value("real_time").toDouble(), run.value("time_unit").toString()));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n == 0 ? NAN : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    for (const auto& e : samples) rows[e.first.first].value[e.first.second] = median(e.second);
+    for (const auto& e : writerSamples) rows[e.first.first].writerRate[e.first.second] = median(e.second);
+
+    const QJsonObject meta = readObject(workDir + "/meta.json");
+    const QJsonObject generated = readObject(workDir + "/generate.json");
+    const QJsonObject context = gb.value("context").toObject();
+
+    QDir().mkpath(outDir);
+    QFile csvFile(outDir + "/latest.csv");
+    QFile mdFile(outDir + "/latest.md");
+    if (!csvFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        !mdFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QTextStream csv(&csvFile), md(&mdFile);
+    csv.setCodec("UTF-8");
+    md.setCodec("UTF-8");
+
+    csv << "workload,figure,conversation_size,unit,engine_enc,raw_enc,engine_over_raw,raw_plain,qtsql_plain,"
+           "engine_plain,engine_over_qtsql,engine_enc_over_plain\n";
+
+    md << "# Benchmarks: the engine beside the SQLCipher C API and QtSql\n\n";
+    md << "Machine: " << meta.value("hardware_threads").toInt() << " cores (hardware threads), "
+       << context.value("mhz_per_cpu").toInt() << " MHz; load average "
+       << meta.value("load_before").toString() << " before the run and "
+       << meta.value("load_after").toString() << " after it. SQLite "
+       << meta.value("sqlite_version").toString() << " (SQLCipher " << meta.value("cipher_version").toString()
+       << ") for every contestant: QtSql's driver runs in the same process and binds to the same library ("
+       << meta.value("qtsql_library").toString() << "). Qt " << meta.value("qt_version").toString()
+       << ".\n\n";
+    md << "Data: one store of " << meta.value("layout").toString()
+       << ", messages of all conversations interleaved as they would arrive; built once per run with the C "
+          "API in "
+          "one transaction (schema from the engine's own init), once encrypted ("
+       << QString::number(generated.value("enc_bytes").toDouble() / 1e6, 'f', 0) << " MB, page size "
+       << generated.value("enc_page_size").toInt() << ") and once plain ("
+       << QString::number(generated.value("plain_bytes").toDouble() / 1e6, 'f', 0) << " MB, page size "
+       << generated.value("plain_page_size").toInt() << "), in "
+       << QString::number(generated.value("seconds").toDouble(), 'f', 0)
+       << " s; every contestant reads and writes its own byte-identical copy. Before anything is timed, "
+          "every "
+          "contestant's results are checked against the engine's. Timed run: "
+       << QString::number(meta.value("run_seconds").toDouble(), 'f', 0) << " s.\n\n";
+    md << "Figures are medians of the repetitions of one run (real time). *raw* is the same work written by "
+          "hand "
+          "against the SQLCipher C API (one prepared statement per text, same key and pragmas); *QtSql* is "
+          "QSqlQuery on the QSQLITE driver at its best (one prepared forward-only query per text, reused), "
+          "on an "
+          "unencrypted store, compared with the engine on the same unencrypted store. *enc/plain* is the "
+          "engine's encryption overhead.\n\n";
+
+    // The main table: one row per figure.
+    md << "| workload | figure | conversation | unit | engine (key) | raw (key) | engine / raw | goal | "
+          "engine (plain) "
+          "| QtSql (plain) | engine / QtSql | goal | raw (plain) | enc/plain |\n";
+    md << "|---|---|---:|---|---:|---:|---:|---|---:|---:|---:|---|---:|---:|\n";
+    for (const Row& row : rows) {
+        if (row.workload == "W6") continue;
+        double scale = 1;
+        QString unit = "µs";
+        double largest = 0;
+        for (const auto& e : row.value) largest = std::max(largest, e.second);
+        if (largest >= 10000) {
+            scale = 1000;
+            unit = "ms";
+        }
+        const double ee = get(row, "engine-enc") / scale, re = get(row, "raw-enc") / scale,
+                     rp = get(row, "raw-plain") / scale, qp = get(row, "qtsql-plain") / scale,
+                     ep = get(row, "engine-plain") / scale;
+        const double er = ratio(ee, re), eq = ratio(ep, qp), enc = ratio(ee, ep);
+        const QString size = row.size > 0 ? QString::number(row.size) : "-";
+        const double goal = rawGoal(row.workload);
+        md << "| " << row.workload << " | " << describe(row.figure) << " | " << size << " | " << unit << " | "
+           << number(ee) << " | " << number(re) << " | " << ratioText(er) << " | "
+           << (goal > 0 ? verdict(er, goal, false) : "-") << " | " << number(ep) << " | " << number(qp)
+           << " | " << ratioText(eq) << " | " << (hasQtGoal(row.workload) ? verdict(eq, 1.0, true) : "-")
+           << " | " << number(rp) << " | " << ratioText(enc) << " |\n";
+        csv << row.workload << "," << row.figure << "," << row.size << "," << (unit == "µs" ? "us" : unit)
+            << "," << number(ee) << "," << number(re) << "," << ratioText(er) << "," << number(rp) << ","
+            << number(qp) << "," << number(ep) << "," << ratioText(eq) << "," << ratioText(enc) << "\n";
+        for (const auto& e : row.error)
+            md << "|   | " << e.first << ": " << e.second << " | | | | | | | | | | | | |\n";
+    }
+
+    // W3 against the conversation size.
+    std::map<QString, std::map<long, const Row*>> w3;
+    for (const Row& row : rows)
+        if (row.workload == "W3") w3[row.figure][row.size] = &row;
+    md << "\n## W3: the same figures against the conversation size\n\n";
+    md << "Each figure at the largest conversation divided by the same figure at the smallest; goal: at most "
+          "1.50.\n\n";
+    md << "| figure | contestant | smallest | largest | largest / smallest | goal "
+          "|\n|---|---|---:|---:|---:|---|\n";
+    for (const auto& f : w3) {
+        if (f.second.size() < 2) continue;
+        const Row* small = f.second.begin()->second;
+        const Row* large = f.second.rbegin()->second;
+        for (const char* who : kWhos) {
+            const double a = get(*small, who), b = get(*large, who);
+            md << "| " << describe(f.first) << " | " << who << " | " << number(a)
+               << QString::fromUtf8(" µs at ") << small->size << " | " << number(b)
+               << QString::fromUtf8(" µs at ") << large->size << " | " << ratioText(ratio(b, a)) << " | "
+               << verdict(ratio(b, a), 1.5, false) << " |\n";
+        }
+    }
+
+    // W6.
+    const Row* alone = nullptr;
+    const Row* writing = nullptr;
+    for (const Row& row : rows) {
+        if (row.figure == "readers_alone") alone = &row;
+        if (row.figure == "readers_with_writer") writing = &row;
+    }
+    if (alone && writing) {
+        md << "\n## W6: 8 readers paging a conversation of " << alone->size
+           << " messages, alone and beside one writer\n\n";
+        md << "| contestant | pages/s alone | pages/s with the writer | kept | goal | writer batches of 100 "
+              "per s |\n"
+              "|---|---:|---:|---:|---|---:|\n";
+        for (const char* who : kWhos) {
+            const double a = get(*alone, who), b = get(*writing, who);
+            if (std::isnan(a) && std::isnan(b)) continue;
+            const auto w = writing->writerRate.find(who);
+            md << "| " << who << " | " << number(a) << " | " << number(b) << " | "
+               << (std::isnan(ratio(b, a)) ? QString("n/a")
+                                           : QString::number(100 * ratio(b, a), 'f', 0) + " %")
+               << " | "
+               << (std::isnan(ratio(b, a))
+                       ? QString("n/a")
+                       : QString(ratio(b, a) >= 0.8 ? "≥ 80 %: met" : "≥ 80 %: **missed**"))
+               << " | " << (w == writing->writerRate.end() ? QString("n/a") : number(w->second)) << " |\n";
+            csv << "W6,readers_kept," << alone->size << ",pages_per_s," << (QString(who) + "_alone") << ","
+                << number(a) << "," << (QString(who) + "_with_writer") << "," << number(b) << ",,,"
+                << ratioText(ratio(b, a)) << ",\n";
+        }
+    }
+
+    // Peak memory.
+    md << "\n## Memory while paging the largest conversation from end to end\n\n";
+    md << "Resident size (VmRSS) and its high-water mark (VmHWM) of a process that does nothing else, after "
+          "the first "
+          "page and at the end.\n\n";
+    md << "| contestant | messages | pages | seconds | VmRSS after page 1 | VmHWM after page 1 | VmHWM at "
+          "the end | "
+          "VmRSS at the end | growth of the peak |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const char* who : kWhos) {
+        const QJsonObject m = readObject(workDir + "/memory-" + who + ".json");
+        if (m.isEmpty()) continue;
+        const double first = m.value("hwm_first_kib").toDouble(), end = m.value("hwm_end_kib").toDouble();
+        md << "| " << who << " | " << QString::number(m.value("messages").toDouble(), 'f', 0) << " | "
+           << QString::number(m.value("pages").toDouble(), 'f', 0) << " | "
+           << QString::number(m.value("seconds").toDouble(), 'f', 1) << " | "
+           << QString::number(m.value("rss_first_kib").toDouble() / 1024, 'f', 1) << " MiB | "
+           << QString::number(first / 1024, 'f', 1) << " MiB | " << QString::number(end / 1024, 'f', 1)
+           << " MiB | " << QString::number(m.value("rss_end_kib").toDouble() / 1024, 'f', 1) << " MiB | "
+           << QString::number((end - first) / 1024, 'f', 1) << " MiB |\n";
+        csv << "memory,paging_end_to_end," << m.value("conversation_messages").toInt() << ",KiB," << who
+            << "_hwm_first," << first << "," << who << "_hwm_end," << end << ",,,,\n";
+    }
+
+    // The plot's data: page time against conversation size, newest end then middle.
+    QFile dat(workDir + "/page-scaling.dat");
+    if (dat.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QTextStream out(&dat);
+        for (const char* figure : {"page_newest", "page_middle"}) {
+            out << "# " << figure << ": size engine-enc raw-enc qtsql-plain engine-plain raw-plain (us)\n";
+            for (const auto& s : w3[figure]) {
+                out << s.first;
+                for (const char* who :
+                     {"engine-enc", "raw-enc", "qtsql-plain", "engine-plain", "raw-plain"}) {
+                    const double v = get(*s.second, who);
+                    out << " " << (std::isnan(v) ? QString("NaN") : QString::number(v, 'f', 3));
+                }
+                out << "\n";
+            }
+            out << "\n\n";
+        }
+    }
+    md << "\n![page time against conversation size](page-scaling.png)\n";
+    return true;
+}
+
+}  // namespace Bench

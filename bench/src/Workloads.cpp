@@ -1,0 +1,565 @@
+#include "Workloads.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QThreadPool>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "EngineStore.h"
+#include "QtSqlStore.h"
+#include "RawStore.h"
+
+namespace Bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Who kAll[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain,
+                    Who::EnginePlain};
+// W6 compares the engine with the baseline on each kind of store; the plain C API adds nothing there.
+const Who kConcurrent[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::QtSqlPlain, Who::EnginePlain};
+
+constexpr int kReadRepetitions = 5;
+constexpr int kWriteRepetitions = 5;
+constexpr int kPendingRepetitions = 3;
+constexpr int kConnectRepetitions = 3;
+constexpr int kConcurrentRepetitions = 3;
+// Seconds per repetition of a read; KIV_BENCH_MIN_TIME overrides it (for profiling one figure).
+double readMinTime() {
+    static const double seconds = qEnvironmentVariableIsSet("KIV_BENCH_MIN_TIME")
+                                      ? qEnvironmentVariable("KIV_BENCH_MIN_TIME").toDouble()
+                                      : 0.1;
+    return seconds;
+}
+constexpr int kBatch = 10000;           // W1
+constexpr int kPendingCalls = 1000;     // W2
+constexpr int kPendingIterations = 20;  // W3 pending add, calls per repetition
+constexpr int kLookups = 200;           // W5
+constexpr int kReaders = 8;             // W6
+constexpr int kWriterBatch = 100;
+constexpr double kConcurrentSeconds = 1.5;
+constexpr int kConnectIterations = 6;  // W7, new threads per repetition
+
+const char* const kLabels[] = {"engine-enc", "raw-enc", "raw-plain", "qtsql-plain", "engine-plain"};
+
+// The threads of W7, kept until the run ends.
+std::atomic<bool> g_releaseParked{false};
+std::vector<std::thread>& parkedThreads() {
+    static std::vector<std::thread> threads;
+    return threads;
+}
+
+bool sameMsgs(const Msgs& a, const Msgs& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!a[i] || !b[i] || *a[i] != *b[i]) return false;
+    return true;
+}
+
+bool sameMsg(const MsgPtr& a, const MsgPtr& b) {
+    return (!a && !b) || (a && b && *a == *b);
+}
+
+void failed(benchmark::State& st) {
+    st.SkipWithError("the operation failed (or is not available in this build)");
+}
+
+// The W3 parameters of one conversation.
+struct Conversation {
+    ClusterID id;
+    int messages;
+    quint64 last;
+};
+
+Conversation conversation(const RunConfig& config, int sizeIndex) {
+    const int n = config.layout.historySizes[static_cast<size_t>(sizeIndex)];
+    return {historyConversation(sizeIndex), n, lastMsgID(n)};
+}
+
+MsgPtr newestOf(const Conversation& c) {
+    return std::make_shared<ChatMsg>(makeMessage(c.id, c.messages - 1, ChatMsg::Success));
+}
+
+std::vector<quint64> storedIdsAsked(const Conversation& c, qint64 round) {
+    // 150 ids spread over the history, 50 it does not hold; a new list every call.
+    std::vector<quint64> ids;
+    ids.reserve(kLookups);
+    for (int k = 0; k < kLookups; ++k) {
+        if (k % 4 == 3) {
+            ids.push_back(c.last + 1 + static_cast<quint64>(k) + static_cast<quint64>(round) * kLookups);
+        } else {
+            const qint64 seq = (static_cast<qint64>(k) * 4999 + round * 7) % c.messages;
+            ids.push_back(kFirstMsgID + static_cast<quint64>(seq));
+        }
+    }
+    return ids;
+}
+
+using Body = std::function<void(benchmark::State&, Store&)>;
+using Shape = std::function<void(benchmark::internal::Benchmark*)>;
+
+void add(const RunConfig& config, const std::string& workload, const std::string& figure, long size, Who who,
+         int repetition, const Body& body, const Shape& shape) {
+    // workload.figure.size.contestant.repetition: the report splits the name on '.'.
+    const std::string name = workload + "." + figure + "." + std::to_string(size) + "." + label(who) + ".r" +
+                             std::to_string(repetition);
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), [config, who, body](benchmark::State& st) {
+        Store& s = store(config, who);
+        body(st, s);
+    });
+    b->Unit(benchmark::kMicrosecond);
+    shape(b);
+}
+
+// Registers the repetitions of one figure for the given contestants, interleaved so that whatever
+// else the machine does at one moment falls on every contestant alike: the repetitions of the
+// encrypted contestants in turn (each round in the opposite order of the last), then those of the
+// plain ones. The two groups change places from one figure to the next, so the engine is switched
+// between its encrypted and its plain store once per figure. The report takes the median.
+template <size_t N>
+void addAll(const RunConfig& config, const Who (&whos)[N], const std::string& workload,
+            const std::string& figure, long size, int repetitions, const Body& body, const Shape& shape) {
+    static bool plainFirst = false;
+    std::vector<Who> encrypted, plain;
+    for (Who who : whos) (isEncrypted(who) ? encrypted : plain).push_back(who);
+    auto group = [&](const std::vector<Who>& whoList) {
+        for (int r = 0; r < repetitions; ++r)
+            for (size_t i = 0; i < whoList.size(); ++i)
+                add(config, workload, figure, size, whoList[r % 2 ? whoList.size() - 1 - i : i], r, body,
+                    shape);
+    };
+    group(plainFirst ? plain : encrypted);
+    group(plainFirst ? encrypted : plain);
+    plainFirst = !plainFirst;
+}
+
+void readShape(benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->MinTime(readMinTime());
+}
+
+// A read timed call by call, after one untimed call that opens the connection and warms its cache.
+template <typename Op>
+Body readBody(Op op) {
+    return [op](benchmark::State& st, Store& s) {
+        if (!op(s)) return failed(st);
+        for (auto _ : st)
+            if (!op(s)) return failed(st);
+    };
+}
+
+}  // namespace
+
+QString templateDir(const QString& workDir, bool encrypted) {
+    return workDir + (encrypted ? "/templates/enc" : "/templates/plain");
+}
+
+QString contestantDir(const QString& workDir, Who who) {
+    return workDir + "/run/" + label(who);
+}
+
+const char* label(Who who) {
+    return kLabels[static_cast<int>(who)];
+}
+
+bool whoOf(const QString& text, Who* who) {
+    for (Who w : kAll)
+        if (text == QLatin1String(label(w))) return *who = w, true;
+    return false;
+}
+
+bool isEncrypted(Who who) {
+    return who == Who::EngineEncrypted || who == Who::RawEncrypted;
+}
+
+bool prepareContestants(const RunConfig& config) {
+    for (Who who : kAll) {
+        const QString dir = contestantDir(config.workDir, who);
+        QDir(dir).removeRecursively();
+        if (!QDir().mkpath(dir + "/history")) return false;
+        const QString from = storeFile(templateDir(config.workDir, isEncrypted(who)), isEncrypted(who));
+        const QString to = storeFile(dir, isEncrypted(who));
+        if (!QFile::copy(from, to)) {
+            std::fprintf(stderr, "cannot copy %s to %s\n", from.toUtf8().constData(),
+                         to.toUtf8().constData());
+            return false;
+        }
+    }
+    return true;
+}
+
+Store& store(const RunConfig& config, Who who) {
+    static RawStore rawEncrypted(storeFile(contestantDir(config.workDir, Who::RawEncrypted), true),
+                                 kPassphrase);
+    static RawStore rawPlain(storeFile(contestantDir(config.workDir, Who::RawPlain), false), QString());
+    static QtSqlStore qtsql(storeFile(contestantDir(config.workDir, Who::QtSqlPlain), false));
+    switch (who) {
+        case Who::EngineEncrypted:
+        case Who::EnginePlain: {
+            const bool encrypted = who == Who::EngineEncrypted;
+            const QString dir = contestantDir(config.workDir, who);
+            static QString active;
+            Store& engine =
+                EngineStore::activate(dir, encrypted ? QString::fromLatin1(kPassphrase) : QString());
+            if (active != dir) {
+                // init rewrites the table versions in the background: let that finish before timing.
+                QThreadPool::globalInstance()->waitForDone();
+                active = dir;
+            }
+            return engine;
+        }
+        case Who::RawEncrypted:
+            return rawEncrypted;
+        case Who::RawPlain:
+            return rawPlain;
+        case Who::QtSqlPlain:
+            return qtsql;
+    }
+    return rawEncrypted;
+}
+
+void closeContestants() {
+    g_releaseParked = true;
+    for (std::thread& t : parkedThreads()) t.join();
+    parkedThreads().clear();
+    for (Who who : {Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain})
+        store(RunConfig(), who).closeThreadConnection();
+    EngineStore::shutDown();
+}
+
+bool verifyContestants(const RunConfig& config) {
+    bool same = true;
+    struct Result {
+        bool ok = false;
+        Msgs page, middle;
+        MsgPtr last, previous, byMsgID;
+        int valid = 0;
+        std::vector<quint64> mentions, stored;
+        std::vector<std::shared_ptr<Session>> sessions;
+    };
+    auto run = [&](Store& s, const Conversation& c) {
+        Result r;
+        r.ok =
+            s.queryChatMsgs(c.id, r.page, kPageSize, c.last + 1) &&
+            s.queryChatMsgs(c.id, r.middle, kPageSize, kFirstMsgID + static_cast<quint64>(c.messages / 2)) &&
+            s.queryLastChatMsg(c.id, r.last) &&
+            s.queryPreviousMsg(c.id, newestOf(c), kEveryFiftyType, r.previous) &&
+            s.queryChatMsgByMsgID(c.id, kFirstMsgID + static_cast<quint64>(c.messages / 3), r.byMsgID) &&
+            s.queryMentionMeChatMsgs(c.id, c.last - 999, r.mentions) &&
+            s.queryStoredMsgId(c.id, storedIdsAsked(c, 0), r.stored) && s.querySession(r.sessions, true);
+        r.valid = s.calcValidMsgCount(c.id, c.last - 1000, c.last);
+        return r;
+    };
+    for (size_t si = 0; si < config.layout.historySizes.size(); ++si) {
+        const Conversation c = conversation(config, static_cast<int>(si));
+        const Result reference = run(store(config, Who::EngineEncrypted), c);
+        if (!reference.ok) {
+            std::fprintf(stderr, "verify: an engine read failed on the conversation of %d messages\n",
+                         c.messages);
+            return false;
+        }
+        if (reference.page.size() != static_cast<size_t>(kPageSize) || !reference.last ||
+            !reference.previous || !reference.byMsgID ||
+            reference.sessions.size() != static_cast<size_t>(config.layout.sessions)) {
+            std::fprintf(stderr, "verify: the engine's results do not fit the generated data (%d messages)\n",
+                         c.messages);
+            same = false;
+        }
+        for (Who who : kAll) {
+            if (who == Who::EngineEncrypted) continue;
+            const Result r = run(store(config, who), c);
+            const char* what = nullptr;
+            if (!r.ok)
+                what = "a read failed";
+            else if (!sameMsgs(r.page, reference.page))
+                what = "newest page";
+            else if (!sameMsgs(r.middle, reference.middle))
+                what = "middle page";
+            else if (!sameMsg(r.last, reference.last))
+                what = "last message";
+            else if (!sameMsg(r.previous, reference.previous))
+                what = "previous message";
+            else if (!sameMsg(r.byMsgID, reference.byMsgID))
+                what = "message by server id";
+            else if (r.mentions != reference.mentions)
+                what = "mentions";
+            else if (r.stored != reference.stored)
+                what = "stored ids";
+            else if (r.valid != reference.valid)
+                what = "valid count";
+            else if (r.sessions.size() != reference.sessions.size() ||
+                     *r.sessions.front() != *reference.sessions.front() ||
+                     *r.sessions.back() != *reference.sessions.back())
+                what = "conversation list";
+            if (what) {
+                std::fprintf(stderr, "verify: %s differs from the engine on %s (%d messages)\n", label(who),
+                             what, c.messages);
+                same = false;
+            }
+        }
+    }
+    return same;
+}
+
+void registerWorkloads(const RunConfig& config) {
+    const Layout& layout = config.layout;
+    const int sizes = static_cast<int>(layout.historySizes.size());
+    const Conversation largest = conversation(config, sizes - 1);
+
+    // W7: a new thread's first request: open, key derivation, pragmas, then one read. Every thread
+    // stays alive until the end of the run, so that each one is a thread the store has never seen
+    // (the system hands a finished thread's id to the next one, and the engine's pool keeps the
+    // connection of an id).
+    addAll(
+        config, kAll, "W7", "first_request", 0, kConnectRepetitions,
+        [config](benchmark::State& st, Store& s) {
+            const Conversation c = conversation(config, 0);
+            bool ok = true;
+            for (auto _ : st) {
+                auto done = std::make_shared<std::promise<bool>>();
+                std::future<bool> result = done->get_future();
+                const auto start = Clock::now();
+                parkedThreads().emplace_back([&s, c, done] {
+                    MsgPtr out;
+                    done->set_value(s.queryLastChatMsg(c.id, out) && out);
+                    while (!g_releaseParked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    s.closeThreadConnection();
+                });
+                ok = result.get() && ok;
+                st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            }
+            if (!ok) failed(st);
+        },
+        [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(kConnectIterations); });
+
+    // W4: the conversation list.
+    addAll(config, kAll, "W4", "session_list", layout.sessions, kReadRepetitions, readBody([](Store& s) {
+               std::vector<std::shared_ptr<Session>> out;
+               return s.querySession(out, true) && !out.empty();
+           }),
+           readShape);
+    addAll(
+        config, kAll, "W4", "session_batch", layout.sessions, kWriteRepetitions,
+        [layout](benchmark::State& st, Store& s) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                static std::map<Store*, int> rounds;
+                const int round = ++rounds[&s];
+                std::vector<std::shared_ptr<Session>> sessions;
+                sessions.reserve(static_cast<size_t>(layout.sessions));
+                for (int i = 0; i < layout.sessions; ++i) sessions.push_back(makeSession(i, round));
+                st.ResumeTiming();
+                if (!s.updateSession(sessions)) return failed(st);
+            }
+        },
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(1); });
+
+    // W5: lookups in the largest conversation.
+    addAll(
+        config, kAll, "W5", "by_msgid_x200", largest.messages, kReadRepetitions,
+        [largest](benchmark::State& st, Store& s) {
+            qint64 round = 0;
+            MsgPtr out;
+            if (!s.queryChatMsgByMsgID(largest.id, largest.last, out) || !out) return failed(st);
+            for (auto _ : st) {
+                ++round;
+                for (int k = 0; k < kLookups; ++k) {
+                    const qint64 seq = (static_cast<qint64>(k) * 4999 + round * 7) % largest.messages;
+                    if (!s.queryChatMsgByMsgID(largest.id, kFirstMsgID + static_cast<quint64>(seq), out))
+                        return failed(st);
+                }
+            }
+        },
+        readShape);
+    addAll(
+        config, kAll, "W5", "stored_ids_200", largest.messages, kReadRepetitions,
+        [largest](benchmark::State& st, Store& s) {
+            qint64 round = 0;
+            std::vector<quint64> out;
+            if (!s.queryStoredMsgId(largest.id, storedIdsAsked(largest, 0), out)) return failed(st);
+            for (auto _ : st) {
+                st.PauseTiming();
+                const std::vector<quint64> ids = storedIdsAsked(largest, ++round);
+                st.ResumeTiming();
+                if (!s.queryStoredMsgId(largest.id, ids, out)) return failed(st);
+            }
+        },
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(readMinTime()); });
+
+    // W3: conversation-scoped reads at each conversation size.
+    for (int si = 0; si < sizes; ++si) {
+        const Conversation c = conversation(config, si);
+        const long n = c.messages;
+        addAll(config, kAll, "W3", "page_newest", n, kReadRepetitions, readBody([c](Store& s) {
+                   Msgs out;
+                   return s.queryChatMsgs(c.id, out, kPageSize, c.last + 1) && out.size() == kPageSize;
+               }),
+               readShape);
+        addAll(config, kAll, "W3", "page_middle", n, kReadRepetitions, readBody([c](Store& s) {
+                   Msgs out;
+                   return s.queryChatMsgs(c.id, out, kPageSize,
+                                          kFirstMsgID + static_cast<quint64>(c.messages / 2)) &&
+                          out.size() == kPageSize;
+               }),
+               readShape);
+        addAll(config, kAll, "W3", "last_msg", n, kReadRepetitions, readBody([c](Store& s) {
+                   MsgPtr out;
+                   return s.queryLastChatMsg(c.id, out) && out;
+               }),
+               readShape);
+        addAll(config, kAll, "W3", "valid_count_1000", n, kReadRepetitions,
+               readBody([c](Store& s) { return s.calcValidMsgCount(c.id, c.last - 1000, c.last) > 0; }),
+               readShape);
+        addAll(config, kAll, "W3", "mention_me_1000", n, kReadRepetitions, readBody([c](Store& s) {
+                   std::vector<quint64> out;
+                   return s.queryMentionMeChatMsgs(c.id, c.last - 999, out) && !out.empty();
+               }),
+               readShape);
+        const MsgPtr newest = newestOf(c);
+        addAll(config, kAll, "W3", "previous_of_type", n, kReadRepetitions, readBody([c, newest](Store& s) {
+                   MsgPtr out;
+                   return s.queryPreviousMsg(c.id, newest, kEveryFiftyType, out) && out;
+               }),
+               readShape);
+    }
+    // The pending adds write, so they come after every read of the same conversations.
+    for (int si = 0; si < sizes; ++si) {
+        const Conversation c = conversation(config, si);
+        addAll(
+            config, kAll, "W3", "pending_add", c.messages, kPendingRepetitions,
+            [c](benchmark::State& st, Store& s) {
+                std::vector<Msgs> calls;
+                for (int i = 0; i < kPendingIterations; ++i)
+                    calls.push_back(
+                        {std::make_shared<ChatMsg>(makeMessage(c.id, c.messages + i, ChatMsg::Loading))});
+                size_t i = 0;
+                for (auto _ : st)
+                    if (!s.addChatMsg(calls[i++ % calls.size()])) return failed(st);
+            },
+            [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(kPendingIterations); });
+    }
+
+    // W1: one batch of 10,000 sent messages into a conversation of 100,000.
+    addAll(
+        config, kAll, "W1", "batch_10000", layout.writeSize, kWriteRepetitions,
+        [layout](benchmark::State& st, Store& s) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                static std::map<Store*, qint64> seqs;
+                auto it = seqs.emplace(&s, layout.writeSize).first;
+                Msgs batch;
+                batch.reserve(kBatch);
+                for (int i = 0; i < kBatch; ++i)
+                    batch.push_back(std::make_shared<ChatMsg>(
+                        makeMessage(writeConversation(), it->second++, ChatMsg::Success)));
+                st.ResumeTiming();
+                if (!s.addChatMsg(batch)) return failed(st);
+            }
+        },
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(1); });
+
+    // W2: 1,000 pending messages, one call each.
+    addAll(
+        config, kAll, "W2", "pending_x1000", layout.writeSize, kPendingRepetitions,
+        [](benchmark::State& st, Store& s) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                std::vector<Msgs> calls;
+                calls.reserve(kPendingCalls);
+                for (int i = 0; i < kPendingCalls; ++i)
+                    calls.push_back(
+                        {std::make_shared<ChatMsg>(makeMessage(writeConversation(), i, ChatMsg::Loading))});
+                st.ResumeTiming();
+                for (const Msgs& call : calls)
+                    if (!s.addChatMsg(call)) return failed(st);
+            }
+        },
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(1); });
+
+    // W6: eight threads paging a conversation of 100,000, alone and while one thread writes
+    // batches of 100 into it.
+    const int middleIndex = sizes > 1 ? 1 : 0;
+    const Conversation paged = conversation(config, middleIndex);
+    for (bool withWriter : {false, true}) {
+        addAll(
+            config, kConcurrent, "W6", withWriter ? "readers_with_writer" : "readers_alone", paged.messages,
+            kConcurrentRepetitions,
+            [paged, withWriter](benchmark::State& st, Store& s) {
+                static std::map<Store*, qint64> seqs;
+                qint64& seq = seqs.emplace(&s, static_cast<qint64>(paged.messages) + 1000000).first->second;
+                for (auto _ : st) {
+                    std::atomic<bool> go{false}, stop{false}, bad{false};
+                    std::atomic<int> ready{0};
+                    std::atomic<long> pages{0}, batches{0};
+                    std::vector<std::thread> threads;
+                    const quint64 newest = paged.last + 1;
+                    for (int r = 0; r < kReaders; ++r) {
+                        threads.emplace_back([&, r] {
+                            Msgs out;
+                            quint64 dest = newest - static_cast<quint64>(r) *
+                                                        static_cast<quint64>(paged.messages / kReaders);
+                            if (!s.queryChatMsgs(paged.id, out, kPageSize, dest)) bad = true;
+                            ++ready;
+                            while (!go) std::this_thread::yield();
+                            long n = 0;
+                            while (!stop) {
+                                if (!s.queryChatMsgs(paged.id, out, kPageSize, dest)) {
+                                    bad = true;
+                                    break;
+                                }
+                                ++n;
+                                dest = out.empty() ? newest : out.front()->msgID();
+                            }
+                            pages += n;
+                            s.closeThreadConnection();
+                        });
+                    }
+                    if (withWriter) {
+                        threads.emplace_back([&] {
+                            MsgPtr last;
+                            if (!s.queryLastChatMsg(paged.id, last)) bad = true;
+                            ++ready;
+                            while (!go) std::this_thread::yield();
+                            long n = 0;
+                            while (!stop) {
+                                Msgs batch;
+                                for (int i = 0; i < kWriterBatch; ++i)
+                                    batch.push_back(std::make_shared<ChatMsg>(
+                                        makeMessage(paged.id, seq++, ChatMsg::Success)));
+                                if (!s.addChatMsg(batch)) {
+                                    bad = true;
+                                    break;
+                                }
+                                ++n;
+                            }
+                            batches += n;
+                            s.closeThreadConnection();
+                        });
+                    }
+                    while (ready < static_cast<int>(threads.size())) std::this_thread::yield();
+                    const auto start = Clock::now();
+                    go = true;
+                    std::this_thread::sleep_for(std::chrono::duration<double>(kConcurrentSeconds));
+                    stop = true;
+                    for (auto& t : threads) t.join();
+                    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                    st.SetIterationTime(seconds);
+                    st.counters["pages_per_s"] = static_cast<double>(pages) / seconds;
+                    if (withWriter)
+                        st.counters["writer_batches_per_s"] = static_cast<double>(batches) / seconds;
+                    if (bad) return failed(st);
+                }
+            },
+            [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(1); });
+    }
+}
+
+}  // namespace Bench
