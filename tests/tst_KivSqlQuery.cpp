@@ -155,6 +155,131 @@ TEST_F(KivSqlQueryTest, ConstructorAndExecThrowStdExceptions) {
         << "a wrong key shows when the file is read";
 }
 
+// The typed reads are value(i).toX() without the QVariant: the same result for every storage
+// class, including the ones they leave to the QVariant conversion.
+TEST_F(KivSqlQueryTest, TypedReadsEqualTheVariantConversions) {
+    const char* const values[] = {
+        "0", "1", "-1", "4294967297", "-4294967297", "9223372036854775807", "-9223372036854775808",
+        "2.75", "-0.5", "'42'", "'-7'", "'text'", "''", "' 12 '", "'true'", "x'00ff10'", "x''", "NULL",
+    };
+    for (const char* v : values) {
+        KivSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT %1 AS v").arg(QString::fromLatin1(v)))) << v;
+        ASSERT_TRUE(q.hasRow());
+        const QVariant variant = q.value(0);
+        EXPECT_EQ(q.longLongValue(0), variant.toLongLong()) << v;
+        EXPECT_EQ(q.uLongLongValue(0), variant.toULongLong()) << v;
+        EXPECT_EQ(q.intValue(0), variant.toInt()) << v;
+        EXPECT_EQ(q.uIntValue(0), variant.toUInt()) << v;
+        EXPECT_EQ(q.boolValue(0), variant.toBool()) << v;
+        EXPECT_EQ(q.stringValue(0), variant.toString()) << v;
+        EXPECT_EQ(q.stringValue(0).isNull(), variant.toString().isNull()) << v;
+        EXPECT_EQ(q.byteArrayValue(0), variant.toByteArray()) << v;
+        EXPECT_EQ(q.byteArrayView(0), variant.toByteArray()) << v;
+        EXPECT_EQ(q.byteArrayView(0).isNull(), variant.toByteArray().isNull()) << v;
+    }
+    // Outside a row or past the columns they give what an invalid QVariant gives.
+    KivSqlQuery q(db);
+    ASSERT_TRUE(q.exec("SELECT 5"));
+    EXPECT_EQ(q.longLongValue(1), 0);
+    EXPECT_EQ(q.longLongValue(-1), 0);
+    EXPECT_TRUE(q.stringValue(3).isNull());
+    q.getNextRow();
+    EXPECT_EQ(q.intValue(0), 0) << "no current row";
+}
+
+TEST_F(KivSqlQueryTest, ColumnsAreFoundByNameAsSqliteNamesThem) {
+    KivSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QString::fromUtf8("SELECT 1 AS id, 2 AS Name, 3 AS ID, 4 AS \"\xc3\x84pfel\", 5 AS x")));
+    struct Case {
+        const char* name;
+        int column;
+    } cases[] = {
+        {"id", 0}, {"ID", 0}, {"iD", 0},  // a name that occurs twice is its first column
+        {"name", 1}, {"NAME", 1}, {"x", 4}, {"X", 4}, {"missing", -1}, {"", -1},
+    };
+    // Looked up in an order that differs from the columns', and twice, so no lookup depends on
+    // where the last one ended.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(q.columnIndex(QString::fromLatin1(c.name)), c.column) << c.name;
+            EXPECT_EQ(q.value(QString::fromLatin1(c.name)).toInt(), c.column < 0 ? 0 : c.column + 1) << c.name;
+        }
+    }
+    // Only ASCII letters are taken in either case, as SQLite does.
+    EXPECT_EQ(q.columnIndex(QString::fromUtf8("\xc3\x84pfel")), 3);
+    EXPECT_EQ(q.columnIndex(QString::fromUtf8("\xc3\xa4pfel")), -1);
+}
+
+TEST_F(KivSqlQueryTest, BoundTextOutlivesTheCallersStrings) {
+    KivSqlQuery q(db);
+    q.prepare("INSERT INTO t(a, b) VALUES(:a, :b)");
+    q.bindValue(":b", QStringLiteral("first"));
+    {
+        QString temporary = QStringLiteral("second value, longer than the first");
+        q.bindValue(":b", temporary);  // the later value wins; the caller's string then goes
+        temporary.fill(QLatin1Char('z'));
+    }
+    q.bindValue("a", 1);  // a bare name means ":a"
+    ASSERT_TRUE(q.exec()) << q.lastError().toStdString();
+    q.prepare("INSERT INTO t(a, b) VALUES(:a, :b)");  // the same text again: bindings start empty
+    q.bindValue(":a", 2);
+    ASSERT_TRUE(q.exec());
+    ASSERT_TRUE(q.exec("SELECT a, b FROM t ORDER BY a"));
+    EXPECT_EQ(q.value("b").toString(), QStringLiteral("second value, longer than the first"));
+    q.getNextRow();
+    EXPECT_EQ(q.value("a").toInt(), 2);
+    EXPECT_FALSE(q.value("b").isValid()) << "the earlier binding did not carry over";
+    // Names that are not parameters of the text bind nothing and break nothing.
+    KivSqlQuery other(db);
+    other.prepare("SELECT :a + 1");
+    other.bindValue("@a", 5);
+    other.bindValue(":b", 5);
+    other.bindValue("?1", 5);
+    ASSERT_TRUE(other.exec());
+    EXPECT_FALSE(other.value(0).isValid()) << "NULL + 1: :a stayed unbound";
+}
+
+// A cached statement that SQLite recompiles after a schema change shows its new columns, and a
+// row mapping that kept positions for the old ones sees that they changed.
+TEST_F(KivSqlQueryTest, ColumnLayoutFollowsTheStatement) {
+    const QString select = "SELECT * FROM t";
+    KivSqlQuery q(db);
+    q.exec("INSERT INTO t(a) VALUES(1)");
+    quint64 before = 0;
+    for (int i = 0; i < 3; ++i) {  // compiled, cached, then taken from the cache
+        ASSERT_TRUE(q.exec(select));
+        if (i > 0) {
+            EXPECT_EQ(q.columnLayout(), before) << "the same statement keeps its layout";
+        }
+        before = q.columnLayout();
+        EXPECT_NE(before, 0u);
+    }
+    KivSqlQuery otherText(db);
+    ASSERT_TRUE(otherText.exec("SELECT a FROM t"));
+    EXPECT_NE(otherText.columnLayout(), before);
+
+    ASSERT_TRUE(KivSqlQuery(db).exec("ALTER TABLE t ADD COLUMN e TEXT DEFAULT 'new'"));
+    ASSERT_TRUE(q.exec(select));
+    EXPECT_EQ(q.columnCount(), 5);
+    EXPECT_EQ(q.value("e").toString(), QStringLiteral("new"));
+    EXPECT_NE(q.columnLayout(), before);
+    EXPECT_EQ(KivSqlQuery(nullptr).columnLayout(), 0u);
+}
+
+// Texts with values written into them are run once each: they must all work, however many.
+TEST_F(KivSqlQueryTest, ManyOneOffTextsAndRepeatedOnesBothWork) {
+    KivSqlQuery q(db);
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT %1 + 1").arg(i))) << i;
+        ASSERT_EQ(q.value(0).toInt(), i + 1);
+        q.prepare(QStringLiteral("SELECT :v * 2"));
+        q.bindValue(":v", i);
+        ASSERT_TRUE(q.exec());
+        ASSERT_EQ(q.value(0).toInt(), 2 * i);
+    }
+}
+
 using KivSqlQueryConcurrency = KivSqlQueryTest;
 
 // BEGIN IMMEDIATE takes the write lock at the start and, with a busy time-out, waits for it.

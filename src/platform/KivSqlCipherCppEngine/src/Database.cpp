@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cctype>
+#include "Statement.h"
 
 namespace SQLite {
 
@@ -15,8 +14,10 @@ namespace {
 
 // Cached statements per connection; past this a returned statement is simply finalised.
 constexpr size_t kMaxCachedStatements = 256;
-// Texts that carry their values inline (id lists) are rarely run twice; they are not cached.
+// Long texts carry their values inline (id lists) and are hardly ever run twice; never cached.
 constexpr size_t kMaxCachedTextLength = 4096;
+// Texts compiled once are remembered by their hash, up to this many (then forgotten at once).
+constexpr size_t kMaxCompiledOnce = 1024;
 
 std::string errorText(sqlite3* handle, int resultCode) {
     std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(resultCode);
@@ -30,7 +31,9 @@ Exception::Exception(const std::string& message, int resultCode)
 
 Database::Database(const char* fileName, int openFlags, int busyTimeoutMs, const char* vfs)
     : m_fileName(fileName ? fileName : "") {
-    const int rc = sqlite3_open_v2(m_fileName.c_str(), &m_handle, openFlags, vfs);
+    // One thread at a time uses a connection, so SQLite's per-connection mutex, taken on every
+    // step and every column read, would guard nothing.
+    const int rc = sqlite3_open_v2(m_fileName.c_str(), &m_handle, openFlags | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) {
         const std::string message = errorText(m_handle, rc);
         sqlite3_close(m_handle);  // a handle is allocated even when the open fails
@@ -42,7 +45,7 @@ Database::Database(const char* fileName, int openFlags, int busyTimeoutMs, const
 }
 
 Database::~Database() {
-    for (auto& entry : m_statementCache) sqlite3_finalize(entry.second.statement);
+    m_statementsByText.clear();
     m_statementCache.clear();
     // Statements still held by live queries keep their own reference to this object, so by now
     // every statement is finalised and a plain close succeeds.
@@ -60,52 +63,68 @@ int Database::exec(const char* sql) {
     return sqlite3_changes(m_handle);
 }
 
-int Database::exec(const std::string& sql) { return exec(sql.c_str()); }
+int Database::exec(const std::string& sql) {
+    return exec(sql.c_str());
+}
 
-Database::CachedStatement Database::takeStatement(const std::string& sql, int* errorCode) {
+Statement* Database::takeStatement(const QString& sql, int* errorCode) {
     *errorCode = SQLITE_OK;
-    auto it = m_statementCache.find(sql);
-    if (it != m_statementCache.end()) {
-        CachedStatement cached = std::move(it->second);
-        m_statementCache.erase(it);
-        sqlite3_reset(cached.statement);
-        sqlite3_clear_bindings(cached.statement);
-        return cached;
+    // The engine's texts are constants: the text handed in usually shares its characters with the
+    // cached statement's copy, which keeps them alive, so the address finds it without hashing the
+    // text (the comparison still makes sure).
+    Statement* found = nullptr;
+    const auto shared = m_statementsByText.find(sql.constData());
+    if (shared != m_statementsByText.end() && shared->second->sql == sql) {
+        found = shared->second;
+    } else {
+        const auto cached = m_statementCache.find(sql);
+        if (cached != m_statementCache.end()) found = cached->second.get();
     }
-    CachedStatement fresh;
-    const int rc = sqlite3_prepare_v2(m_handle, sql.c_str(), static_cast<int>(sql.size()), &fresh.statement,
-                                      nullptr);
+    if (found && !found->inUse) {
+        // Reset and cleared when it was handed back.
+        found->inUse = true;
+        return found;
+    }
+    auto fresh = std::make_unique<Statement>();
+    const QByteArray utf8 = sql.toUtf8();
+    const int rc = sqlite3_prepare_v2(m_handle, utf8.constData(), utf8.size(), &fresh->handle, nullptr);
     if (rc != SQLITE_OK) {
-        sqlite3_finalize(fresh.statement);
         *errorCode = rc;
-        return CachedStatement{};
+        return nullptr;
     }
-    fresh.refreshColumnNames();
-    return fresh;
+    if (!fresh->handle) return nullptr;  // no SQL in the text
+    fresh->sql = sql;
+    fresh->describeColumns();
+    fresh->describeParameters();
+    if (!found && sql.size() <= static_cast<int>(kMaxCachedTextLength) &&
+        m_statementCache.size() < kMaxCachedStatements && compiledBefore(sql)) {
+        fresh->cached = true;
+        fresh->inUse = true;
+        Statement* statement = fresh.get();
+        m_statementsByText[statement->sql.constData()] = statement;
+        m_statementCache.emplace(sql, std::move(fresh));
+        return statement;
+    }
+    return fresh.release();
 }
 
-void Database::CachedStatement::refreshColumnNames() {
-    columnNames.clear();
-    const int columns = statement ? sqlite3_column_count(statement) : 0;
-    columnNames.reserve(columns);
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(statement, i);
-        std::string lower = name ? name : "";
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        columnNames.push_back(std::move(lower));
-    }
+bool Database::compiledBefore(const QString& sql) {
+    const uint hash = qHash(sql);
+    if (m_compiledOnce.erase(hash)) return true;
+    if (m_compiledOnce.size() >= kMaxCompiledOnce) m_compiledOnce.clear();
+    m_compiledOnce.insert(hash);
+    return false;
 }
 
-void Database::returnStatement(const std::string& sql, CachedStatement statement) {
-    if (!statement.statement) return;
-    sqlite3_reset(statement.statement);
-    if (sql.size() > kMaxCachedTextLength || m_statementCache.size() >= kMaxCachedStatements ||
-        m_statementCache.count(sql)) {
-        sqlite3_finalize(statement.statement);
-        return;
+void Database::returnStatement(Statement* statement) {
+    if (!statement) return;
+    sqlite3_reset(statement->handle);
+    sqlite3_clear_bindings(statement->handle);
+    if (statement->cached) {
+        statement->inUse = false;
+    } else {
+        delete statement;
     }
-    m_statementCache.emplace(sql, std::move(statement));
 }
 
 }  // namespace SQLite

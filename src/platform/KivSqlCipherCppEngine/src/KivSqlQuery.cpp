@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
+#include "Statement.h"
 
 namespace KivSQLite {
 
@@ -10,25 +10,45 @@ namespace {
 
 const char kNoConnection[] = "no database connection";
 
-QByteArray parameterName(const QString& name) {
-    // Callers write ":name"; accept a bare name too.
-    return name.startsWith(QLatin1Char(':')) || name.startsWith(QLatin1Char('@')) ||
-                   name.startsWith(QLatin1Char('$'))
-               ? name.toUtf8()
-               : (QLatin1Char(':') + name).toUtf8();
+// Whether a name given to bindValue names the parameter SQLite reports as parameterName. Callers
+// write ":name"; a bare name means ":name" (not "@name" or "$name"), as SQLite matches exactly.
+bool namesParameter(const QString& parameterName, const QString& name) {
+    if (parameterName.isEmpty()) return false;  // a bare "?" has no name
+    const QChar first = name.isEmpty() ? QChar() : name.at(0);
+    if (first == QLatin1Char(':') || first == QLatin1Char('@') || first == QLatin1Char('$'))
+        return parameterName == name;
+    return parameterName.size() == name.size() + 1 && parameterName.at(0) == QLatin1Char(':') &&
+           parameterName.midRef(1) == name;
+}
+
+// A column of a current row as the typed reads see it: of the storage class they take directly,
+// NULL (every conversion of an invalid QVariant gives the type's empty value), or something else
+// that is left to the QVariant conversion.
+enum class Kind { Wanted, Null, Other };
+Kind kindOf(sqlite3_stmt* row, int index, int wanted, sqlite3_value** value) {
+    if (!row) return Kind::Null;  // no row or no such column: value() is an invalid QVariant
+    *value = sqlite3_column_value(row, index);
+    const int type = sqlite3_value_type(*value);
+    return type == wanted ? Kind::Wanted : type == SQLITE_NULL ? Kind::Null : Kind::Other;
 }
 
 }  // namespace
 
 KivSqlQuery::KivSqlQuery(std::shared_ptr<SQLite::Database> database) : m_database(std::move(database)) {}
 
-KivSqlQuery::~KivSqlQuery() { finishStatement(); }
+KivSqlQuery::~KivSqlQuery() {
+    finishStatement();
+}
 
 void KivSqlQuery::finishStatement() {
-    if (m_statement.statement && m_database) m_database->returnStatement(m_sql, std::move(m_statement));
-    m_statement = SQLite::Database::CachedStatement{};
+    // The statement is reset and its bindings cleared before the bound text is let go.
+    if (m_statement && m_database) m_database->returnStatement(m_statement);
+    m_statement = nullptr;
+    m_boundText.clear();
     m_hasRow = false;
     m_executed = false;
+    m_nextParameter = 0;
+    m_nextColumn = 0;
 }
 
 bool KivSqlQuery::check(int resultCode) {
@@ -50,67 +70,97 @@ bool KivSqlQuery::fail(const QString& message) {
 }
 
 bool KivSqlQuery::prepare(const QString& sql) {
+    if (m_statement && m_statement->sql == sql) {
+        // The same text again (a batch prepares it for every record): start it afresh in place.
+        sqlite3_reset(m_statement->handle);
+        sqlite3_clear_bindings(m_statement->handle);
+        m_boundText.clear();
+        m_hasRow = false;
+        m_executed = false;
+        m_nextParameter = 0;
+        return true;
+    }
     finishStatement();
-    m_sql = sql.toStdString();
     m_prepareError = SQLITE_OK;
     if (!m_database || !m_database->handle()) return fail(QString::fromLatin1(kNoConnection));
-    m_statement = m_database->takeStatement(m_sql, &m_prepareError);
+    m_statement = m_database->takeStatement(sql, &m_prepareError);
     if (m_prepareError != SQLITE_OK) return check(m_prepareError);
-    if (!m_statement.statement) return fail(QStringLiteral("empty statement"));
+    if (!m_statement) return fail(QStringLiteral("empty statement"));
     return true;
 }
 
-int KivSqlQuery::parameterIndex(const QString& name) const {
-    if (!m_statement.statement) return 0;
-    return sqlite3_bind_parameter_index(m_statement.statement, parameterName(name).constData());
+int KivSqlQuery::parameterIndex(const QString& name) {
+    if (!m_statement) return 0;
+    const std::vector<QString>& names = m_statement->parameterNames;
+    const size_t count = names.size();
+    size_t i = m_nextParameter < count ? m_nextParameter : 0;
+    for (size_t k = 0; k < count; ++k, i = i + 1 == count ? 0 : i + 1) {
+        if (namesParameter(names[i], name)) {
+            m_nextParameter = i + 1;
+            return static_cast<int>(i) + 1;
+        }
+    }
+    return 0;
+}
+
+void KivSqlQuery::keepBound(int index, QByteArray&& bytes) {
+    if (m_boundText.size() < static_cast<size_t>(index)) m_boundText.resize(static_cast<size_t>(index));
+    m_boundText[static_cast<size_t>(index) - 1] = std::move(bytes);
 }
 
 void KivSqlQuery::bindValue(const QString& name, int value) {
-    if (const int i = parameterIndex(name)) check(sqlite3_bind_int64(m_statement.statement, i, value));
+    if (const int i = parameterIndex(name)) check(sqlite3_bind_int64(m_statement->handle, i, value));
 }
 
 void KivSqlQuery::bindValue(const QString& name, unsigned int value) {
     if (const int i = parameterIndex(name))
-        check(sqlite3_bind_int64(m_statement.statement, i, static_cast<sqlite3_int64>(value)));
+        check(sqlite3_bind_int64(m_statement->handle, i, static_cast<sqlite3_int64>(value)));
 }
 
 void KivSqlQuery::bindValue(const QString& name, quint64 value) {
     // The bits of the unsigned value go into SQLite's signed 64-bit integer.
     if (const int i = parameterIndex(name))
-        check(sqlite3_bind_int64(m_statement.statement, i, static_cast<sqlite3_int64>(value)));
+        check(sqlite3_bind_int64(m_statement->handle, i, static_cast<sqlite3_int64>(value)));
 }
 
 void KivSqlQuery::bindValue(const QString& name, const QString& value) {
     const int i = parameterIndex(name);
     if (!i) return;
-    const QByteArray utf8 = value.toUtf8();
-    // constData() of an empty array is "", never null, so empty text stays text.
-    check(sqlite3_bind_text(m_statement.statement, i, utf8.constData(), utf8.size(), SQLITE_TRANSIENT));
+    QByteArray utf8 = value.toUtf8();
+    // constData() of an empty array is "", never null, so empty text stays text. SQLite points at
+    // the bytes (no copy of its own); they stay alive until the statement is rebound or handed back.
+    check(sqlite3_bind_text(m_statement->handle, i, utf8.constData(), utf8.size(), SQLITE_STATIC));
+    keepBound(i, std::move(utf8));
 }
 
 void KivSqlQuery::bindValue(const QString& name, const QByteArray& value) {
     const int i = parameterIndex(name);
     if (!i) return;
-    check(sqlite3_bind_blob(m_statement.statement, i, value.constData(), value.size(), SQLITE_TRANSIENT));
+    // Copied: the caller's array may point at memory it does not own.
+    check(sqlite3_bind_blob(m_statement->handle, i, value.constData(), value.size(), SQLITE_TRANSIENT));
 }
 
 bool KivSqlQuery::exec() {
     m_hasRow = false;
     if (!m_database || !m_database->handle()) return fail(QString::fromLatin1(kNoConnection));
     if (m_prepareError != SQLITE_OK) return check(m_prepareError);
-    if (!m_statement.statement) return fail(QStringLiteral("no statement prepared"));
-    if (m_executed) sqlite3_reset(m_statement.statement);
+    if (!m_statement) return fail(QStringLiteral("no statement prepared"));
+    if (m_executed) sqlite3_reset(m_statement->handle);
     m_executed = true;
-    const int rc = sqlite3_step(m_statement.statement);
+    const int rc = sqlite3_step(m_statement->handle);
     if (rc == SQLITE_ROW) {
-        if (static_cast<size_t>(sqlite3_column_count(m_statement.statement)) != m_statement.columnNames.size())
-            m_statement.refreshColumnNames();
+        // SQLite recompiles a statement after a schema change; its columns may have changed with it.
+        if (static_cast<size_t>(sqlite3_column_count(m_statement->handle)) !=
+            m_statement->columnNames.size()) {
+            m_statement->describeColumns();
+            m_nextColumn = 0;
+        }
         m_hasRow = true;
         return true;
     }
     if (rc == SQLITE_DONE) return true;
     const bool ok = check(rc);
-    sqlite3_reset(m_statement.statement);
+    sqlite3_reset(m_statement->handle);
     return ok;
 }
 
@@ -120,8 +170,8 @@ bool KivSqlQuery::exec(const QString& sql) {
 }
 
 bool KivSqlQuery::getNextRow() {
-    if (!m_hasRow || !m_statement.statement) return false;
-    const int rc = sqlite3_step(m_statement.statement);
+    if (!m_hasRow || !m_statement) return false;
+    const int rc = sqlite3_step(m_statement->handle);
     if (rc == SQLITE_ROW) return true;
     m_hasRow = false;
     if (rc != SQLITE_DONE) check(rc);
@@ -129,24 +179,26 @@ bool KivSqlQuery::getNextRow() {
 }
 
 int KivSqlQuery::columnCount() const {
-    return m_statement.statement ? sqlite3_column_count(m_statement.statement) : 0;
+    return m_statement ? sqlite3_column_count(m_statement->handle) : 0;
 }
 
 QVariant KivSqlQuery::value(int index) const {
     if (!m_hasRow || index < 0 || index >= columnCount()) return QVariant();
-    sqlite3_stmt* st = m_statement.statement;
-    switch (sqlite3_column_type(st, index)) {
+    // One call that takes the connection's mutex; the value is then read without it (the
+    // connection is this thread's alone).
+    sqlite3_value* v = sqlite3_column_value(m_statement->handle, index);
+    switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER:
-            return QVariant(static_cast<qlonglong>(sqlite3_column_int64(st, index)));
+            return QVariant(static_cast<qlonglong>(sqlite3_value_int64(v)));
         case SQLITE_FLOAT:
-            return QVariant(sqlite3_column_double(st, index));
+            return QVariant(sqlite3_value_double(v));
         case SQLITE_TEXT: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
-            return QVariant(QString::fromUtf8(text, sqlite3_column_bytes(st, index)));
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            return QVariant(QString::fromUtf8(text, sqlite3_value_bytes(v)));
         }
         case SQLITE_BLOB: {
-            const auto* data = static_cast<const char*>(sqlite3_column_blob(st, index));
-            const int size = sqlite3_column_bytes(st, index);
+            const auto* data = static_cast<const char*>(sqlite3_value_blob(v));
+            const int size = sqlite3_value_bytes(v);
             return QVariant(size > 0 ? QByteArray(data, size) : QByteArray(""));
         }
         default:
@@ -154,13 +206,127 @@ QVariant KivSqlQuery::value(int index) const {
     }
 }
 
+sqlite3_stmt* KivSqlQuery::rowWithColumn(int index) const {
+    return m_hasRow && index >= 0 && index < columnCount() ? m_statement->handle : nullptr;
+}
+
+// Each typed read takes the common storage class straight from SQLite and leaves every other one
+// to the QVariant conversion, so its result is always that of value(index).toX().
+qint64 KivSqlQuery::longLongValue(int index) const {
+    sqlite3_value* v = nullptr;
+    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
+        case Kind::Wanted:
+            return sqlite3_value_int64(v);
+        case Kind::Null:
+            return 0;
+        case Kind::Other:
+            break;
+    }
+    return value(index).toLongLong();
+}
+
+quint64 KivSqlQuery::uLongLongValue(int index) const {
+    sqlite3_value* v = nullptr;
+    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
+        case Kind::Wanted:
+            return static_cast<quint64>(sqlite3_value_int64(v));
+        case Kind::Null:
+            return 0;
+        case Kind::Other:
+            break;
+    }
+    return value(index).toULongLong();
+}
+
+int KivSqlQuery::intValue(int index) const {
+    sqlite3_value* v = nullptr;
+    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
+        case Kind::Wanted:
+            return static_cast<int>(sqlite3_value_int64(v));
+        case Kind::Null:
+            return 0;
+        case Kind::Other:
+            break;
+    }
+    return value(index).toInt();
+}
+
+uint KivSqlQuery::uIntValue(int index) const {
+    sqlite3_value* v = nullptr;
+    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
+        case Kind::Wanted:
+            return static_cast<uint>(static_cast<quint64>(sqlite3_value_int64(v)));
+        case Kind::Null:
+            return 0;
+        case Kind::Other:
+            break;
+    }
+    return value(index).toUInt();
+}
+
+bool KivSqlQuery::boolValue(int index) const {
+    sqlite3_value* v = nullptr;
+    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
+        case Kind::Wanted:
+            return sqlite3_value_int64(v) != 0;
+        case Kind::Null:
+            return false;
+        case Kind::Other:
+            break;
+    }
+    return value(index).toBool();
+}
+
+QString KivSqlQuery::stringValue(int index) const {
+    sqlite3_value* v = nullptr;
+    switch (kindOf(rowWithColumn(index), index, SQLITE_TEXT, &v)) {
+        case Kind::Wanted:
+            return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                                     sqlite3_value_bytes(v));
+        case Kind::Null:
+            return QString();
+        case Kind::Other:
+            break;
+    }
+    return value(index).toString();
+}
+
+QByteArray KivSqlQuery::byteArrayValue(int index) const {
+    return value(index).toByteArray();
+}
+
+QByteArray KivSqlQuery::byteArrayView(int index) const {
+    sqlite3_value* v = nullptr;
+    if (kindOf(rowWithColumn(index), index, SQLITE_BLOB, &v) == Kind::Wanted) {
+        const int size = sqlite3_value_bytes(v);
+        if (size > 0) return QByteArray::fromRawData(static_cast<const char*>(sqlite3_value_blob(v)), size);
+    }
+    return byteArrayValue(index);
+}
+
+quint64 KivSqlQuery::columnLayout() const {
+    return m_statement ? m_statement->columnLayout : 0;
+}
+
+int KivSqlQuery::columnIndex(const QString& name) const {
+    if (!m_statement) return -1;
+    const std::vector<quint64>& keys = m_statement->columnKeys;
+    const quint64 key = SQLite::Statement::nameKey(name);
+    const size_t count = keys.size();
+    size_t i = m_nextColumn < count ? m_nextColumn : 0;
+    for (size_t k = 0; k < count; ++k, i = i + 1 == count ? 0 : i + 1) {
+        if (keys[i] == key && SQLite::Statement::sameName(m_statement->columnNames[i], name)) {
+            m_nextColumn = i + 1;
+            return m_statement->firstColumnOfName[i];
+        }
+    }
+    return -1;
+}
+
 QVariant KivSqlQuery::value(const QString& name) const {
     if (!m_hasRow) return QVariant();
-    const std::string wanted = name.toLower().toStdString();
-    const auto& names = m_statement.columnNames;
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == wanted) return value(static_cast<int>(i));
-    return QVariant();
+    const int i = columnIndex(name);
+    return i < 0 ? QVariant() : value(i);
 }
 
 qint64 KivSqlQuery::lastInsertId() const {
@@ -176,8 +342,14 @@ bool KivSqlQuery::runOnConnection(const char* sql) {
     return check(sqlite3_exec(m_database->handle(), sql, nullptr, nullptr, nullptr));
 }
 
-bool KivSqlQuery::transaction() { return runOnConnection("BEGIN IMMEDIATE"); }
-bool KivSqlQuery::commit() { return runOnConnection("COMMIT"); }
-bool KivSqlQuery::rollback() { return runOnConnection("ROLLBACK"); }
+bool KivSqlQuery::transaction() {
+    return runOnConnection("BEGIN IMMEDIATE");
+}
+bool KivSqlQuery::commit() {
+    return runOnConnection("COMMIT");
+}
+bool KivSqlQuery::rollback() {
+    return runOnConnection("ROLLBACK");
+}
 
 }  // namespace KivSQLite

@@ -4,17 +4,26 @@
 // error text and nothing crashes). Named parameters are written ":name"; a name that occurs several
 // times takes one value; a parameter left unbound is NULL; an empty QString binds as empty text,
 // never as NULL. value() returns a QVariant of the column's storage class (qlonglong, double,
-// QString, QByteArray) or an invalid QVariant for NULL. Every SQLite result code goes through one
-// function that records lastError(). A query is used by the thread that owns its connection.
+// QString, QByteArray) or an invalid QVariant for NULL; a column is named as SQLite names it, with
+// ASCII letters in either case, and a name that occurs twice means its first column. Every SQLite
+// result code goes through one function that records lastError(). A query is used by the thread
+// that owns its connection.
+//
+// Row paths do no needless work: statements come from the connection's cache, a parameter or a
+// column is found by name in the names read when the text was compiled (trying first the one after
+// the last found, since callers go through them in order), and bound text is handed to SQLite
+// without a second copy.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QVariant>
 #include <memory>
-#include <string>
+#include <vector>
 
 #include "KivSqlCipherCppEngine/Database.h"
+
+struct sqlite3_stmt;
 
 namespace KivSQLite {
 
@@ -48,6 +57,25 @@ public:
     QVariant value(const QString& name) const;
     QVariant value(int index) const;
     int columnCount() const;
+    // The position of a column of the current statement, or -1.
+    int columnIndex(const QString& name) const;
+
+    // A column of the current row converted as value(index).toLongLong() (and so on) converts it,
+    // for every storage class, without building the QVariant; row mappings read whole rows this way.
+    qint64 longLongValue(int index) const;
+    quint64 uLongLongValue(int index) const;
+    int intValue(int index) const;
+    uint uIntValue(int index) const;
+    bool boolValue(int index) const;
+    QString stringValue(int index) const;
+    QByteArray byteArrayValue(int index) const;
+    // As byteArrayValue(), but a BLOB's bytes are not copied: the array is valid only until the
+    // current row changes (getNextRow, exec, prepare) or the query goes.
+    QByteArray byteArrayView(int index) const;
+    // Names the current statement's columns as they stand: equal values mean the same columns at
+    // the same positions, so a row mapping can keep the positions it looked up; a value is never
+    // given to another statement. 0 without a statement.
+    quint64 columnLayout() const;
 
     QString lastError() const { return m_lastError; }
     // The rowid of the last row inserted on this connection, as SQLite gives it (64 bits) and cut
@@ -67,14 +95,20 @@ private:
     bool fail(const QString& message);
     bool runOnConnection(const char* sql);
     void finishStatement();
-    int parameterIndex(const QString& name) const;
+    int parameterIndex(const QString& name);
+    // The statement when index is a column of a current row, else null.
+    sqlite3_stmt* rowWithColumn(int index) const;
+    void keepBound(int index, QByteArray&& bytes);
 
     std::shared_ptr<SQLite::Database> m_database;
-    std::string m_sql;
-    SQLite::Database::CachedStatement m_statement;
+    SQLite::Statement* m_statement =
+        nullptr;  // taken from m_database's cache, handed back by finishStatement
     int m_prepareError = 0;
     bool m_hasRow = false;
     bool m_executed = false;
+    size_t m_nextParameter = 0;           // where the next parameter lookup starts
+    mutable size_t m_nextColumn = 0;      // where the next column lookup starts
+    std::vector<QByteArray> m_boundText;  // UTF-8 of bound text, alive while SQLite points at it
     QString m_lastError;
 };
 

@@ -15,7 +15,7 @@ const QString kInsertBizChatMsg = QStringLiteral(
     ":strTalker, :type, :time, :mentions, :isAtMe, :content,:pushContent, :isUndone, :isDeleted, :sentStatus, "
     ":translated, :extra)");
 
-// Column names, looked up once.
+// Column names.
 const QString cLocalID = QStringLiteral("localID");
 const QString cMsgID = QStringLiteral("msgID");
 const QString cReplyMsgID = QStringLiteral("replyMsgID");
@@ -62,28 +62,64 @@ void bind(KivSQLite::KivSqlQuery& q, const ChatMsg& msg) {
     q.bindValue(QStringLiteral(":extra"), msg.extra());
 }
 
+namespace {
+
+// The positions of the 18 columns in the statement being read, looked up by name once per
+// statement (and again when its columns change), not once per row.
+enum Column {
+    iLocalID, iMsgID, iReplyMsgID, iClusterID, iClusterType, iTalkerUID, iStrTalker, iType, iTime, iMentions,
+    iIsAtMe, iContent, iPushContent, iIsUndone, iIsDeleted, iSentStatus, iTranslated, iExtra, kColumns
+};
+
+struct Positions {
+    quint64 layout = 0;
+    int of[kColumns] = {};
+};
+
+const Positions& positionsIn(const KivSQLite::KivSqlQuery& q) {
+    thread_local Positions positions;
+    const quint64 layout = q.columnLayout();
+    if (layout == 0 || layout != positions.layout) {
+        // clusterType before clusterID, as the mapping reads them.
+        const QString* names[kColumns] = {&cLocalID,   &cMsgID,       &cReplyMsgID, &cClusterID, &cClusterType,
+                                          &cTalkerUID, &cStrTalker,   &cType,       &cTime,      &cMentions,
+                                          &cIsAtMe,    &cContent,     &cPushContent, &cIsUndone, &cIsDeleted,
+                                          &cSentStatus, &cTranslated, &cExtra};
+        for (int c = 0; c < kColumns; ++c) positions.of[c] = q.columnIndex(*names[c]);
+        positions.layout = layout;
+    }
+    return positions;
+}
+
+}  // namespace
+
 std::shared_ptr<ChatMsg> read(const KivSQLite::KivSqlQuery& q) {
+    // Each column converted as value(name).toX() would, without a QVariant per column.
+    const int* at = positionsIn(q).of;
     auto msg = std::make_shared<ChatMsg>();
-    msg->setLocalID(static_cast<quint64>(q.value(cLocalID).toLongLong()));
-    msg->setMsgID(q.value(cMsgID).toULongLong());
-    msg->setQuoteMsgID(q.value(cReplyMsgID).toULongLong());
-    const auto type = static_cast<ClusterType>(q.value(cClusterType).toInt());
-    msg->setClusterID(ClusterID(static_cast<quint64>(q.value(cClusterID).toLongLong()), type));
-    msg->setTalkerUID(static_cast<quint64>(q.value(cTalkerUID).toLongLong()));
-    msg->setStrTalker(q.value(cStrTalker).toString());
-    msg->setType(static_cast<ChatMsgType>(q.value(cType).toInt()));
-    msg->setTime(static_cast<int>(q.value(cTime).toUInt()));
-    const QByteArray mentions = q.value(cMentions).toByteArray();
-    QDataStream stream(mentions);
-    msg->deserializeMentions(stream);
-    msg->setIsMentionMe(q.value(cIsAtMe).toBool());
-    msg->setContent(q.value(cContent).toString());
-    msg->setPushContent(q.value(cPushContent).toString());
-    msg->setIsUndone(q.value(cIsUndone).toBool());
-    msg->setIsDeleted(q.value(cIsDeleted).toBool());
-    msg->setSentStatus(static_cast<ChatMsg::SentStatus>(q.value(cSentStatus).toInt()));
-    msg->setTranslated(q.value(cTranslated).toString());
-    msg->setExtra(q.value(cExtra).toString());
+    msg->setLocalID(static_cast<quint64>(q.longLongValue(at[iLocalID])));
+    msg->setMsgID(q.uLongLongValue(at[iMsgID]));
+    msg->setQuoteMsgID(q.uLongLongValue(at[iReplyMsgID]));
+    const auto type = static_cast<ClusterType>(q.intValue(at[iClusterType]));
+    msg->setClusterID(ClusterID(static_cast<quint64>(q.longLongValue(at[iClusterID])), type));
+    msg->setTalkerUID(static_cast<quint64>(q.longLongValue(at[iTalkerUID])));
+    msg->setStrTalker(q.stringValue(at[iStrTalker]));
+    msg->setType(static_cast<ChatMsgType>(q.intValue(at[iType])));
+    msg->setTime(static_cast<int>(q.uIntValue(at[iTime])));
+    {
+        // Read at once, so the bytes need not be copied out of the row.
+        const QByteArray mentions = q.byteArrayView(at[iMentions]);
+        QDataStream stream(mentions);
+        msg->deserializeMentions(stream);
+    }
+    msg->setIsMentionMe(q.boolValue(at[iIsAtMe]));
+    msg->setContent(q.stringValue(at[iContent]));
+    msg->setPushContent(q.stringValue(at[iPushContent]));
+    msg->setIsUndone(q.boolValue(at[iIsUndone]));
+    msg->setIsDeleted(q.boolValue(at[iIsDeleted]));
+    msg->setSentStatus(static_cast<ChatMsg::SentStatus>(q.intValue(at[iSentStatus])));
+    msg->setTranslated(q.stringValue(at[iTranslated]));
+    msg->setExtra(q.stringValue(at[iExtra]));
     return msg;
 }
 
