@@ -120,26 +120,44 @@ void add(const RunConfig& config, const std::string& workload, const std::string
     shape(b);
 }
 
-// Registers the repetitions of one figure for the given contestants, interleaved so that whatever
-// else the machine does at one moment falls on every contestant alike: the repetitions of the
-// encrypted contestants in turn (each round in the opposite order of the last), then those of the
-// plain ones. The two groups change places from one figure to the next, so the engine is switched
-// between its encrypted and its plain store once per figure. The report takes the median.
+// One figure at one conversation size.
+struct Variant {
+    long size;
+    Body body;
+};
+
+// Registers the repetitions of one figure, at each of its sizes, for the given contestants,
+// interleaved so that whatever else the machine does at one moment falls on every contestant and
+// every size alike: round after round (each in the opposite order of the last), first for the
+// encrypted contestants, then for the plain ones. The two groups change places from one figure to
+// the next, so the engine is switched between its encrypted and its plain store once per figure.
+// The report takes the median of each contestant's repetitions.
 template <size_t N>
-void addAll(const RunConfig& config, const Who (&whos)[N], const std::string& workload,
-            const std::string& figure, long size, int repetitions, const Body& body, const Shape& shape) {
+void addInterleaved(const RunConfig& config, const Who (&whos)[N], const std::string& workload,
+                    const std::string& figure, const std::vector<Variant>& variants, int repetitions,
+                    const Shape& shape) {
     static bool plainFirst = false;
     std::vector<Who> encrypted, plain;
     for (Who who : whos) (isEncrypted(who) ? encrypted : plain).push_back(who);
     auto group = [&](const std::vector<Who>& whoList) {
-        for (int r = 0; r < repetitions; ++r)
-            for (size_t i = 0; i < whoList.size(); ++i)
-                add(config, workload, figure, size, whoList[r % 2 ? whoList.size() - 1 - i : i], r, body,
-                    shape);
+        for (int r = 0; r < repetitions; ++r) {
+            for (size_t v = 0; v < variants.size(); ++v) {
+                const Variant& variant = variants[r % 2 ? variants.size() - 1 - v : v];
+                for (size_t i = 0; i < whoList.size(); ++i)
+                    add(config, workload, figure, variant.size,
+                        whoList[(r + v) % 2 ? whoList.size() - 1 - i : i], r, variant.body, shape);
+            }
+        }
     };
     group(plainFirst ? plain : encrypted);
     group(plainFirst ? encrypted : plain);
     plainFirst = !plainFirst;
+}
+
+template <size_t N>
+void addAll(const RunConfig& config, const Who (&whos)[N], const std::string& workload,
+            const std::string& figure, long size, int repetitions, const Body& body, const Shape& shape) {
+    addInterleaved(config, whos, workload, figure, {{size, body}}, repetitions, shape);
 }
 
 void readShape(benchmark::internal::Benchmark* b) {
@@ -394,48 +412,63 @@ void registerWorkloads(const RunConfig& config) {
         },
         [](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(readMinTime()); });
 
-    // W3: conversation-scoped reads at each conversation size.
-    for (int si = 0; si < sizes; ++si) {
-        const Conversation c = conversation(config, si);
-        const long n = c.messages;
-        addAll(config, kAll, "W3", "page_newest", n, kReadRepetitions, readBody([c](Store& s) {
-                   Msgs out;
-                   return s.queryChatMsgs(c.id, out, kPageSize, c.last + 1) && out.size() == kPageSize;
-               }),
-               readShape);
-        addAll(config, kAll, "W3", "page_middle", n, kReadRepetitions, readBody([c](Store& s) {
-                   Msgs out;
-                   return s.queryChatMsgs(c.id, out, kPageSize,
-                                          kFirstMsgID + static_cast<quint64>(c.messages / 2)) &&
-                          out.size() == kPageSize;
-               }),
-               readShape);
-        addAll(config, kAll, "W3", "last_msg", n, kReadRepetitions, readBody([c](Store& s) {
-                   MsgPtr out;
-                   return s.queryLastChatMsg(c.id, out) && out;
-               }),
-               readShape);
-        addAll(config, kAll, "W3", "valid_count_1000", n, kReadRepetitions,
-               readBody([c](Store& s) { return s.calcValidMsgCount(c.id, c.last - 1000, c.last) > 0; }),
-               readShape);
-        addAll(config, kAll, "W3", "mention_me_1000", n, kReadRepetitions, readBody([c](Store& s) {
-                   std::vector<quint64> out;
-                   return s.queryMentionMeChatMsgs(c.id, c.last - 999, out) && !out.empty();
-               }),
-               readShape);
-        const MsgPtr newest = newestOf(c);
-        addAll(config, kAll, "W3", "previous_of_type", n, kReadRepetitions, readBody([c, newest](Store& s) {
-                   MsgPtr out;
-                   return s.queryPreviousMsg(c.id, newest, kEveryFiftyType, out) && out;
-               }),
-               readShape);
-    }
+    // W3: conversation-scoped reads at each conversation size; the sizes interleaved too, so that
+    // the figures against the size are taken at the same moments.
+    std::vector<Conversation> convs;
+    for (int si = 0; si < sizes; ++si) convs.push_back(conversation(config, si));
+    auto bySize = [&convs](const std::function<Body(const Conversation&)>& make) {
+        std::vector<Variant> variants;
+        for (const Conversation& c : convs) variants.push_back({c.messages, make(c)});
+        return variants;
+    };
+    addInterleaved(config, kAll, "W3", "page_newest", bySize([](const Conversation& c) {
+                       return readBody([c](Store& s) {
+                           Msgs out;
+                           return s.queryChatMsgs(c.id, out, kPageSize, c.last + 1) &&
+                                  out.size() == kPageSize;
+                       });
+                   }),
+                   kReadRepetitions, readShape);
+    addInterleaved(config, kAll, "W3", "page_middle", bySize([](const Conversation& c) {
+                       return readBody([c](Store& s) {
+                           Msgs out;
+                           return s.queryChatMsgs(c.id, out, kPageSize,
+                                                  kFirstMsgID + static_cast<quint64>(c.messages / 2)) &&
+                                  out.size() == kPageSize;
+                       });
+                   }),
+                   kReadRepetitions, readShape);
+    addInterleaved(config, kAll, "W3", "last_msg", bySize([](const Conversation& c) {
+                       return readBody([c](Store& s) {
+                           MsgPtr out;
+                           return s.queryLastChatMsg(c.id, out) && out;
+                       });
+                   }),
+                   kReadRepetitions, readShape);
+    addInterleaved(
+        config, kAll, "W3", "valid_count_1000", bySize([](const Conversation& c) {
+            return readBody([c](Store& s) { return s.calcValidMsgCount(c.id, c.last - 1000, c.last) > 0; });
+        }),
+        kReadRepetitions, readShape);
+    addInterleaved(config, kAll, "W3", "mention_me_1000", bySize([](const Conversation& c) {
+                       return readBody([c](Store& s) {
+                           std::vector<quint64> out;
+                           return s.queryMentionMeChatMsgs(c.id, c.last - 999, out) && !out.empty();
+                       });
+                   }),
+                   kReadRepetitions, readShape);
+    addInterleaved(config, kAll, "W3", "previous_of_type", bySize([](const Conversation& c) {
+                       const MsgPtr newest = newestOf(c);
+                       return readBody([c, newest](Store& s) {
+                           MsgPtr out;
+                           return s.queryPreviousMsg(c.id, newest, kEveryFiftyType, out) && out;
+                       });
+                   }),
+                   kReadRepetitions, readShape);
     // The pending adds write, so they come after every read of the same conversations.
-    for (int si = 0; si < sizes; ++si) {
-        const Conversation c = conversation(config, si);
-        addAll(
-            config, kAll, "W3", "pending_add", c.messages, kPendingRepetitions,
-            [c](benchmark::State& st, Store& s) {
+    addInterleaved(
+        config, kAll, "W3", "pending_add", bySize([](const Conversation& c) -> Body {
+            return [c](benchmark::State& st, Store& s) {
                 std::vector<Msgs> calls;
                 for (int i = 0; i < kPendingIterations; ++i)
                     calls.push_back(
@@ -443,9 +476,10 @@ void registerWorkloads(const RunConfig& config) {
                 size_t i = 0;
                 for (auto _ : st)
                     if (!s.addChatMsg(calls[i++ % calls.size()])) return failed(st);
-            },
-            [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(kPendingIterations); });
-    }
+            };
+        }),
+        kPendingRepetitions,
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(kPendingIterations); });
 
     // W1: one batch of 10,000 sent messages into a conversation of 100,000.
     addAll(

@@ -94,7 +94,8 @@ bool loadConfig(const QString& work, RunConfig* config) {
 
 int run(const RunConfig& config, int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (!prepareContestants(config)) return 1;
+    // KIV_BENCH_REUSE keeps the contestants' copies of an earlier run (for profiling one figure).
+    if (!qEnvironmentVariableIsSet("KIV_BENCH_REUSE") && !prepareContestants(config)) return 1;
     QJsonObject meta;
     {
         RawConnection c(storeFile(contestantDir(config.workDir, Who::RawEncrypted), true),
