@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
+#ifdef KIV_HAVE_OPENSSL
+#include <openssl/crypto.h>
+#endif
+
 #include "Statement.h"
 
 namespace SQLite {
@@ -19,6 +25,17 @@ constexpr size_t kMaxCachedTextLength = 4096;
 // Texts compiled once are remembered by their hash, up to this many (then forgotten at once).
 constexpr size_t kMaxCompiledOnce = 1024;
 
+// SQLCipher's cipher is OpenSSL's. By default OpenSSL frees its state from an atexit handler, while
+// threads that used it (Qt's pool threads among them) may still be running their thread-exit
+// destructors, which free the same state again. Initialising it first without that handler leaves
+// the state to the end of the process, where the system reclaims it.
+void initialiseCrypto() {
+#ifdef KIV_HAVE_OPENSSL
+    static std::once_flag once;
+    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+#endif
+}
+
 std::string errorText(sqlite3* handle, int resultCode) {
     std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(resultCode);
     return text + " (" + std::to_string(resultCode) + ")";
@@ -31,6 +48,7 @@ Exception::Exception(const std::string& message, int resultCode)
 
 Database::Database(const char* fileName, int openFlags, int busyTimeoutMs, const char* vfs)
     : m_fileName(fileName ? fileName : "") {
+    initialiseCrypto();
     // One thread at a time uses a connection, so SQLite's per-connection mutex, taken on every
     // step and every column read, would guard nothing.
     const int rc = sqlite3_open_v2(m_fileName.c_str(), &m_handle, openFlags | SQLITE_OPEN_NOMUTEX, vfs);
