@@ -130,7 +130,7 @@ protected:
         int size = -1;
         bool sizesAgree = true;
     };
-    std::map<BatchKey, Found> batchesInStore(const StoreReader& store) {
+    std::map<BatchKey, Found> batchesInStore(const StoreReader& store, const std::map<BatchKey, int>& reportedSoFar) {
         std::map<BatchKey, Found> found;
         const QRegularExpression pattern(QStringLiteral("^([bsg])(\\d+):(\\d+)/(\\d+)"));
         auto note = [&](const QString& text) {
@@ -143,15 +143,26 @@ protected:
             f.size = size;
             ++f.places[m.captured(3).toInt()];
         };
-        for (const char* sql : {"SELECT content FROM ChatMsg", "SELECT content FROM BizChatMsg",
-                                "SELECT msgContent FROM Session", "SELECT name FROM ClusterInfo"}) {
+        const std::pair<const char*, const char*> sources[] = {{"ChatMsg", "content"},
+                                                               {"BizChatMsg", "content"},
+                                                               {"Session", "msgContent"},
+                                                               {"ClusterInfo", "name"}};
+        for (const auto& source : sources) {
+            const QString table = QString::fromLatin1(source.first);
+            const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(QLatin1String(source.second), table);
+            if (store.scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='%1'").arg(table)).toInt() ==
+                0) {
+                // The first writer was killed before it made this table; then it reported nothing.
+                EXPECT_TRUE(reportedSoFar.empty()) << table.toStdString() << " is gone";
+                continue;
+            }
             KivSQLite::KivSqlQuery q(store.connection());
-            if (!q.exec(QString::fromLatin1(sql))) {
-                ADD_FAILURE() << sql << ": " << q.lastError().toStdString();
+            if (!q.exec(sql)) {
+                ADD_FAILURE() << sql.toStdString() << ": " << q.lastError().toStdString();
                 continue;
             }
             for (; q.hasRow(); q.getNextRow()) note(q.value(0).toString());
-            EXPECT_EQ(q.lastError(), QString()) << sql;
+            EXPECT_EQ(q.lastError(), QString()) << sql.toStdString();
         }
         return found;
     }
@@ -161,7 +172,11 @@ protected:
 
 TEST_F(CrashConsistency, KilledWriterLeavesWholeBatchesOnly) {
     const int kills = Reliability::sized("KIV_CRASH_KILLS", 12);
-    stopEngine();  // the writer owns the store from here on
+    stopEngine();
+    // The first writer starts from no store at all, so the first kill, aimed at its start, can land
+    // while the file and its tables are being made.
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(dbPath() + suffix);
     QRandomGenerator random(static_cast<quint32>(Reliability::sized("KIV_CRASH_SEED", 20240611)));
     std::map<BatchKey, int> everReported;
     int killsSurvived = 0;
@@ -181,10 +196,16 @@ TEST_F(CrashConsistency, KilledWriterLeavesWholeBatchesOnly) {
         if (!run.ready) ++killedBeforeReady;
         everReported.insert(run.reported.begin(), run.reported.end());
 
+        if (!QFileInfo::exists(dbPath())) {
+            // Killed before it made the file: then it cannot have reported anything.
+            EXPECT_TRUE(run.reported.empty());
+            ++killsSurvived;
+            continue;
+        }
         const StoreReader store = reader();
         ASSERT_TRUE(store.isOpen());
         ASSERT_EQ(store.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
-        const std::map<BatchKey, Found> found = batchesInStore(store);
+        const std::map<BatchKey, Found> found = batchesInStore(store, everReported);
         for (const auto& entry : found) {
             const Found& f = entry.second;
             bool whole = f.sizesAgree && static_cast<int>(f.places.size()) == f.size;
@@ -210,12 +231,12 @@ TEST_F(CrashConsistency, KilledWriterLeavesWholeBatchesOnly) {
                 ADD_FAILURE() << "batch " << entry.first.kind << entry.first.id << " was reported stored but is not";
             }
         }
-        // Members of groups that are not there would be rows of a batch in part.
-        EXPECT_EQ(store.scalar(QStringLiteral("SELECT COUNT(*) FROM ClusterMember m WHERE NOT EXISTS (SELECT 1 FROM "
-                                              "ClusterInfo g WHERE g.clusterID=m.clusterID AND "
-                                              "g.clusterType=m.clusterType)"))
-                      .toInt(),
-                  0);
+        // Members of groups that are not there would be rows of a batch in part (once both tables
+        // have been made).
+        const QVariant orphans = store.scalar(
+            QStringLiteral("SELECT COUNT(*) FROM ClusterMember m WHERE NOT EXISTS (SELECT 1 FROM ClusterInfo g WHERE "
+                           "g.clusterID=m.clusterID AND g.clusterType=m.clusterType)"));
+        EXPECT_TRUE(!orphans.isValid() ? everReported.empty() : orphans.toInt() == 0);
 
         // The engine itself opens the store after the kill and works on it.
         startEngine();

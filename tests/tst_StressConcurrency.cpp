@@ -42,8 +42,10 @@ constexpr int kConversations = 4;
 constexpr int kMergeTargets = 4;
 constexpr quint64 kNewest = (quint64(1) << 63) - 1;
 
-// The engine empties the log once it passes 4 MB; one operation more may come on top of that.
-constexpr qint64 kWalPeakBound = 8 * 1024 * 1024;
+// The engine empties the log once it passes 4 MB. Readers slower than its first short wait make it
+// try again 2 MB later with twice the wait; on a slow machine (a sanitizer build) a few such steps
+// may pass before the readers are waited out, so the bound allows four.
+constexpr qint64 kWalPeakBound = 12 * 1024 * 1024;
 
 ClusterID conversationOf(int i) { return ClusterID(1000 + static_cast<quint64>(i), ClusterType_Group); }
 
@@ -618,11 +620,48 @@ TEST_F(WriteAheadLog, OneLargeWriteLeavesNoLargeLog) {
     figure("log bytes after a 6 MB write", after);
 }
 
+// A reader that keeps an old snapshot open (a long export) while the log passes its bound: the
+// checkpoint that would empty the log gives up after its short wait and is not tried again by every
+// following write, so the writes do not wait on the reader; once it is done the log shrinks back.
+TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
+    const QString wal = dbPath() + QStringLiteral("-wal");
+    const ClusterID conversation(1, ClusterType_Single);
+    ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
+                                    Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
+    qint64 smallWritesMs = 0;
+    {
+        const StoreReader store = reader();
+        KivSQLite::KivSqlQuery longRead(store.connection());
+        ASSERT_TRUE(longRead.exec(QStringLiteral("SELECT * FROM ChatMsg")));
+        ASSERT_TRUE(longRead.hasRow());  // the statement is left open, and with it its snapshot
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
+                                                                 QString(1024 * 1024, QLatin1Char('x')))}));
+        EXPECT_GT(Reliability::fileSize(wal), 4 * 1024 * 1024) << "the reader let the log be emptied";
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(engine->addChatMsg(
+                {Reliability::message(conversation, 40000 + i, ChatMsg::Success, QStringLiteral("small"))}));
+        smallWritesMs = clock.elapsed();
+        // Each would wait at least the checkpoint's 250 ms if every write tried again.
+        EXPECT_LT(smallWritesMs, 20 * 250 / 2);
+        ASSERT_TRUE(longRead.getNextRow());
+        EXPECT_EQ(longRead.value(QStringLiteral("content")).toString(), QStringLiteral("b")) << "the old snapshot";
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("after"))}));
+    EXPECT_LE(Reliability::fileSize(wal), 4 * 1024 * 1024 + 64 * 1024);
+    figure("milliseconds for 20 writes beside a long reader", smallWritesMs);
+    figure("log bytes once the reader is done", Reliability::fileSize(wal));
+}
+
 // Writers adding messages one at a time while readers on eight further threads read whole
 // conversations back to back, so that almost always some read is open: the log stays bounded
 // although the writers put many times the bound through it.
 TEST_F(WriteAheadLogConcurrency, StaysBoundedUnderConstantReaders) {
-    const int perWriter = Reliability::sized("KIV_WAL_WRITES", 500);
+    const int perWriter = Reliability::sized("KIV_WAL_WRITES", 800);
     constexpr int kWriters = 4;
     std::atomic<int> failures{0};
     std::atomic<bool> done{false};
