@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -283,13 +284,27 @@ bool writeReport(const QString& workDir, const QString& outDir) {
                        ? QString("n/a")
                        : QString(ratio(b, a) >= 0.8 ? "≥ 80 %: met" : "≥ 80 %: **missed**"))
                << " | " << (w == writing->writerRate.end() ? QString("n/a") : number(w->second)) << " |\n";
-            csv << "W6,readers_kept," << alone->size << ",pages_per_s," << (QString(who) + "_alone") << ","
-                << number(a) << "," << (QString(who) + "_with_writer") << "," << number(b) << ",,,"
-                << ratioText(ratio(b, a)) << ",\n";
         }
     }
 
+    // W6 in the table's columns: pages per second alone and beside the writer, and the share kept.
+    auto contestantColumns = [&](const std::function<QString(const char*)>& of) {
+        return of("engine-enc") + "," + of("raw-enc") + ",," + of("raw-plain") + "," + of("qtsql-plain") +
+               "," + of("engine-plain") + ",,";
+    };
+    if (alone && writing) {
+        csv << "W6,readers_alone," << alone->size << ",pages_per_s,"
+            << contestantColumns([&](const char* who) { return number(get(*alone, who)); }) << "\n";
+        csv << "W6,readers_with_writer," << writing->size << ",pages_per_s,"
+            << contestantColumns([&](const char* who) { return number(get(*writing, who)); }) << "\n";
+        csv << "W6,readers_kept," << writing->size << ",share," << contestantColumns([&](const char* who) {
+            return ratioText(ratio(get(*writing, who), get(*alone, who)));
+        }) << "\n";
+    }
+
     // Peak memory.
+    std::map<QString, std::pair<double, double>> memory;
+    int memorySize = 0;
     md << "\n## Memory while paging the largest conversation from end to end\n\n";
     md << "Resident size (VmRSS) and its high-water mark (VmHWM) of a process that does nothing else, after "
           "the first "
@@ -308,8 +323,20 @@ bool writeReport(const QString& workDir, const QString& outDir) {
            << QString::number(first / 1024, 'f', 1) << " MiB | " << QString::number(end / 1024, 'f', 1)
            << " MiB | " << QString::number(m.value("rss_end_kib").toDouble() / 1024, 'f', 1) << " MiB | "
            << QString::number((end - first) / 1024, 'f', 1) << " MiB |\n";
-        csv << "memory,paging_end_to_end," << m.value("conversation_messages").toInt() << ",KiB," << who
-            << "_hwm_first," << first << "," << who << "_hwm_end," << end << ",,,,\n";
+        memory[who] = {first, end};
+        memorySize = m.value("conversation_messages").toInt();
+    }
+
+    if (!memory.empty()) {
+        auto peak = [&](bool atEnd) {
+            return contestantColumns([&](const char* who) {
+                const auto it = memory.find(who);
+                return it == memory.end() ? QString()
+                                          : QString::number(atEnd ? it->second.second : it->second.first);
+            });
+        };
+        csv << "memory,peak_after_first_page," << memorySize << ",KiB," << peak(false) << "\n";
+        csv << "memory,peak_after_last_page," << memorySize << ",KiB," << peak(true) << "\n";
     }
 
     // The plot's data: page time against conversation size, newest end then middle.

@@ -25,8 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 const Who kAll[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain,
                     Who::EnginePlain};
-// W6 compares the engine with the baseline on each kind of store; the plain C API adds nothing there.
-const Who kConcurrent[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::QtSqlPlain, Who::EnginePlain};
+// W6 on every contestant: the plain C API shows what SQLite itself loses to a writer on a plain store.
+const Who kConcurrent[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain,
+                           Who::EnginePlain};
 
 constexpr int kReadRepetitions = 5;
 constexpr int kWriteRepetitions = 5;
