@@ -150,7 +150,9 @@ QByteArray randomBytes(int size) {
     return bytes;
 }
 
-void setMode(const QString& path, mode_t mode) { ASSERT_EQ(chmod(QFile::encodeName(path).constData(), mode), 0); }
+void setMode(const QString& path, mode_t mode) {
+    ASSERT_EQ(chmod(QFile::encodeName(path).constData(), mode), 0);
+}
 
 // Whether the process, as it is now, may open the file for writing / create a file in the directory.
 bool canWriteFile(const QString& path) {
@@ -177,7 +179,9 @@ int readProbes() {
 int countSqlFailures(const LogCapture& log) {
     int n = 0;
     for (const LogEntry& e : log.entries())
-        if ((e.type == QtWarningMsg || e.type == QtInfoMsg) && e.message.contains(QLatin1String("sql fail: "))) ++n;
+        if ((e.type == QtWarningMsg || e.type == QtInfoMsg) &&
+            e.message.contains(QLatin1String("sql fail: ")))
+            ++n;
     return n;
 }
 
@@ -254,9 +258,9 @@ TEST_F(BadStores, UnreadableStoresFailEveryOperationAndAreLeftAsTheyWere) {
     struct Case {
         const char* name;
         std::function<void()> prepare;  // lays the bad store out
-        QString passphrase;                       // what the engine is given
-        bool plainName;                           // the store the engine opens has no "S" in its name
-        const char* error;                        // the reason every failure gives
+        QString passphrase;             // what the engine is given
+        bool plainName;                 // the store the engine opens has no "S" in its name
+        const char* error;              // the reason every failure gives
     };
     const QString right = QString::fromLatin1(kPassphrase);
     const Case cases[] = {
@@ -268,7 +272,8 @@ TEST_F(BadStores, UnreadableStoresFailEveryOperationAndAreLeftAsTheyWere) {
              KivEngine::setDataBasePassphrase(QString());
              engine = DataBaseEngine::instance();
              engine->init(kUid);
-             ASSERT_TRUE(engine->addChatMsg({message(kConversation, 5, ChatMsg::Success, QStringLiteral("plain"))}));
+             ASSERT_TRUE(
+                 engine->addChatMsg({message(kConversation, 5, ChatMsg::Success, QStringLiteral("plain"))}));
              stopEngine();
              ASSERT_TRUE(QFile::remove(dbPath()));
              ASSERT_TRUE(QFile::rename(plainPath(), dbPath()));
@@ -281,12 +286,10 @@ TEST_F(BadStores, UnreadableStoresFailEveryOperationAndAreLeftAsTheyWere) {
          false, "file is encrypted or is not a database"},
         {"random bytes, without a passphrase", [this] { writeBytes(plainPath(), randomBytes(65536)); },
          QString(), true, "file is encrypted or is not a database"},
-        {"store cut inside its first page",
-         [this] { writeBytes(dbPath(), m_goodStore.left(100)); }, right, false,
-         "file is encrypted or is not a database"},
-        {"store cut in half",
-         [this] { writeBytes(dbPath(), m_goodStore.left(m_goodStore.size() / 2)); }, right, false,
-         "database disk image is malformed"},
+        {"store cut inside its first page", [this] { writeBytes(dbPath(), m_goodStore.left(100)); }, right,
+         false, "file is encrypted or is not a database"},
+        {"store cut in half", [this] { writeBytes(dbPath(), m_goodStore.left(m_goodStore.size() / 2)); },
+         right, false, "database disk image is malformed"},
         {"directory in the store's place",
          [this] {
              ASSERT_TRUE(QFile::remove(dbPath()));
@@ -346,7 +349,8 @@ TEST_F(BadStores, DamagedPageMidwayFailsTheReadThatMeetsIt) {
     openEngine();
     std::vector<std::shared_ptr<ChatMsg>> more;
     for (int i = 0; i < 400; ++i)
-        more.push_back(message(kConversation, 30000 + i, ChatMsg::Success, QString(300, QLatin1Char('a' + i % 26))));
+        more.push_back(
+            message(kConversation, 30000 + i, ChatMsg::Success, QString(300, QLatin1Char('a' + i % 26))));
     ASSERT_TRUE(engine->addChatMsg(more));
     stopEngine();
     {
@@ -439,10 +443,15 @@ TEST_F(BadStores, ReadOnlyDataDirectoryWithoutHistory) {
 TEST_F(BadStores, DroppedTablesFailUntilTheNextStart) {
     {
         const StoreReader store = reader();
-        const QStringList tables = {"TableVersion", "SnapTime", "Session", "ChatMsg", "BizChatMsg", "UserInfo",
-                                    "ClusterInfo", "FriendRequest", "GroupNotice", "ClusterMember",
-                                    "TimeTagInfo", "MsgTopInfo", "UnknownMsg", "AssistantEvaluateInfo"};
-        for (const QString& table : tables) ASSERT_TRUE(store.exec(QStringLiteral("DROP TABLE ") + table)) << table;
+        const QStringList tables = {"TableVersion", "SnapTime",
+                                    "Session",      "ChatMsg",
+                                    "BizChatMsg",   "UserInfo",
+                                    "ClusterInfo",  "FriendRequest",
+                                    "GroupNotice",  "ClusterMember",
+                                    "TimeTagInfo",  "MsgTopInfo",
+                                    "UnknownMsg",   "AssistantEvaluateInfo"};
+        for (const QString& table : tables)
+            ASSERT_TRUE(store.exec(QStringLiteral("DROP TABLE ") + table)) << table;
     }
     // The engine is started without init, as a host that skipped it would: nothing makes tables.
     ++g_storesTried;
@@ -451,9 +460,10 @@ TEST_F(BadStores, DroppedTablesFailUntilTheNextStart) {
         LogCapture log;
         EXPECT_EQ(runProbes(), QStringList());
         EXPECT_GE(countSqlFailures(log), static_cast<int>(probes().size()));
-        for (const char* table : {"ChatMsg", "Session", "UserInfo", "ClusterInfo", "FriendRequest", "GroupNotice",
-                                  "UnknownMsg", "SnapTime"})
-            EXPECT_TRUE(log.containsAnywhere(QStringLiteral("no such table: ") + QString::fromLatin1(table))) << table;
+        for (const char* table : {"ChatMsg", "Session", "UserInfo", "ClusterInfo", "FriendRequest",
+                                  "GroupNotice", "UnknownMsg", "SnapTime"})
+            EXPECT_TRUE(log.containsAnywhere(QStringLiteral("no such table: ") + QString::fromLatin1(table)))
+                << table;
     }
     stopEngine();
     startEngine();
@@ -473,15 +483,15 @@ TEST_F(BadStores, FullDiskFailsWritesLosesNothingAndRecovers) {
     LogCapture log;
     {
         const qint64 room = 256 * 1024;
-        Reliability::FileSizeLimit limit(
-            static_cast<rlim_t>(std::max(Reliability::fileSize(dbPath()), Reliability::fileSize(wal)) + room));
+        Reliability::FileSizeLimit limit(static_cast<rlim_t>(
+            std::max(Reliability::fileSize(dbPath()), Reliability::fileSize(wal)) + room));
         ASSERT_TRUE(limit.ok());
         for (; batches < 400 && failedBatches < 5; ++batches) {
             std::vector<std::shared_ptr<ChatMsg>> batch;
             for (int i = 0; i < 5; ++i)
-                batch.push_back(message(kConversation, 50000 + batches * 10 + i, ChatMsg::Success,
-                                        QStringLiteral("full %1 %2 ").arg(batches).arg(i) +
-                                            QString(3000, QLatin1Char('a' + i))));
+                batch.push_back(message(
+                    kConversation, 50000 + batches * 10 + i, ChatMsg::Success,
+                    QStringLiteral("full %1 %2 ").arg(batches).arg(i) + QString(3000, QLatin1Char('a' + i))));
             if (engine->addChatMsg(batch)) {
                 stored.insert(stored.end(), batch.begin(), batch.end());
             } else {
@@ -506,7 +516,8 @@ TEST_F(BadStores, FullDiskFailsWritesLosesNothingAndRecovers) {
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(reader().rowCount(QStringLiteral("ChatMsg")), kSeedMessages + static_cast<int>(stored.size()));
     EXPECT_EQ(reader().scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
-    EXPECT_TRUE(engine->addChatMsg({message(kConversation, 1, ChatMsg::Success, QStringLiteral("room again"))}));
+    EXPECT_TRUE(
+        engine->addChatMsg({message(kConversation, 1, ChatMsg::Success, QStringLiteral("room again"))}));
     figure("full disk: batches tried", batches);
     figure("full disk: messages stored before the disk filled", static_cast<qint64>(stored.size()));
     figure("full disk: messages lost", lost);

@@ -36,8 +36,8 @@ struct BatchKey {
 
 // What one killed writer said before it died.
 struct WriterRun {
-    bool ready = false;                 // its engine was up
-    std::map<BatchKey, int> reported;   // batch -> size
+    bool ready = false;                // its engine was up
+    std::map<BatchKey, int> reported;  // batch -> size
     bool exitedBySignal = false;
 };
 
@@ -62,8 +62,8 @@ protected:
         const QByteArray roundText = QByteArray::number(round);
         const QByteArray batches = QByteArray::number(100000);
         char* const argv[] = {const_cast<char*>(KIV_CRASH_WRITER), const_cast<char*>(dir.constData()),
-                              const_cast<char*>(roundText.constData()), const_cast<char*>(batches.constData()),
-                              nullptr};
+                              const_cast<char*>(roundText.constData()),
+                              const_cast<char*>(batches.constData()), nullptr};
         const QByteArray passphrase = QByteArray("KIV_DB_PASSPHRASE=") + kPassphrase;
         std::vector<char*> env;
         for (char** e = environ; *e; ++e)
@@ -130,13 +130,16 @@ protected:
         int size = -1;
         bool sizesAgree = true;
     };
-    std::map<BatchKey, Found> batchesInStore(const StoreReader& store, const std::map<BatchKey, int>& reportedSoFar) {
+    std::map<BatchKey, Found> batchesInStore(const StoreReader& store,
+                                             const std::map<BatchKey, int>& reportedSoFar) {
         std::map<BatchKey, Found> found;
         const QRegularExpression pattern(QStringLiteral("^([bsg])(\\d+):(\\d+)/(\\d+)"));
         auto note = [&](const QString& text) {
             const QRegularExpressionMatch m = pattern.match(text);
             if (!m.hasMatch()) return;
-            const char kind = m.captured(1) == QLatin1String("b") ? 'M' : m.captured(1) == QLatin1String("s") ? 'S' : 'C';
+            const char kind = m.captured(1) == QLatin1String("b")   ? 'M'
+                              : m.captured(1) == QLatin1String("s") ? 'S'
+                                                                    : 'C';
             Found& f = found[BatchKey{kind, m.captured(2).toLongLong()}];
             const int size = m.captured(4).toInt();
             if (f.size >= 0 && f.size != size) f.sizesAgree = false;
@@ -150,8 +153,8 @@ protected:
         for (const auto& source : sources) {
             const QString table = QString::fromLatin1(source.first);
             const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(QLatin1String(source.second), table);
-            if (store.scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='%1'").arg(table)).toInt() ==
-                0) {
+            if (store.scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='%1'").arg(table))
+                    .toInt() == 0) {
                 // The first writer was killed before it made this table; then it reported nothing.
                 EXPECT_TRUE(reportedSoFar.empty()) << table.toStdString() << " is gone";
                 continue;
@@ -228,14 +231,15 @@ TEST_F(CrashConsistency, KilledWriterLeavesWholeBatchesOnly) {
             const auto it = found.find(entry.first);
             if (it == found.end() || static_cast<int>(it->second.places.size()) != entry.second) {
                 ++lost;
-                ADD_FAILURE() << "batch " << entry.first.kind << entry.first.id << " was reported stored but is not";
+                ADD_FAILURE() << "batch " << entry.first.kind << entry.first.id
+                              << " was reported stored but is not";
             }
         }
         // Members of groups that are not there would be rows of a batch in part (once both tables
         // have been made).
-        const QVariant orphans = store.scalar(
-            QStringLiteral("SELECT COUNT(*) FROM ClusterMember m WHERE NOT EXISTS (SELECT 1 FROM ClusterInfo g WHERE "
-                           "g.clusterID=m.clusterID AND g.clusterType=m.clusterType)"));
+        const QVariant orphans = store.scalar(QStringLiteral(
+            "SELECT COUNT(*) FROM ClusterMember m WHERE NOT EXISTS (SELECT 1 FROM ClusterInfo g WHERE "
+            "g.clusterID=m.clusterID AND g.clusterType=m.clusterType)"));
         EXPECT_TRUE(!orphans.isValid() ? everReported.empty() : orphans.toInt() == 0);
 
         // The engine itself opens the store after the kill and works on it.

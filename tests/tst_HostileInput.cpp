@@ -74,8 +74,8 @@ std::vector<HostileText> hostileTexts() {
 class HostileInput : public EngineTest, public ::testing::WithParamInterface<HostileText> {};
 
 // A message with the text as its content and the text's first part in its other text fields.
-std::shared_ptr<ChatMsg> textMessage(const ClusterID& c, quint64 msgID, ChatMsg::SentStatus status, const QString& t,
-                                     const QString& part) {
+std::shared_ptr<ChatMsg> textMessage(const ClusterID& c, quint64 msgID, ChatMsg::SentStatus status,
+                                     const QString& t, const QString& part) {
     auto msg = Reliability::message(c, msgID, status, t);
     msg->setExtra(part);
     msg->setTranslated(part);
@@ -638,15 +638,16 @@ TEST_F(HostileJson, OneMemberMergeKeepsTheOtherMembersExact) {
     const ClusterID conversation(5, ClusterType_Group);
     auto msg = Reliability::message(conversation, 20001, ChatMsg::Success,
                                     QStringLiteral("{\"id\":18446744073709551615,\"s\":\"\\u00e9\\/x\"}"));
-    msg->setExtra(QStringLiteral(
-        "{\"contentID\": 1234567890123456789, \"n\": {\"y\": 9007199254740993, \"x\": [1.0, -0]}, \"read\": false}"));
+    msg->setExtra(
+        QStringLiteral("{\"contentID\": 1234567890123456789, \"n\": {\"y\": 9007199254740993, \"x\": [1.0, "
+                       "-0]}, \"read\": false}"));
     ASSERT_TRUE(engine->addChatMsg({msg}));
     ASSERT_TRUE(engine->updateChatMsgExtra(conversation, msg->localID(), QStringLiteral("read"), true));
     ASSERT_TRUE(engine->updateChatMsgContent(conversation, msg->localID(), QStringLiteral("t"), 1));
     QString extra, content;
     ASSERT_TRUE(engine->queryExtraByLocalID(conversation, msg->localID(), extra));
     ASSERT_TRUE(engine->queryContentByLocalID(conversation, msg->localID(), content));
-    EXPECT_EQ(extra, QStringLiteral(
-                         "{\"contentID\":1234567890123456789,\"n\":{\"y\":9007199254740993,\"x\":[1.0,-0]},\"read\":true}"));
+    EXPECT_EQ(extra, QStringLiteral("{\"contentID\":1234567890123456789,\"n\":{\"y\":9007199254740993,\"x\":["
+                                    "1.0,-0]},\"read\":true}"));
     EXPECT_EQ(content, QStringLiteral("{\"id\":18446744073709551615,\"s\":\"\\u00e9\\/x\",\"t\":1}"));
 }

@@ -1,10 +1,11 @@
 // Concurrency stress: 16 threads, each a bounded number of operations mixing every kind of write
-// (messages of both tables, the move of a sent message, state updates, one-member merges into
-// shared messages, conversations, users, groups, friend requests, notices, pins, evaluations,
-// unknown messages, markers) with paging, lookups, counts and listings on the same conversations.
-// Afterwards every message whose write returned true is found exactly once, in the table its status
-// selects; no operation failed (a locked database included); the counts of every table match what
-// the threads wrote; and the write-ahead log stayed bounded while all of it ran. A sampler thread
+// that keeps what others wrote (messages of both tables, the move of a sent message, state updates,
+// one-member merges into shared messages, conversations, users, groups, friend requests, notices,
+// pins, evaluations, unknown messages, markers, and removals of a thread's own messages, users and
+// requests; not the writes that empty whole tables) with paging, lookups, counts and listings on
+// the same conversations. Afterwards every message whose write returned true is found exactly once, in the
+// table its status selects; no operation failed (a locked database included); the counts of every table match
+// what the threads wrote; and the write-ahead log stayed bounded while all of it ran. A sampler thread
 // follows the log's size and reports its peak.
 #include <sys/stat.h>
 
@@ -42,12 +43,15 @@ constexpr int kConversations = 4;
 constexpr int kMergeTargets = 4;
 constexpr quint64 kNewest = (quint64(1) << 63) - 1;
 
-// The engine empties the log once it passes 4 MB. Readers slower than its first short wait make it
-// try again 2 MB later with twice the wait; on a slow machine (a sanitizer build) a few such steps
-// may pass before the readers are waited out, so the bound allows four.
-constexpr qint64 kWalPeakBound = 12 * 1024 * 1024;
+// The engine empties the log once it passes 4 MB. Readers slower than its first short wait (250 ms)
+// make it try again 2 MB later with twice the wait, up to the busy time-out (5 s): by the sixth try
+// it waits out readers that each take less than half of that, so the log stays below 4 + 6 x 2 MB
+// and one operation.
+constexpr qint64 kWalPeakBound = 17 * 1024 * 1024;
 
-ClusterID conversationOf(int i) { return ClusterID(1000 + static_cast<quint64>(i), ClusterType_Group); }
+ClusterID conversationOf(int i) {
+    return ClusterID(1000 + static_cast<quint64>(i), ClusterType_Group);
+}
 
 // Where a message written by a thread must be found at the end.
 enum class Expected { ChatMsg, BizChatMsg, Gone };
@@ -56,7 +60,7 @@ enum class Expected { ChatMsg, BizChatMsg, Gone };
 struct ThreadRecord {
     std::map<std::string, int> failures;
     std::map<std::string, int> calls;
-    std::vector<std::string> violations;  // things a read saw that must never be
+    std::vector<std::string> violations;                 // things a read saw that must never be
     std::unordered_map<std::string, Expected> messages;  // by content
     std::set<quint64> users;
     std::map<quint64, std::set<quint64>> groupMembers;  // group id -> member ids
@@ -104,8 +108,8 @@ protected:
         // The shared messages the merges of all threads go into, one conversation entry each, a pin
         // and the two markers, so that every read below has something to find.
         for (int i = 0; i < kMergeTargets; ++i) {
-            auto target = Reliability::message(conversationOf(i), 10 + static_cast<quint64>(i), ChatMsg::Success,
-                                               QStringLiteral("{}"));
+            auto target = Reliability::message(conversationOf(i), 10 + static_cast<quint64>(i),
+                                               ChatMsg::Success, QStringLiteral("{}"));
             target->setExtra(QStringLiteral("{}"));
             ASSERT_TRUE(engine->addChatMsg({target}));
             m_targets.push_back(target);
@@ -133,7 +137,9 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
     QRandomGenerator random(static_cast<quint32>(1000 + t));
     quint64 serial = 0;
     auto nextMsgID = [&] { return 20001 + static_cast<quint64>(t) * 10000000 + serial++; };
-    auto tag = [&](const char* what) { return QStringLiteral("t%1-%2-%3").arg(t).arg(QLatin1String(what)).arg(serial++); };
+    auto tag = [&](const char* what) {
+        return QStringLiteral("t%1-%2-%3").arg(t).arg(QLatin1String(what)).arg(serial++);
+    };
     std::vector<std::shared_ptr<ChatMsg>> sent, unsent;
     auto check = [&](const char* op, bool ok) {
         ++r.calls[op];
@@ -156,7 +162,8 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 std::vector<std::shared_ptr<ChatMsg>> batch;
                 const int size = 1 + static_cast<int>(random.bounded(3));
                 for (int i = 0; i < size; ++i)
-                    batch.push_back(Reliability::message(conversation, nextMsgID(), ChatMsg::Success, tag("sent")));
+                    batch.push_back(
+                        Reliability::message(conversation, nextMsgID(), ChatMsg::Success, tag("sent")));
                 const bool ok = engine->addChatMsg(batch);
                 check("addChatMsg", ok);
                 if (ok)
@@ -191,11 +198,12 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 }
                 break;
             }
-            case 6: {  // or it failed
+            case 6: {  // or it failed, or the host restarted and marks every unsent message failed
                 auto m = pick(unsent);
                 if (!m) break;
                 m->setSentStatus(ChatMsg::Failed);
                 check("updateChatMsgSentStatus", engine->updateChatMsgSentStatus(m));
+                if (random.bounded(8) == 0) check("resetChatMsgSentStatus", engine->resetChatMsgSentStatus());
                 break;
             }
             case 7: {  // members merged into the shared messages, by every thread
@@ -213,18 +221,28 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
             case 8: {  // changes to a sent message: translation, undo, hide, restore, mark deleted
                 auto m = pick(sent);
                 if (!m) break;
-                switch (random.bounded(5)) {
+                switch (random.bounded(6)) {
                     case 0:
                         m->setTranslated(QStringLiteral("translated"));
                         check("updateChatMsgTranslatedAndExtra", engine->updateChatMsgTranslatedAndExtra(m));
+                        break;
+                    case 5:  // the whole-text update, with the text the message has (it names it)
+                        check("updateChatMsgContent",
+                              engine->updateChatMsgContent(std::vector<std::shared_ptr<ChatMsg>>{m}));
                         break;
                     case 1:
                         m->setIsUndone(true);
                         check("undoChatMsg", engine->undoChatMsg(m));
                         break;
-                    case 2: check("shieldingChatMsg", engine->shieldingChatMsg(m)); break;
-                    case 3: check("recoverChatMsg", engine->recoverChatMsg(m)); break;
-                    default: check("deleteChatMsg", engine->deleteChatMsg(m, false)); break;
+                    case 2:
+                        check("shieldingChatMsg", engine->shieldingChatMsg(m));
+                        break;
+                    case 3:
+                        check("recoverChatMsg", engine->recoverChatMsg(m));
+                        break;
+                    default:
+                        check("deleteChatMsg", engine->deleteChatMsg(m, false));
+                        break;
                 }
                 break;
             }
@@ -243,7 +261,9 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 s->setMsgContent(tag("session"));
                 s->setUnreadCount(static_cast<unsigned int>(n));
                 switch (random.bounded(4)) {
-                    case 0: check("updateSession", engine->updateSession(s)); break;
+                    case 0:
+                        check("updateSession", engine->updateSession(s));
+                        break;
                     case 1:
                         check("updateSessionUnreadCount", engine->updateSessionUnreadCount(conversation, n));
                         break;
@@ -269,6 +289,16 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 check("updateUserInfo", ok);
                 if (ok)
                     for (auto& u : users) r.users.insert(u->uid());
+                if (!r.users.empty()) {
+                    const quint64 uid = *r.users.begin();
+                    if (random.bounded(3) == 0) {
+                        const bool deleted = engine->deleteUserInfo(uid);
+                        check("deleteUserInfo", deleted);
+                        if (deleted) r.users.erase(uid);
+                    } else {
+                        check("clearUserAvatarUrl", engine->clearUserAvatarUrl(uid));
+                    }
+                }
                 break;
             }
             case 12: {  // a group with members
@@ -287,6 +317,7 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 check("updateClusterInfo", ok);
                 if (ok)
                     for (auto& m : members) r.groupMembers[id].insert(m->id());
+                check("clearClusterAvatarUrl", engine->clearClusterAvatarUrl(g->id()));
                 break;
             }
             case 13: {  // friend requests
@@ -302,8 +333,13 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 if (ok && random.bounded(3) == 0) {
                     request.setMessage(QStringLiteral("updated"));
                     check("updateFriendRequest", engine->updateFriendRequest(request.targetId(), request));
+                } else if (ok && random.bounded(3) == 0) {
+                    const bool deleted = engine->deleteOneFriendRequest(request.targetId());
+                    check("deleteOneFriendRequest", deleted);
+                    if (deleted) --r.friendRequests;
                 }
-                if (random.bounded(4) == 0) check("handleOverdueFriendVerify", engine->handleOverdueFriendVerify(5));
+                if (random.bounded(4) == 0)
+                    check("handleOverdueFriendVerify", engine->handleOverdueFriendVerify(5));
                 if (random.bounded(4) == 0)
                     check("clearUnreadFriendRequestStatus", engine->clearUnreadFriendRequestStatus());
                 break;
@@ -332,7 +368,8 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 evaluation->setUseful(n);
                 engine->updateAssistantEvaluateInfo(evaluation);
                 check("updateSnapTime", engine->updateSnapTime(static_cast<quint64>(n)));
-                check("updateFriendRequestSendTimeTag", engine->updateFriendRequestSendTimeTag(static_cast<quint64>(n)));
+                check("updateFriendRequestSendTimeTag",
+                      engine->updateFriendRequestSendTimeTag(static_cast<quint64>(n)));
                 break;
             }
             case 15:
@@ -361,7 +398,8 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 auto m = pick(sent);
                 if (!m) break;
                 std::shared_ptr<ChatMsg> found;
-                check("queryChatMsgByLocalID", engine->queryChatMsgByLocalID(m->clusterID(), m->localID(), found));
+                check("queryChatMsgByLocalID",
+                      engine->queryChatMsgByLocalID(m->clusterID(), m->localID(), found));
                 see(found && found->content() == m->content(), "a stored message not found by its local id");
                 std::vector<quint64> stored;
                 check("queryStoredMsgId", engine->queryStoredMsgId(m->clusterID(), {m->msgID()}, stored));
@@ -424,8 +462,10 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
                 auto m = pick(sent);
                 if (m) {
                     std::shared_ptr<ChatMsg> neighbour;
-                    check("queryPreviousMsg", engine->queryPreviousMsg(m->clusterID(), m, ChatMsgType_Text, neighbour));
-                    check("queryNextMsg", engine->queryNextMsg(m->clusterID(), m, ChatMsgType_Text, neighbour));
+                    check("queryPreviousMsg",
+                          engine->queryPreviousMsg(m->clusterID(), m, ChatMsgType_Text, neighbour));
+                    check("queryNextMsg",
+                          engine->queryNextMsg(m->clusterID(), m, ChatMsgType_Text, neighbour));
                 }
                 break;
             }
@@ -439,8 +479,10 @@ void StressConcurrency::work(int t, int operations, const QElapsedTimer& clock, 
             default: {
                 const auto& target = m_targets[random.bounded(kMergeTargets)];
                 QString extra;
-                check("queryExtraByLocalID", engine->queryExtraByLocalID(target->clusterID(), target->localID(), extra));
-                see(QJsonDocument::fromJson(extra.toUtf8()).isObject(), "a merged text that is not one object");
+                check("queryExtraByLocalID",
+                      engine->queryExtraByLocalID(target->clusterID(), target->localID(), extra));
+                see(QJsonDocument::fromJson(extra.toUtf8()).isObject(),
+                    "a merged text that is not one object");
                 quint64 snap = 0;
                 check("querySnapTime", engine->querySnapTime(snap));
             }
@@ -480,7 +522,8 @@ TEST_F(StressConcurrency, SixteenThreadsMixingEveryWriteWithReads) {
                 int i = t;
                 while (!writersDone.load()) {
                     std::vector<std::shared_ptr<ChatMsg>> all;
-                    if (!engine->queryChatMsgs(conversationOf(i++ % kConversations), all, quint64(0), kNewest))
+                    if (!engine->queryChatMsgs(conversationOf(i++ % kConversations), all, quint64(0),
+                                               kNewest))
                         readerFailures.fetch_add(1);
                     fullReads.fetch_add(1);
                 }
@@ -503,7 +546,8 @@ TEST_F(StressConcurrency, SixteenThreadsMixingEveryWriteWithReads) {
         totalOperations += r.operations;
     }
     for (const auto& f : failures) ADD_FAILURE() << f.first << " failed " << f.second << " times";
-    EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("sql fail: ")) + log.count(QtInfoMsg, QStringLiteral("sql fail: ")),
+    EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("sql fail: ")) +
+                  log.count(QtInfoMsg, QStringLiteral("sql fail: ")),
               0);
     EXPECT_FALSE(log.containsAnywhere(QStringLiteral("database is locked")));
     EXPECT_EQ(totalOperations, kThreads * operations) << "the run hit its time limit";
@@ -527,13 +571,17 @@ TEST_F(StressConcurrency, SixteenThreadsMixingEveryWriteWithReads) {
             switch (m.second) {
                 case Expected::ChatMsg:
                     ++expectedChatMsg;
-                    if (a == 0 && b == 0) ++lost;
-                    else if (a != 1 || b != 0) ++misplaced;
+                    if (a == 0 && b == 0)
+                        ++lost;
+                    else if (a != 1 || b != 0)
+                        ++misplaced;
                     break;
                 case Expected::BizChatMsg:
                     ++expectedBizChatMsg;
-                    if (a == 0 && b == 0) ++lost;
-                    else if (a != 0 || b != 1) ++misplaced;
+                    if (a == 0 && b == 0)
+                        ++lost;
+                    else if (a != 0 || b != 1)
+                        ++misplaced;
                     break;
                 case Expected::Gone:
                     if (a + b != 0) ++misplaced;
@@ -550,7 +598,8 @@ TEST_F(StressConcurrency, SixteenThreadsMixingEveryWriteWithReads) {
     for (int i = 0; i < kMergeTargets; ++i) {
         QString extra, content;
         ASSERT_TRUE(engine->queryExtraByLocalID(m_targets[i]->clusterID(), m_targets[i]->localID(), extra));
-        ASSERT_TRUE(engine->queryContentByLocalID(m_targets[i]->clusterID(), m_targets[i]->localID(), content));
+        ASSERT_TRUE(
+            engine->queryContentByLocalID(m_targets[i]->clusterID(), m_targets[i]->localID(), content));
         const QJsonObject e = QJsonDocument::fromJson(extra.toUtf8()).object();
         const QJsonObject c = QJsonDocument::fromJson(content.toUtf8()).object();
         for (const ThreadRecord& r : records)
@@ -626,8 +675,9 @@ TEST_F(WriteAheadLog, OneLargeWriteLeavesNoLargeLog) {
 TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
-    ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
-                                    Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
+    ASSERT_TRUE(engine->addChatMsg(
+        {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
+         Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
     qint64 smallWritesMs = 0;
     {
         const StoreReader store = reader();
@@ -647,7 +697,8 @@ TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
         // Each would wait at least the checkpoint's 250 ms if every write tried again.
         EXPECT_LT(smallWritesMs, 20 * 250 / 2);
         ASSERT_TRUE(longRead.getNextRow());
-        EXPECT_EQ(longRead.value(QStringLiteral("content")).toString(), QStringLiteral("b")) << "the old snapshot";
+        EXPECT_EQ(longRead.value(QStringLiteral("content")).toString(), QStringLiteral("b"))
+            << "the old snapshot";
     }
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(engine->addChatMsg(
@@ -683,8 +734,8 @@ TEST_F(WriteAheadLogConcurrency, StaysBoundedUnderConstantReaders) {
             writers.emplace_back([&, w] {
                 for (int i = 0; i < perWriter; ++i) {
                     auto m = Reliability::message(conversationOf(i % kConversations),
-                                                  20001 + static_cast<quint64>(w) * 1000000 + i, ChatMsg::Success,
-                                                  QString(3000, QLatin1Char('a' + w)));
+                                                  20001 + static_cast<quint64>(w) * 1000000 + i,
+                                                  ChatMsg::Success, QString(3000, QLatin1Char('a' + w)));
                     if (!engine->addChatMsg({m})) failures.fetch_add(1);
                 }
             });

@@ -21,13 +21,20 @@ namespace {
 
 QVariant valueOf(char kind, const QString& text) {
     switch (static_cast<unsigned char>(kind) % 7) {
-        case 0: return QVariant(text);
-        case 1: return QVariant(text.toLongLong());
-        case 2: return QVariant(text.toDouble());
-        case 3: return QVariant(!text.isEmpty());
-        case 4: return QVariant();
-        case 5: return QJsonDocument::fromJson(text.toUtf8()).toVariant();
-        default: return QVariant(text.toUtf8());
+        case 0:
+            return QVariant(text);
+        case 1:
+            return QVariant(text.toLongLong());
+        case 2:
+            return QVariant(text.toDouble());
+        case 3:
+            return QVariant(!text.isEmpty());
+        case 4:
+            return QVariant();
+        case 5:
+            return QJsonDocument::fromJson(text.toUtf8()).toVariant();
+        default:
+            return QVariant(text.toUtf8());
     }
 }
 
@@ -96,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QMap<QString, QJsonValue> now = members(document.object());
     if (!now.contains(name)) std::abort();
     const QJsonDocument before = QJsonDocument::fromJson(stored.toUtf8());
-    QMap<QString, QJsonValue> expected = before.isObject() ? members(before.object()) : QMap<QString, QJsonValue>();
+    QMap<QString, QJsonValue> expected =
+        before.isObject() ? members(before.object()) : QMap<QString, QJsonValue>();
     // Where Qt's own key order breaks, its parser can also fold or keep keys differently from one
     // reading to the next; there only the member's presence is checked.
     bool ordered = orderSafe(name);
@@ -105,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expected.insert(name, now.value(name));
     if (now.keys() != expected.keys()) std::abort();
     for (auto it = expected.begin(); it != expected.end(); ++it)
-        if (!it.value().isUndefined() && !now.value(it.key()).isUndefined() && !same(now.value(it.key()), it.value()))
+        if (!it.value().isUndefined() && !now.value(it.key()).isUndefined() &&
+            !same(now.value(it.key()), it.value()))
             std::abort();
     return 0;
 }

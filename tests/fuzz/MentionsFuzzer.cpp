@@ -9,7 +9,8 @@
 #include "KivCommonEngine/ChatMsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
     KivEngine::ChatMsg msg;
     msg.setMentions({1, 2, 3});  // replaced, whatever the bytes hold
     {
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         msg.deserializeMentions(in);
     }
     // Each id takes 8 bytes after the 4-byte count: more ids than that were made up.
-    if (static_cast<size_t>(msg.mentions().size()) * 8 + (msg.mentions().isEmpty() ? 0 : 4) > size) std::abort();
+    if (static_cast<size_t>(msg.mentions().size()) * 8 + (msg.mentions().isEmpty() ? 0 : 4) > size)
+        std::abort();
 
     QByteArray again;
     {

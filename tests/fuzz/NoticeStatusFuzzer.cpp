@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    const KivEngine::GroupNoticeInfo::Status status = KivEngine::GroupNoticeInfo::deserializeGroupNoticeStatus(text);
+    const KivEngine::GroupNoticeInfo::Status status =
+        KivEngine::GroupNoticeInfo::deserializeGroupNoticeStatus(text);
     const QString again = KivEngine::GroupNoticeInfo::serializeGroupNoticeStatus(status);
     if (KivEngine::GroupNoticeInfo::deserializeGroupNoticeStatus(again) != status) std::abort();
     return 0;

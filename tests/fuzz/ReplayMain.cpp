@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         const QString path = QFile::decodeName(argv[i]);
         QStringList files;
         if (QFileInfo(path).isDir()) {
-            for (const QString& name : QDir(path).entryList(QDir::Files, QDir::Name)) files << path + "/" + name;
+            for (const QString& name : QDir(path).entryList(QDir::Files, QDir::Name))
+                files << path + "/" + name;
         } else {
             files << path;
         }
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             const QByteArray bytes = f.readAll();
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size()));
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                   static_cast<size_t>(bytes.size()));
             ++inputs;
         }
     }

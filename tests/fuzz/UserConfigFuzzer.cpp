@@ -9,7 +9,8 @@
 #include "KivCommonEngine/ClusterInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
     KivEngine::ClusterInfo info;
     {
         QDataStream in(bytes);

@@ -5,8 +5,8 @@
 // in turn and reports each batch whose call returned true, one line per batch ("M|S|C id size").
 // Every row names its batch, its place in it and the batch size, so the parent can tell a whole
 // batch from a part of one. It stops by itself after a bounded number of batches.
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -41,7 +41,8 @@ bool writeMessages(DataBaseEngine* engine, qint64 batch, int size) {
         // Every third message is still being sent and goes to the other table.
         msg->setSentStatus(i % 3 == 2 ? ChatMsg::Loading : ChatMsg::Success);
         msg->setMsgID(static_cast<quint64>(batch) * 100 + static_cast<quint64>(i));
-        msg->setContent(QStringLiteral("b%1:%2/%3 ").arg(batch).arg(i).arg(size) + QString(200 + 37 * i, QLatin1Char('m')));
+        msg->setContent(QStringLiteral("b%1:%2/%3 ").arg(batch).arg(i).arg(size) +
+                        QString(200 + 37 * i, QLatin1Char('m')));
         msgs.push_back(msg);
     }
     return engine->addChatMsg(msgs);
@@ -51,7 +52,8 @@ bool writeSessions(DataBaseEngine* engine, qint64 batch, int size) {
     std::vector<std::shared_ptr<Session>> sessions;
     for (int i = 0; i < size; ++i) {
         auto s = std::make_shared<Session>();
-        s->setClusterID(ClusterID(static_cast<quint64>(batch) * 100 + static_cast<quint64>(i), ClusterType_Single));
+        s->setClusterID(
+            ClusterID(static_cast<quint64>(batch) * 100 + static_cast<quint64>(i), ClusterType_Single));
         s->setMsgContent(QStringLiteral("s%1:%2/%3").arg(batch).arg(i).arg(size));
         s->setUnreadCount(static_cast<unsigned int>(i));
         sessions.push_back(s);

@@ -18,15 +18,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 
 #include "KivCommonEngine/ChatMsg.h"
 #include "KivCommonEngine/ClusterID.h"
 
-#include <ostream>
-
 // GoogleTest prints QString values (and lists of them) in its failure messages through these.
-inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << s.toStdString(); }
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline std::ostream& operator<<(std::ostream& os, const QString& s) {
+    return os << s.toStdString();
+}
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace Reliability {
 
@@ -48,8 +51,8 @@ inline void figure(const char* name, qint64 value) {
     ::testing::Test::RecordProperty(name, std::to_string(value));
 }
 
-inline std::shared_ptr<ChatMsg> message(const ClusterID& conversation, quint64 msgID, ChatMsg::SentStatus status,
-                                        const QString& content) {
+inline std::shared_ptr<ChatMsg> message(const ClusterID& conversation, quint64 msgID,
+                                        ChatMsg::SentStatus status, const QString& content) {
     auto msg = std::make_shared<ChatMsg>();
     msg->setClusterID(conversation);
     msg->setMsgID(msgID);

@@ -44,8 +44,8 @@ bool ClusterInfo::operator==(const ClusterInfo& o) const {
     }
     return m_id == o.m_id && m_schoolId == o.m_schoolId && m_ownerUID == o.m_ownerUID &&
            m_clusterAttribute == o.m_clusterAttribute && m_memberInfoTimeTag == o.m_memberInfoTimeTag &&
-           m_status == o.m_status && m_authType == o.m_authType && m_name == o.m_name && m_notice == o.m_notice &&
-           m_brief == o.m_brief && m_avatarURL == o.m_avatarURL &&
+           m_status == o.m_status && m_authType == o.m_authType && m_name == o.m_name &&
+           m_notice == o.m_notice && m_brief == o.m_brief && m_avatarURL == o.m_avatarURL &&
            m_memberCardPermission == o.m_memberCardPermission &&
            m_globalMemberSettings == o.m_globalMemberSettings && m_userConfig == o.m_userConfig;
 }

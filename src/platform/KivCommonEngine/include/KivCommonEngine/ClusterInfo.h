@@ -18,9 +18,17 @@ namespace KivEngine {
 
 enum MemberStatus : quint8 { MemberStatus_Normal = 0, MemberStatus_Left = 1, MemberStatus_Removed = 2 };
 enum Identity : quint8 { Identity_Member = 0, Identity_Admin = 1, Identity_Owner = 2 };
-enum LessonIdentity : quint8 { LessonIdentity_None = 0, LessonIdentity_Student = 1, LessonIdentity_Teacher = 2,
-                               LessonIdentity_Assistant = 3 };
-enum ClusterStatus : quint8 { ClusterStatus_Normal = 0, ClusterStatus_Dismissed = 1, ClusterStatus_Frozen = 2 };
+enum LessonIdentity : quint8 {
+    LessonIdentity_None = 0,
+    LessonIdentity_Student = 1,
+    LessonIdentity_Teacher = 2,
+    LessonIdentity_Assistant = 3
+};
+enum ClusterStatus : quint8 {
+    ClusterStatus_Normal = 0,
+    ClusterStatus_Dismissed = 1,
+    ClusterStatus_Frozen = 2
+};
 enum AuthType : quint8 { AuthType_Free = 0, AuthType_Verify = 1, AuthType_Forbid = 2 };
 
 class ClusterMemberInfo {
@@ -52,10 +60,10 @@ public:
 
     bool operator==(const ClusterMemberInfo& o) const {
         return m_id == o.m_id && m_timeTag == o.m_timeTag && m_memberStatus == o.m_memberStatus &&
-               m_identity == o.m_identity && m_lessonIdentity == o.m_lessonIdentity && m_nickname == o.m_nickname &&
-               m_telephone == o.m_telephone && m_email == o.m_email && m_comment == o.m_comment &&
-               m_memberSettings == o.m_memberSettings && m_allowSpeakTime == o.m_allowSpeakTime &&
-               m_gender == o.m_gender;
+               m_identity == o.m_identity && m_lessonIdentity == o.m_lessonIdentity &&
+               m_nickname == o.m_nickname && m_telephone == o.m_telephone && m_email == o.m_email &&
+               m_comment == o.m_comment && m_memberSettings == o.m_memberSettings &&
+               m_allowSpeakTime == o.m_allowSpeakTime && m_gender == o.m_gender;
     }
     bool operator!=(const ClusterMemberInfo& o) const { return !(*this == o); }
 
@@ -78,13 +86,14 @@ class KIVCOMMONENGINE_EXPORT ClusterInfo {
 public:
     // The user's own settings for the group.
     struct UserConfig {
-        quint32 notifySetting = 0;     // 0: notify, 1: silent, 2: block
-        bool isTop = false;            // pinned at the top of the conversation list
-        QString remark;                // the user's own name for the group
-        QMap<QString, QString> values; // further settings, by name
+        quint32 notifySetting = 0;      // 0: notify, 1: silent, 2: block
+        bool isTop = false;             // pinned at the top of the conversation list
+        QString remark;                 // the user's own name for the group
+        QMap<QString, QString> values;  // further settings, by name
 
         bool operator==(const UserConfig& o) const {
-            return notifySetting == o.notifySetting && isTop == o.isTop && remark == o.remark && values == o.values;
+            return notifySetting == o.notifySetting && isTop == o.isTop && remark == o.remark &&
+                   values == o.values;
         }
         bool operator!=(const UserConfig& o) const { return !(*this == o); }
     };

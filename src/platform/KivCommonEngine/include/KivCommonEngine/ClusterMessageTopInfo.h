@@ -31,7 +31,8 @@ public:
     void insertCannelTopMsgInfo(quint64 msgID) { m_cancelMsgIds.append(msgID); }
 
     bool operator==(const ClusterMessageTopInfo& o) const {
-        return m_clusterId == o.m_clusterId && m_topMsgInfo == o.m_topMsgInfo && m_cancelMsgIds == o.m_cancelMsgIds;
+        return m_clusterId == o.m_clusterId && m_topMsgInfo == o.m_topMsgInfo &&
+               m_cancelMsgIds == o.m_cancelMsgIds;
     }
     bool operator!=(const ClusterMessageTopInfo& o) const { return !(*this == o); }
 

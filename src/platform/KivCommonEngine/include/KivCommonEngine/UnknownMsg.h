@@ -19,7 +19,8 @@ struct UnknownMsg {
 
     bool operator==(const UnknownMsg& o) const {
         return id == o.id && msgID == o.msgID && type == o.type && conversation == o.conversation &&
-               saveFrom == o.saveFrom && msgCommand == o.msgCommand && dataLen == o.dataLen && msgData == o.msgData;
+               saveFrom == o.saveFrom && msgCommand == o.msgCommand && dataLen == o.dataLen &&
+               msgData == o.msgData;
     }
     bool operator!=(const UnknownMsg& o) const { return !(*this == o); }
 };

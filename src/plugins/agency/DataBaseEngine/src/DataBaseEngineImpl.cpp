@@ -29,7 +29,8 @@ std::string keyStatement(const QString& passphrase) {
 
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
     : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionFuture() {
-    auto factory = std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>());
+    auto factory =
+        std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>());
     m_pConnectionPool = std::shared_ptr<Pool>(new Pool(10, factory));
 }
 
@@ -79,8 +80,8 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
         // The log file is cut back to this size whenever it starts over, so one large write (a
         // 10 MB message) does not leave a log of that size behind for the rest of the session.
         // A connection setting only; the file format is unchanged.
-        connection->exec("PRAGMA journal_size_limit=" + std::to_string(KivEngine::StoreOperation::kWalBoundBytes) +
-                         ";");
+        connection->exec(
+            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::StoreOperation::kWalBoundBytes) + ";");
     } catch (const std::exception& e) {
         // A wrong passphrase shows here (the first pragma that reads the file fails); the
         // connection is still handed out and its statements fail and are logged.

@@ -181,16 +181,18 @@ private:
             return;
         }
         if (size <= s_checkpointRetryAbove.load()) return;
-        const int busyTimeout =
-            m_query.exec(QStringLiteral("PRAGMA busy_timeout")) && m_query.hasRow() ? m_query.value(0).toInt() : 0;
+        const int busyTimeout = m_query.exec(QStringLiteral("PRAGMA busy_timeout")) && m_query.hasRow()
+                                    ? m_query.value(0).toInt()
+                                    : 0;
         const int wait = s_checkpointWaitMs.load();
         m_query.exec(QStringLiteral("PRAGMA busy_timeout=%1").arg(wait));
         // One row: whether the checkpoint was kept from finishing (1) or not (0).
-        const bool emptied = m_query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && m_query.hasRow() &&
-                             m_query.value(0).toInt() == 0;
+        const bool emptied = m_query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) &&
+                             m_query.hasRow() && m_query.value(0).toInt() == 0;
         m_query.exec(QStringLiteral("PRAGMA busy_timeout=%1").arg(busyTimeout));
         s_checkpointRetryAbove.store(emptied ? 0 : size + kWalBoundBytes / 2);
-        s_checkpointWaitMs.store(emptied ? kCheckpointWaitMs : std::max(wait, std::min(2 * wait, busyTimeout)));
+        s_checkpointWaitMs.store(emptied ? kCheckpointWaitMs
+                                         : std::max(wait, std::min(2 * wait, busyTimeout)));
     }
 
     // The log size below which an unfinished checkpoint is not tried again (0: no such bound), and
@@ -202,7 +204,9 @@ private:
     // True when the query has recorded no error since `before` was taken from lastError(). Every
     // failure assigns a newly built text, so the shared data changes even when the words are the
     // same as those of an earlier failure.
-    bool sameError(const QString& before) const { return m_query.lastError().constData() == before.constData(); }
+    bool sameError(const QString& before) const {
+        return m_query.lastError().constData() == before.constData();
+    }
 
     std::unique_lock<std::mutex> m_lock;  // released last
     Pool* m_pool = nullptr;
