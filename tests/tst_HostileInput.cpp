@@ -651,3 +651,37 @@ TEST_F(HostileJson, OneMemberMergeKeepsTheOtherMembersExact) {
                                     "1.0,-0]},\"read\":true}"));
     EXPECT_EQ(content, QStringLiteral("{\"id\":18446744073709551615,\"s\":\"\\u00e9\\/x\",\"t\":1}"));
 }
+
+// A notice's content id is a 64-bit number in its extra text; the lookup matches it exactly, not as
+// the nearest double (which would miss the notice and could return another one).
+TEST_F(HostileJson, NoticeContentIdMatchesAllSixtyFourBits) {
+    const ClusterID conversation(5, ClusterType_Group);
+    struct Case {
+        const char* extra;
+        quint64 asked;
+        bool found;
+    };
+    const Case cases[] = {
+        {"{\"contentID\":1234567890123456789}", 1234567890123456789ull, true},
+        {"{\"contentID\":1234567890123456789}", 1234567890123456768ull, false},  // the double's value
+        {"{\"contentID\": 18446744073709551615 }", 18446744073709551615ull, true},
+        {"{\"contentID\":9007199254740993}", 9007199254740993ull, true},
+        {"{\"contentID\":9007199254740993}", 9007199254740992ull, false},
+        {"{\"contentID\":12}", 12, true},
+    };
+    quint64 msgID = 20001;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        auto notice = Reliability::message(conversation, msgID++, ChatMsg::Success, QStringLiteral("notice"));
+        notice->setType(ChatMsgType_Notice);
+        notice->setExtra(QString::fromLatin1(c.extra));
+        ASSERT_TRUE(engine->addChatMsg({notice}));
+        std::shared_ptr<ChatMsg> found;
+        ASSERT_TRUE(engine->queryChatMsgByNoticeContentID(conversation, c.asked, found));
+        EXPECT_EQ(found != nullptr, c.found);
+        if (found) {
+            EXPECT_EQ(found->localID(), notice->localID());
+        }
+        ASSERT_TRUE(engine->deleteChatMsg(notice, true));
+    }
+}

@@ -7,6 +7,7 @@
 
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
+#include "JsonMemberMerge.h"
 
 namespace ChatMsgRow = KivEngine::ChatMsgRow;
 
@@ -66,7 +67,10 @@ bool announcesContent(const QString& extra, quint64 contentID) {
     const QJsonValue member = document.object().value(kContentIDMember);
     if (!member.isDouble() && !member.isString()) return false;
     bool converted = false;
-    const quint64 stored = member.toVariant().toULongLong(&converted);
+    // Qt reads a number from 2^63 on as a double; its own text holds all 64 bits.
+    quint64 stored =
+        member.isDouble() ? KivEngine::jsonMemberText(extra, kContentIDMember).toULongLong(&converted) : 0;
+    if (!converted) stored = member.toVariant().toULongLong(&converted);
     return converted && stored == contentID;
 }
 

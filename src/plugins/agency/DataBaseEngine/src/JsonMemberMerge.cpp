@@ -153,4 +153,14 @@ QString mergeJsonMember(const QString& stored, const QString& objName, const QVa
     return QString::fromUtf8(merged);
 }
 
+QByteArray jsonMemberText(const QString& objectText, const QString& name) {
+    const QByteArray text = objectText.toUtf8();
+    QJsonParseError error;
+    if (!QJsonDocument::fromJson(text, &error).isObject() || error.error != QJsonParseError::NoError)
+        return {};
+    TopLevelMembers members;
+    if (!members.read(text) || members.hasRepeatedKeys()) return {};
+    return members.value(name);
+}
+
 }  // namespace KivEngine
