@@ -21,22 +21,22 @@ namespace Kivdb {
 
 namespace {
 
-const QVector<OptionSpec> kGlobalOptions = {
+const QVector<OptionDef> kGlobalOptions = {
     {"data-dir", true},        {"uid", true},      {"json", false},
     {"passphrase-file", true}, {"verbose", false}, {"help", false},
 };
 
-const OptionSpec* findSpec(const QVector<OptionSpec>& specs, const QString& name) {
-    for (const OptionSpec& spec : specs)
-        if (name == QLatin1String(spec.name)) return &spec;
+const OptionDef* findOption(const QVector<OptionDef>& defs, const QString& name) {
+    for (const OptionDef& def : defs)
+        if (name == QLatin1String(def.name)) return &def;
     return nullptr;
 }
 
 }  // namespace
 
 bool Arguments::parse(const QStringList& args,
-                      const QVector<QPair<QString, QVector<OptionSpec>>>& commandOptions, QString& error) {
-    const QVector<OptionSpec>* commandSpecs = nullptr;
+                      const QVector<QPair<QString, QVector<OptionDef>>>& commandOptions, QString& error) {
+    const QVector<OptionDef>* commandDefs = nullptr;
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         if (arg == QLatin1String("-h")) {
@@ -47,7 +47,7 @@ bool Arguments::parse(const QStringList& args,
             if (m_command.isEmpty() && arg != QLatin1String("--")) {
                 m_command = arg;
                 for (const auto& entry : commandOptions)
-                    if (entry.first == arg) commandSpecs = &entry.second;
+                    if (entry.first == arg) commandDefs = &entry.second;
             } else if (arg != QLatin1String("--")) {
                 m_positional.append(arg);
             }
@@ -62,17 +62,17 @@ bool Arguments::parse(const QStringList& args,
                 "or the environment variable KIV_DB_PASSPHRASE");
             return false;
         }
-        const OptionSpec* spec = findSpec(kGlobalOptions, name);
-        if (!spec && commandSpecs) spec = findSpec(*commandSpecs, name);
-        if (!spec) {
+        const OptionDef* def = findOption(kGlobalOptions, name);
+        if (!def && commandDefs) def = findOption(*commandDefs, name);
+        if (!def) {
             error =
-                m_command.isEmpty() || commandSpecs
+                m_command.isEmpty() || commandDefs
                     ? QStringLiteral("unknown option --%1").arg(name)
                     : QStringLiteral("unknown option --%1 (and unknown command '%2')").arg(name, m_command);
             return false;
         }
         QString value;
-        if (spec->takesValue) {
+        if (def->takesValue) {
             if (equals >= 0) {
                 value = arg.mid(equals + 1);
             } else if (i + 1 < args.size()) {

@@ -26,7 +26,7 @@ enum ExitCode {
     ExitUsage = 64,      // the command line is wrong
 };
 
-struct OptionSpec {
+struct OptionDef {
     const char* name;  // without the leading "--"
     bool takesValue;
 };
@@ -37,7 +37,7 @@ public:
     // Parses argv without the program name. commandOptions gives, per command name, the options
     // it accepts besides the global ones. False with a message (which never quotes an option's
     // value) when the line is wrong.
-    bool parse(const QStringList& args, const QVector<QPair<QString, QVector<OptionSpec>>>& commandOptions,
+    bool parse(const QStringList& args, const QVector<QPair<QString, QVector<OptionDef>>>& commandOptions,
                QString& error);
 
     QString command() const { return m_command; }

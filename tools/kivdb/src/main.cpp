@@ -14,7 +14,7 @@ namespace {
 struct Command {
     const char* name;
     int (*run)(Context&);
-    QVector<OptionSpec> options;
+    QVector<OptionDef> options;
     const char* summary;
     const char* help;  // usage, description, options and an example
 };
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
 
-    QVector<QPair<QString, QVector<OptionSpec>>> commandOptions;
+    QVector<QPair<QString, QVector<OptionDef>>> commandOptions;
     for (const Command& command : commands())
         commandOptions.append({QLatin1String(command.name), command.options});
 
