@@ -22,13 +22,8 @@ const QString kQueryConversation = QStringLiteral(
 
 const char* const kReadFailure = "queryAssistantEvaluateInfo sql fail: ";
 
-void bindConversation(Query& q, const ClusterID& conversation) {
-    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
-}
-
 void bindEvaluation(Query& q, const AssistantEvaluateInfo& info) {
-    bindConversation(q, info.getClusterId());
+    KivEngine::bindClusterID(q, info.getClusterId());
     q.bindValue(QStringLiteral(":msgID"), info.getMsgId());
     q.bindValue(QStringLiteral(":conclusion"), info.getConclusion());
     q.bindValue(QStringLiteral(":isUseful"), info.getUseful());
@@ -72,7 +67,7 @@ void DataBaseEngineImpl::updateAssistantEvaluateInfo(std::shared_ptr<AssistantEv
 bool DataBaseEngineImpl::queryAssistantEvaluateInfo(const ClusterID& conversation,
                                                     QVector<std::shared_ptr<AssistantEvaluateInfo>>& out) {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    if (!execReader(op, kQueryConversation, [&](auto& q) { bindConversation(q, conversation); }))
+    if (!execReader(op, kQueryConversation, [&](auto& q) { KivEngine::bindClusterID(q, conversation); }))
         return false;
     // Cleared only now: a failed read leaves the caller's list as it was.
     out.clear();
@@ -88,7 +83,7 @@ bool DataBaseEngineImpl::queryAssistantEvaluateInfo(const ClusterID& conversatio
                                                     std::shared_ptr<AssistantEvaluateInfo>& info) {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     const bool ok = execReader(op, kQueryOne, [&](auto& q) {
-        bindConversation(q, conversation);
+        KivEngine::bindClusterID(q, conversation);
         q.bindValue(QStringLiteral(":msgId"), msgID);
     });
     if (!ok) return false;

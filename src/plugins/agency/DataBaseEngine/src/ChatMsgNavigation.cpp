@@ -60,11 +60,6 @@ const QString kQueryMentionMeChatMsgs = QStringLiteral(
     "SELECT msgID FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
     "clusterType=:clusterType AND isAtMe=1 AND msgID>=:msgIDIndex ORDER BY msgID DESC");
 
-void bindConversation(KivSQLite::KivSqlQuery& q, const KivEngine::ClusterID& conversation) {
-    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
-}
-
 // The step shared by queryPreviousMsg and queryNextMsg: the statement depends on the table the
 // current message belongs to.
 bool queryNeighbourMsg(KivEngine::StoreOperation& op, const QString& fromSent, const QString& fromUnsent,
@@ -75,7 +70,7 @@ bool queryNeighbourMsg(KivEngine::StoreOperation& op, const QString& fromSent, c
         sent ? fromSent : fromUnsent,
         [&](auto& q) {
             if (!sent) q.bindValue(QStringLiteral(":localID"), current.localID());
-            bindConversation(q, conversation);
+            KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":type"), static_cast<int>(type));
             q.bindValue(QStringLiteral(":msgID"), current.msgID());
             q.bindValue(QStringLiteral(":sentStatus"), static_cast<int>(KivEngine::ChatMsg::Success));
@@ -124,7 +119,7 @@ int DataBaseEngineImpl::calcValidMsgCount(const ClusterID& conversation, quint64
     op.readFirst(
         kCalcValidMsgCount,
         [&](auto& q) {
-            bindConversation(q, conversation);
+            KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":srcMsgID"), srcMsgID);
             q.bindValue(QStringLiteral(":destMsgID"), destMsgID);
             q.bindValue(QStringLiteral(":myself"), KivEngine::g_uid.load());
@@ -145,7 +140,7 @@ bool DataBaseEngineImpl::queryMentionMeChatMsgs(const ClusterID& conversation, q
     return op.read(
         kQueryMentionMeChatMsgs,
         [&](auto& q) {
-            bindConversation(q, conversation);
+            KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":msgIDIndex"), msgIDIndex);
         },
         [&](auto& q) { msgIDs.push_back(q.value(QStringLiteral("msgID")).toULongLong()); });

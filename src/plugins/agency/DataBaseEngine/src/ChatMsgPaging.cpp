@@ -60,11 +60,6 @@ const QString kQueryStoredMsgId = QStringLiteral(
     "SELECT * FROM ChatMsg WHERE localID IN (SELECT localID FROM ChatMsg INDEXED by svrid_index WHERE "
     "clusterID=:clusterID AND clusterType=:clusterType AND msgID IN (%1)) ORDER BY localID");
 
-void bindConversation(KivSQLite::KivSqlQuery& q, const KivEngine::ClusterID& conversation) {
-    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
-}
-
 // Message types that change other messages and are never a conversation's last message.
 void bindCommandTypes(KivSQLite::KivSqlQuery& q) {
     q.bindValue(QStringLiteral(":Undo"), static_cast<int>(KivEngine::ChatMsgType_Undo));
@@ -83,7 +78,7 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
     return op.read(
         kQueryChatMsgsRange,
         [&](auto& q) {
-            bindConversation(q, conversation);
+            KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":srcMsgID"), srcMsgID);
             q.bindValue(QStringLiteral(":destMsgID"), destMsgID);
         },
@@ -98,7 +93,7 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
     return op.read(
         kQueryChatMsgsPage,
         [&](auto& q) {
-            bindConversation(q, conversation);
+            KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":limit"), limit);
             q.bindValue(QStringLiteral(":destMsgID"), destMsgID);
         },
@@ -110,7 +105,7 @@ bool DataBaseEngineImpl::queryLastChatMsg(const ClusterID& conversation, std::sh
     return op.readFirst(
         kQueryLastChatMsg,
         [&](auto& q) {
-            bindConversation(q, conversation);
+            KivEngine::bindClusterID(q, conversation);
             bindCommandTypes(q);
         },
         [&](auto& q) { out = ChatMsgRow::read(q); });
@@ -129,6 +124,6 @@ bool DataBaseEngineImpl::queryStoredMsgId(const ClusterID& conversation, const s
     storedMsgIDs.clear();
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     return op.read(
-        kQueryStoredMsgId.arg(list), [&](auto& q) { bindConversation(q, conversation); },
+        kQueryStoredMsgId.arg(list), [&](auto& q) { KivEngine::bindClusterID(q, conversation); },
         [&](auto& q) { storedMsgIDs.push_back(q.value(QStringLiteral("msgID")).toULongLong()); });
 }

@@ -48,18 +48,13 @@ QVariant column(const Query& q, const char* name) {
     return q.value(QLatin1String(name));
 }
 
-void bindGroupId(Query& q, const ClusterID& group) {
-    q.bindValue(QStringLiteral(":clusterID"), group.id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(group.type()));
-}
-
 ClusterID readGroupId(const Query& q) {
     return ClusterID(column(q, "clusterID").toULongLong(),
                      static_cast<ClusterType>(column(q, "clusterType").toInt()));
 }
 
 void bindClusterInfo(Query& q, const ClusterInfo& info) {
-    bindGroupId(q, info.id());
+    KivEngine::bindClusterID(q, info.id());
     q.bindValue(QStringLiteral(":sid"), info.schoolId());
     q.bindValue(QStringLiteral(":status"), static_cast<int>(info.status()));
     q.bindValue(QStringLiteral(":ownerUID"), info.ownerUID());
@@ -103,7 +98,7 @@ ClusterInfo readClusterInfo(const Query& q) {
 }
 
 void bindClusterMember(Query& q, const ClusterID& group, const ClusterMemberInfo& member) {
-    bindGroupId(q, group);
+    KivEngine::bindClusterID(q, group);
     q.bindValue(QStringLiteral(":id"), member.id());
     q.bindValue(QStringLiteral(":timeTag"), member.timeTag());
     q.bindValue(QStringLiteral(":status"), static_cast<int>(member.memberStatus()));
@@ -173,7 +168,7 @@ bool DataBaseEngineImpl::updateClusterMembers(Connection connection, const Clust
 
 bool DataBaseEngineImpl::deleteClusterInfo(const ClusterID& group) {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    return op.run(kDeleteClusterInfo, [&](Query& q) { bindGroupId(q, group); });
+    return op.run(kDeleteClusterInfo, [&](Query& q) { KivEngine::bindClusterID(q, group); });
 }
 
 // A group whose members cannot be read is not handed out with an empty member list: the listing
@@ -205,7 +200,7 @@ bool DataBaseEngineImpl::queryClusterInfo(const ClusterID& group, std::shared_pt
     std::shared_ptr<ClusterInfo> found;
     bool membersRead = true;
     const bool ok = op.readFirst(
-        kQueryClusterInfo, [&](Query& q) { bindGroupId(q, group); },
+        kQueryClusterInfo, [&](Query& q) { KivEngine::bindClusterID(q, group); },
         [&](Query& q) {
             found = std::make_shared<ClusterInfo>(readClusterInfo(q));
             Members members;
@@ -222,7 +217,7 @@ bool DataBaseEngineImpl::queryClusterMembers(Connection connection, const Cluste
     members.clear();
     StoreOperation op(std::move(connection), KIV_CALL_SITE);
     const bool ok = op.read(
-        kQueryClusterMembers, [&](Query& q) { bindGroupId(q, group); },
+        kQueryClusterMembers, [&](Query& q) { KivEngine::bindClusterID(q, group); },
         [&](Query& q) {
             auto member = std::make_shared<ClusterMemberInfo>(readClusterMember(q));
             // Once per member row: the group keeps what it needs of the members' time tags.
@@ -236,7 +231,7 @@ bool DataBaseEngineImpl::queryClusterMembers(Connection connection, const Cluste
 bool DataBaseEngineImpl::clearClusterAvatarUrl(const ClusterID& group) {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     return op.run(kClearClusterAvatarUrl, [&](Query& q) {
-        bindGroupId(q, group);
+        KivEngine::bindClusterID(q, group);
         q.bindValue(QStringLiteral(":avatarURL"), QStringLiteral(""));  // empty text, not NULL
     });
 }

@@ -28,15 +28,10 @@ const QString cUserId = QStringLiteral("userId");
 const QString cOperator = QStringLiteral("operator");
 const QString cCloseMsgID = QStringLiteral("closeMsgID");
 
-void bindConversation(Query& q, const ClusterID& conversation) {
-    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
-}
-
 // The whole row. What the record does not have stays unbound and is stored as NULL, so writing a
 // record without a pin or closed id removes the stored one.
 void bindTopInfo(Query& q, const ClusterMessageTopInfo& info) {
-    bindConversation(q, info.getClusterId());
+    KivEngine::bindClusterID(q, info.getClusterId());
     const QVector<ClusterMessageTopInfo::MessageTopInfo> pins = info.getTopMsgInfoVec();
     if (pins.isEmpty()) {
         q.bindValue(QStringLiteral(":operator"), 0);
@@ -96,7 +91,7 @@ bool DataBaseEngineImpl::queryMessageTopInfo(const ClusterID& conversation,
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     bool found = false;
     const bool ok = op.readFirst(
-        kQueryTopInfo, [&](Query& q) { bindConversation(q, conversation); },
+        kQueryTopInfo, [&](Query& q) { KivEngine::bindClusterID(q, conversation); },
         [&](const Query& q) {
             info->setClusterId(conversation);
             readPins(q, *info);

@@ -60,14 +60,9 @@ const QString cSvrIndex = QStringLiteral("svrIndex");
 const QString cLastMsgID = QStringLiteral("lastMsgID");
 const QString cMsgExtra = QStringLiteral("msgExtra");
 
-void bindConversation(Query& q, const ClusterID& conversation) {
-    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
-}
-
 // The 18 values of a whole entry.
 void bindSession(Query& q, const Session& s) {
-    bindConversation(q, s.clusterID());
+    KivEngine::bindClusterID(q, s.clusterID());
     q.bindValue(QStringLiteral(":talkerUID"), s.talkerUID());
     q.bindValue(QStringLiteral(":strTalker"), s.strTalker());
     q.bindValue(QStringLiteral(":msgType"), static_cast<int>(s.msgType()));
@@ -141,7 +136,7 @@ bool DataBaseEngineImpl::updateSessionUnreadCount(const ClusterID& conversation,
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     return op.run(kUpdateUnreadCount, [&](Query& q) {
         q.bindValue(QStringLiteral(":unreadCount"), unreadCount);
-        bindConversation(q, conversation);
+        KivEngine::bindClusterID(q, conversation);
     });
 }
 
@@ -158,7 +153,7 @@ bool DataBaseEngineImpl::updateSessionLastMsg(const std::shared_ptr<ChatMsg>& ms
         // A message time is signed: sign-extended, so a negative time keeps its value in the column.
         q.bindValue(QStringLiteral(":msgTime"), static_cast<quint64>(static_cast<qint64>(msg->time())));
         q.bindValue(QStringLiteral(":msgType"), static_cast<int>(msg->type()));
-        bindConversation(q, msg->clusterID());
+        KivEngine::bindClusterID(q, msg->clusterID());
     });
 }
 
@@ -166,13 +161,13 @@ bool DataBaseEngineImpl::updateSessionIsVisible(const ClusterID& conversation, b
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     return op.run(kUpdateIsVisible, [&](Query& q) {
         q.bindValue(QStringLiteral(":isVisible"), isVisible ? 1 : 0);
-        bindConversation(q, conversation);
+        KivEngine::bindClusterID(q, conversation);
     });
 }
 
 bool DataBaseEngineImpl::deleteSession(const ClusterID& conversation) {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    return op.run(kDeleteSession, [&](Query& q) { bindConversation(q, conversation); });
+    return op.run(kDeleteSession, [&](Query& q) { KivEngine::bindClusterID(q, conversation); });
 }
 
 bool DataBaseEngineImpl::querySession(std::vector<std::shared_ptr<Session>>& out, bool includeHidden) {
@@ -194,7 +189,7 @@ bool DataBaseEngineImpl::querySession(const ClusterID& conversation, std::shared
     try {
         StoreOperation op = unlockedOperation(KIV_CALL_SITE);
         return op.read(
-            kQuerySession, [&](Query& q) { bindConversation(q, conversation); },
+            kQuerySession, [&](Query& q) { KivEngine::bindClusterID(q, conversation); },
             [&](const Query& q) { out = readSession(q); });
     } catch (const std::exception& e) {
         qInfo() << exceptionText(e);
