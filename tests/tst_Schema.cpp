@@ -20,21 +20,27 @@ QString sqlcipherShell(const QString& path, const QString& input) {
     return QString::fromUtf8(shell.readAll()).trimmed();
 }
 
-QString keyLine() { return QStringLiteral("PRAGMA key='%1';\n").arg(EngineTest::kPassphrase); }
+QString keyLine() {
+    return QStringLiteral("PRAGMA key='%1';\n").arg(EngineTest::kPassphrase);
+}
 
 TEST_F(Schema, FreshStoreSeenThroughTheShell) {
     const QString tables = sqlcipherShell(
-        dbPath(), keyLine() + "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
-                              "ORDER BY name;\n");
-    EXPECT_EQ(tables.split('\n'), QStringList({"AssistantEvaluateInfo", "BizChatMsg", "ChatMsg", "ClusterInfo",
-                                                "ClusterMember", "FriendRequest", "GroupNotice", "MsgTopInfo",
-                                                "Session", "SnapTime", "TableVersion", "TimeTagInfo",
-                                                "UnknownMsg", "UserInfo"}));
+        dbPath(), keyLine() +
+                      "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                      "ORDER BY name;\n");
+    EXPECT_EQ(tables.split('\n'),
+              QStringList({"AssistantEvaluateInfo", "BizChatMsg", "ChatMsg", "ClusterInfo", "ClusterMember",
+                           "FriendRequest", "GroupNotice", "MsgTopInfo", "Session", "SnapTime",
+                           "TableVersion", "TimeTagInfo", "UnknownMsg", "UserInfo"}));
     const QString indexes = sqlcipherShell(
-        dbPath(), keyLine() + "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name;\n");
+        dbPath(),
+        keyLine() + "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name;\n");
     EXPECT_EQ(indexes.split('\n'), QStringList({"biz_clusterId_index", "clusterId_index", "svrid_index"}));
-    EXPECT_EQ(sqlcipherShell(dbPath(), keyLine() + "SELECT group_concat(Time) FROM SnapTime;\n"), QString("0"));
-    const QString versions = sqlcipherShell(dbPath(), keyLine() + "SELECT ID, Version, Desc FROM TableVersion ORDER BY ID;\n");
+    EXPECT_EQ(sqlcipherShell(dbPath(), keyLine() + "SELECT group_concat(Time) FROM SnapTime;\n"),
+              QString("0"));
+    const QString versions =
+        sqlcipherShell(dbPath(), keyLine() + "SELECT ID, Version, Desc FROM TableVersion ORDER BY ID;\n");
     EXPECT_EQ(versions.split('\n'),
               QStringList({"0|0|TableVersion", "1|0|SnapTime", "2|1|Session", "3|0|ChatMsg", "4|3|UserInfo",
                            "5|0|ClusterInfo", "6|0|FriendRequest", "7|0|GroupNotice", "8|0|Course",
@@ -43,12 +49,14 @@ TEST_F(Schema, FreshStoreSeenThroughTheShell) {
 
     const QString withoutKey = sqlcipherShell(dbPath(), "SELECT count(*) FROM sqlite_master;\n");
     EXPECT_TRUE(withoutKey.contains("file is encrypted or is not a database")) << withoutKey.toStdString();
-    const QString wrongKey = sqlcipherShell(dbPath(), "PRAGMA key='nope';\nSELECT count(*) FROM sqlite_master;\n");
+    const QString wrongKey =
+        sqlcipherShell(dbPath(), "PRAGMA key='nope';\nSELECT count(*) FROM sqlite_master;\n");
     EXPECT_TRUE(wrongKey.contains("file is encrypted or is not a database")) << wrongKey.toStdString();
 }
 
 // Rebuilds Session and UserInfo in an older layout and stores the given versions for them.
-void makeOldLayout(const StoreReader& store, int sessionVersion, int userInfoVersion, bool userInfoHasColumns) {
+void makeOldLayout(const StoreReader& store, int sessionVersion, int userInfoVersion,
+                   bool userInfoHasColumns) {
     ASSERT_TRUE(store.exec("DROP TABLE Session"));
     ASSERT_TRUE(store.exec(
         "CREATE TABLE Session(clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,msgType "
@@ -56,13 +64,16 @@ void makeOldLayout(const StoreReader& store, int sessionVersion, int userInfoVer
         "INTEGER,msgContent TEXT,msgIsUndone INTEGER,unreadCount INTEGER,isAtMe INTEGER,isVisible "
         "INTEGER,topMsgID INTEGER,svrIndex INTEGER,lastMsgID INTEGER,PRIMARY KEY (clusterID,clusterType))"));
     ASSERT_TRUE(store.exec("DROP TABLE UserInfo"));
-    ASSERT_TRUE(store.exec(userInfoHasColumns
-                               ? "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday "
-                                 "TEXT,email TEXT,telephone TEXT,gender INTEGER,location TEXT,avatarURL TEXT,timeTag INTEGER)"
-                               : "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday "
-                                 "TEXT,telephone TEXT,gender INTEGER,location TEXT,avatarURL TEXT)"));
-    ASSERT_TRUE(store.exec(QStringLiteral("UPDATE TableVersion SET Version=%1 WHERE ID=2").arg(sessionVersion)));
-    ASSERT_TRUE(store.exec(QStringLiteral("UPDATE TableVersion SET Version=%1 WHERE ID=4").arg(userInfoVersion)));
+    ASSERT_TRUE(store.exec(
+        userInfoHasColumns
+            ? "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday "
+              "TEXT,email TEXT,telephone TEXT,gender INTEGER,location TEXT,avatarURL TEXT,timeTag INTEGER)"
+            : "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday "
+              "TEXT,telephone TEXT,gender INTEGER,location TEXT,avatarURL TEXT)"));
+    ASSERT_TRUE(
+        store.exec(QStringLiteral("UPDATE TableVersion SET Version=%1 WHERE ID=2").arg(sessionVersion)));
+    ASSERT_TRUE(
+        store.exec(QStringLiteral("UPDATE TableVersion SET Version=%1 WHERE ID=4").arg(userInfoVersion)));
 }
 
 QStringList columns(const StoreReader& store, const QString& table) {
@@ -74,7 +85,8 @@ QStringList columns(const StoreReader& store, const QString& table) {
 }
 
 QString schemaText(const StoreReader& store) {
-    return store.scalar("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)").toString();
+    return store.scalar("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)")
+        .toString();
 }
 
 TEST_F(Schema, OldStoreIsMigratedOnceAndASecondStartChangesNothing) {
@@ -114,7 +126,8 @@ TEST_F(Schema, UserInfoMigrationFollowsTheStoredVersion) {
         const QStringList userInfo = columns(reader(), "UserInfo");
         EXPECT_EQ(userInfo.contains("timeTag"), c.gainsTimeTag);
         EXPECT_EQ(userInfo.contains("email"), c.gainsEmail);
-        EXPECT_FALSE(columns(reader(), "Session").contains("msgExtra")) << "Session version 1 is not migrated";
+        EXPECT_FALSE(columns(reader(), "Session").contains("msgExtra"))
+            << "Session version 1 is not migrated";
     }
 }
 
@@ -143,12 +156,15 @@ TEST_F(Schema, StartWithoutTableVersionRowsCreatesAgainAndLogs) {
     ASSERT_TRUE(engine->querySnapTime(time));
     EXPECT_EQ(time, 6u);
 
-    // A table whose version row exists but whose table was dropped is not recreated.
+    // A table whose version row exists but whose table is gone is made again, and the start says so.
     stopEngine();
     ASSERT_TRUE(reader().exec("DROP TABLE SnapTime"));
+    log.clear();
     startEngine();
-    EXPECT_EQ(reader().rowCount("SnapTime"), -1);
-    EXPECT_FALSE(engine->querySnapTime(time));
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: table SnapTime was missing, created"), 1);
+    EXPECT_EQ(reader().rowCount("SnapTime"), 1);
+    EXPECT_TRUE(engine->querySnapTime(time));
+    EXPECT_EQ(time, 0u);
 }
 
 }  // namespace

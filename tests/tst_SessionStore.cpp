@@ -603,7 +603,7 @@ TEST_F(SessionStore, FailingStatementsAreLoggedAndReported) {
     EXPECT_EQ(log.count(QtWarningMsg, "sql fail: no such table: Session"), 11);
 }
 
-TEST_F(SessionStore, ExceptionWhileListingIsAFailureAndKeepsTheRowsReadSoFar) {
+TEST_F(SessionStore, ExceptionWhileListingIsAFailureAndLeavesTheListEmpty) {
     ASSERT_TRUE(engine->updateSession(manyEntries(3)));
     std::vector<std::shared_ptr<Session>> full;
     ASSERT_TRUE(engine->querySession(full, true));
@@ -611,7 +611,7 @@ TEST_F(SessionStore, ExceptionWhileListingIsAFailureAndKeepsTheRowsReadSoFar) {
 
     const std::size_t recordSize = sessionRecordAllocationSize();
     ASSERT_GE(recordSize, sizeof(Session));
-    bool keptSome = false;
+    bool struckLater = false;
     for (int skip = 0;; ++skip) {
         ASSERT_LT(skip, 20) << "the fault never stopped firing";
         SCOPED_TRACE(skip);
@@ -626,11 +626,10 @@ TEST_F(SessionStore, ExceptionWhileListingIsAFailureAndKeepsTheRowsReadSoFar) {
         }
         EXPECT_FALSE(ok);
         EXPECT_EQ(log.count(QtInfoMsg, "exception: std::bad_alloc"), 1);
-        ASSERT_LT(out.size(), full.size());
-        for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(*out[i], *full[i]);
-        keptSome = keptSome || !out.empty();
+        EXPECT_TRUE(out.empty()) << "a part of the list is not handed over";
+        struckLater = struckLater || skip > 0;
     }
-    EXPECT_TRUE(keptSome) << "no fault struck after the first row";
+    EXPECT_TRUE(struckLater) << "no fault struck after the first row";
 }
 
 TEST_F(SessionStore, ExceptionWhileReadingOneEntryIsAFailureAndLeavesThePointer) {

@@ -19,8 +19,16 @@ TEST_F(SyncMarkerStore, ClearedSnapTimeStaysEmpty) {
     quint64 time = 123;
     EXPECT_TRUE(engine->querySnapTime(time));
     EXPECT_EQ(time, 123u) << "an empty table leaves the output as it was";
-    EXPECT_TRUE(engine->updateSnapTime(8)) << "an update that matches no row still succeeds";
     EXPECT_EQ(reader().rowCount("SnapTime"), 0);
+    // A success is a stored value: the update makes the one row again.
+    EXPECT_TRUE(engine->updateSnapTime(8));
+    EXPECT_EQ(reader().rowCount("SnapTime"), 1);
+    ASSERT_TRUE(engine->querySnapTime(time));
+    EXPECT_EQ(time, 8u);
+    EXPECT_TRUE(engine->updateSnapTime(9));
+    EXPECT_EQ(reader().rowCount("SnapTime"), 1) << "one row, whatever the number of updates";
+    ASSERT_TRUE(engine->querySnapTime(time));
+    EXPECT_EQ(time, 9u);
 }
 
 TEST_F(SyncMarkerStore, TimeTagsAreIndependentRows) {

@@ -60,7 +60,9 @@ bool KivSqlQuery::check(int resultCode) {
     } else {
         text = QString::fromUtf8(sqlite3_errstr(resultCode));
     }
-    m_lastError = QStringLiteral("%1 (%2)").arg(text).arg(resultCode);
+    // Joined, not filled in with arg(): SQLite's text can hold outside text (a table name, a
+    // RAISE message) with place markers of its own.
+    m_lastError = text + QStringLiteral(" (") + QString::number(resultCode) + QLatin1Char(')');
     return false;
 }
 
@@ -70,6 +72,7 @@ bool KivSqlQuery::fail(const QString& message) {
 }
 
 bool KivSqlQuery::prepare(const QString& sql) {
+    m_stepFailed = false;
     if (m_statement && m_statement->sql == sql) {
         // The same text again (a batch prepares it for every record): start it afresh in place.
         sqlite3_reset(m_statement->handle);
@@ -142,6 +145,7 @@ void KivSqlQuery::bindValue(const QString& name, const QByteArray& value) {
 
 bool KivSqlQuery::exec() {
     m_hasRow = false;
+    m_stepFailed = false;
     if (!m_database || !m_database->handle()) return fail(QString::fromLatin1(kNoConnection));
     if (m_prepareError != SQLITE_OK) return check(m_prepareError);
     if (!m_statement) return fail(QStringLiteral("no statement prepared"));
@@ -159,6 +163,7 @@ bool KivSqlQuery::exec() {
         return true;
     }
     if (rc == SQLITE_DONE) return true;
+    m_stepFailed = true;
     const bool ok = check(rc);
     sqlite3_reset(m_statement->handle);
     return ok;
@@ -174,7 +179,10 @@ bool KivSqlQuery::getNextRow() {
     const int rc = sqlite3_step(m_statement->handle);
     if (rc == SQLITE_ROW) return true;
     m_hasRow = false;
-    if (rc != SQLITE_DONE) check(rc);
+    if (rc != SQLITE_DONE) {
+        m_stepFailed = true;
+        check(rc);
+    }
     return false;
 }
 
@@ -344,6 +352,9 @@ bool KivSqlQuery::runOnConnection(const char* sql) {
 
 bool KivSqlQuery::transaction() {
     return runOnConnection("BEGIN IMMEDIATE");
+}
+bool KivSqlQuery::inTransaction() const {
+    return m_database && m_database->handle() && sqlite3_get_autocommit(m_database->handle()) == 0;
 }
 bool KivSqlQuery::commit() {
     return runOnConnection("COMMIT");

@@ -52,7 +52,12 @@ public:
     bool exec(const QString& sql);
 
     bool hasRow() const { return m_hasRow; }
+    // Steps to the next row. False at the end of the rows and when the step fails: the two are told
+    // apart by lastStepFailed().
     bool getNextRow();
+    // Whether the last step of the current statement failed (exec() or getNextRow()): a walk whose
+    // rows stopped for this reason met an error, not their end. Cleared by the next prepare or exec.
+    bool lastStepFailed() const { return m_stepFailed; }
 
     QVariant value(const QString& name) const;
     QVariant value(int index) const;
@@ -87,6 +92,9 @@ public:
 
     // BEGIN IMMEDIATE / COMMIT / ROLLBACK on the query's connection.
     bool transaction();
+    // Whether the connection is inside a transaction: false again once SQLite itself ended one (an
+    // I/O error, a full disk or RAISE(ROLLBACK) rolls the whole transaction back).
+    bool inTransaction() const;
     bool commit();
     bool rollback();
 
@@ -106,6 +114,7 @@ private:
     int m_prepareError = 0;
     bool m_hasRow = false;
     bool m_executed = false;
+    bool m_stepFailed = false;
     size_t m_nextParameter = 0;           // where the next parameter lookup starts
     mutable size_t m_nextColumn = 0;      // where the next column lookup starts
     std::vector<QByteArray> m_boundText;  // UTF-8 of bound text, alive while SQLite points at it

@@ -41,18 +41,6 @@ void readEvaluation(const Query& q, AssistantEvaluateInfo& info) {
     info.setHaveEvaluated(q.value(QStringLiteral("haveEvaluate")).toInt() == 1);
 }
 
-// Prepares, binds and executes a reader's statement; a failure is logged at info level with the
-// readers' prefix (StoreOperation::run would log it as a warning).
-template <typename Bind>
-bool execReader(KivEngine::StoreOperation& op, const QString& sql, Bind&& bind) {
-    Query& q = op.query();
-    q.prepare(sql);
-    bind(q);
-    if (q.exec()) return true;
-    op.logFailure(QtInfoMsg, kReadFailure);
-    return false;
-}
-
 }  // namespace
 
 void DataBaseEngineImpl::updateAssistantEvaluateInfo(std::shared_ptr<AssistantEvaluateInfo> info) {
@@ -67,31 +55,35 @@ void DataBaseEngineImpl::updateAssistantEvaluateInfo(std::shared_ptr<AssistantEv
 bool DataBaseEngineImpl::queryAssistantEvaluateInfo(const ClusterID& conversation,
                                                     QVector<std::shared_ptr<AssistantEvaluateInfo>>& out) {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    if (!execReader(op, kQueryConversation, [&](auto& q) { KivEngine::bindClusterID(q, conversation); }))
-        return false;
-    // Cleared only now: a failed read leaves the caller's list as it was.
-    out.clear();
-    for (Query& q = op.query(); q.hasRow(); q.getNextRow()) {
-        auto info = std::make_shared<AssistantEvaluateInfo>();
-        readEvaluation(q, *info);
-        out.append(std::move(info));
-    }
+    op.setFailureLog(QtInfoMsg, kReadFailure);
+    // Handed over only once every row is read: a failed read leaves the caller's list as it was.
+    QVector<std::shared_ptr<AssistantEvaluateInfo>> read;
+    const bool ok = op.read(
+        kQueryConversation, [&](auto& q) { KivEngine::bindClusterID(q, conversation); },
+        [&](const Query& q) {
+            auto info = std::make_shared<AssistantEvaluateInfo>();
+            readEvaluation(q, *info);
+            read.append(std::move(info));
+        });
+    if (!ok) return false;
+    out = std::move(read);
     return true;
 }
 
 bool DataBaseEngineImpl::queryAssistantEvaluateInfo(const ClusterID& conversation, quint64 msgID,
                                                     std::shared_ptr<AssistantEvaluateInfo>& info) {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    const bool ok = execReader(op, kQueryOne, [&](auto& q) {
-        KivEngine::bindClusterID(q, conversation);
-        q.bindValue(QStringLiteral(":msgId"), msgID);
-    });
-    if (!ok) return false;
-    Query& q = op.query();
-    if (!q.hasRow()) return true;
-    // The caller's record is filled in place, so every holder of that pointer sees the values; a
-    // caller without a record gets a new one rather than a crash.
-    if (!info) info = std::make_shared<AssistantEvaluateInfo>();
-    readEvaluation(q, *info);
-    return true;
+    op.setFailureLog(QtInfoMsg, kReadFailure);
+    return op.readFirst(
+        kQueryOne,
+        [&](auto& q) {
+            KivEngine::bindClusterID(q, conversation);
+            q.bindValue(QStringLiteral(":msgId"), msgID);
+        },
+        [&](const Query& q) {
+            // The caller's record is filled in place, so every holder of that pointer sees the
+            // values; a caller without a record gets a new one rather than a crash.
+            if (!info) info = std::make_shared<AssistantEvaluateInfo>();
+            readEvaluation(q, *info);
+        });
 }

@@ -116,19 +116,22 @@ bool DataBaseEngineImpl::queryChatMsgByMsgID(const ClusterID& conversation, quin
 bool DataBaseEngineImpl::queryChatMsgByNoticeContentID(const ClusterID& conversation, quint64 contentID,
                                                        std::shared_ptr<ChatMsg>& out) {
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    const bool ok = op.run(kQueryNoticesOfConversation, [&](auto& q) {
-        bindConversation(conversation)(q);
-        q.bindValue(QStringLiteral(":type"), static_cast<int>(KivEngine::ChatMsgType_Notice));
-    });
+    // Rows come in the statement's order; the first notice that names the content id wins. A walk
+    // that fails before it finds one has not shown that there is none.
+    std::shared_ptr<ChatMsg> found;
+    const bool ok = op.read(
+        kQueryNoticesOfConversation,
+        [&](auto& q) {
+            bindConversation(conversation)(q);
+            q.bindValue(QStringLiteral(":type"), static_cast<int>(KivEngine::ChatMsgType_Notice));
+        },
+        [&](const auto& q) {
+            if (!announcesContent(q.value(QStringLiteral("extra")).toString(), contentID)) return true;
+            found = ChatMsgRow::read(q);
+            return false;
+        });
     if (!ok) return false;
-    // Rows come in the statement's order; the first notice that names the content id wins.
-    auto& q = op.query();
-    for (; q.hasRow(); q.getNextRow()) {
-        if (announcesContent(q.value(QStringLiteral("extra")).toString(), contentID)) {
-            out = ChatMsgRow::read(q);
-            break;
-        }
-    }
+    if (found) out = std::move(found);
     return true;
 }
 

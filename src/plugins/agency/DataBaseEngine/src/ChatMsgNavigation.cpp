@@ -137,11 +137,13 @@ bool DataBaseEngineImpl::queryMentionMeChatMsgs(const ClusterID& conversation, q
                                                 std::vector<quint64>& msgIDs) {
     msgIDs.clear();
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    return op.read(
+    const bool ok = op.read(
         kQueryMentionMeChatMsgs,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":msgIDIndex"), msgIDIndex);
         },
         [&](auto& q) { msgIDs.push_back(q.value(QStringLiteral("msgID")).toULongLong()); });
+    if (!ok) msgIDs.clear();
+    return ok;
 }

@@ -75,7 +75,7 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
                                        quint64 destMsgID) {
     out.clear();
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    return op.read(
+    const bool ok = op.read(
         kQueryChatMsgsRange,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
@@ -83,6 +83,8 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
             q.bindValue(QStringLiteral(":destMsgID"), destMsgID);
         },
         [&](auto& q) { out.push_back(ChatMsgRow::read(q)); });
+    if (!ok) out.clear();  // a part of a range is not handed over
+    return ok;
 }
 
 bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
@@ -90,7 +92,7 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
                                        quint64 destMsgID) {
     out.clear();
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    return op.read(
+    const bool ok = op.read(
         kQueryChatMsgsPage,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
@@ -98,6 +100,8 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
             q.bindValue(QStringLiteral(":destMsgID"), destMsgID);
         },
         [&](auto& q) { out.push_back(ChatMsgRow::read(q)); });
+    if (!ok) out.clear();
+    return ok;
 }
 
 bool DataBaseEngineImpl::queryLastChatMsg(const ClusterID& conversation, std::shared_ptr<ChatMsg>& out) {
@@ -123,7 +127,9 @@ bool DataBaseEngineImpl::queryStoredMsgId(const ClusterID& conversation, const s
     }
     storedMsgIDs.clear();
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    return op.read(
+    const bool ok = op.read(
         kQueryStoredMsgId.arg(list), [&](auto& q) { KivEngine::bindClusterID(q, conversation); },
         [&](auto& q) { storedMsgIDs.push_back(q.value(QStringLiteral("msgID")).toULongLong()); });
+    if (!ok) storedMsgIDs.clear();
+    return ok;
 }

@@ -23,15 +23,32 @@ const QString kClearBizChatMsg = QStringLiteral("DELETE FROM BizChatMsg");
 
 bool DataBaseEngineImpl::addChatMsg(const std::vector<std::shared_ptr<ChatMsg>>& msgs) {
     if (msgs.empty()) return true;
+    // What each record held before, given back to every record of a batch that ends rolled back,
+    // and to a record whose row failed, so none keeps the id or position of a row that is not there.
+    std::vector<std::pair<quint64, quint64>> before;
+    before.reserve(msgs.size());
+    for (const std::shared_ptr<ChatMsg>& msg : msgs)
+        before.emplace_back(msg ? msg->localID() : 0, msg ? msg->msgID() : 0);
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    return op.inTransaction(StoreOperation::BatchEnd::CommitSucceeded,
-                            [&] { return insertChatMsgs(op, msgs); });
+    std::vector<bool> stored(msgs.size(), false);
+    const bool result = op.inTransaction(StoreOperation::BatchEnd::CommitSucceeded,
+                                         [&] { return insertChatMsgs(op, msgs, &stored); });
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (!msgs[i] || (op.committed() && stored[i])) continue;
+        msgs[i]->setLocalID(before[i].first);
+        msgs[i]->setMsgID(before[i].second);
+    }
+    return result;
 }
 
-bool DataBaseEngineImpl::insertChatMsgs(StoreOperation& op,
-                                        const std::vector<std::shared_ptr<ChatMsg>>& msgs) {
+bool DataBaseEngineImpl::insertChatMsgs(StoreOperation& op, const std::vector<std::shared_ptr<ChatMsg>>& msgs,
+                                        std::vector<bool>* stored) {
     bool result = true;
-    for (const std::shared_ptr<ChatMsg>& msg : msgs) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const std::shared_ptr<ChatMsg>& msg = msgs[i];
+        // A statement that ended the transaction (the position read included) ends the batch: the
+        // records after it would otherwise be stored one by one, outside it.
+        if (!op.transactionOpen()) return false;
         if (!msg) {
             qWarning() << "addChatMsg: empty message pointer skipped";
             result = false;
@@ -41,11 +58,12 @@ bool DataBaseEngineImpl::insertChatMsgs(StoreOperation& op,
         op.query().prepare(ChatMsgRow::insertSql(intoChatMsg));
         if (!intoChatMsg) msg->setMsgID(queryLastMsgID(op.connection(), msg->clusterID()));
         ChatMsgRow::bind(op.query(), *msg);
-        if (!op.exec()) {
+        if (!op.transactionOpen() || !op.exec()) {
             result = false;
             continue;
         }
         msg->setLocalID(static_cast<quint64>(op.query().lastInsertId()));
+        if (stored) (*stored)[i] = true;
     }
     return result;
 }

@@ -144,8 +144,10 @@ bool DataBaseEngineImpl::updateClusterInfo(std::vector<std::shared_ptr<ClusterIn
                 return false;
             }
             const bool membersStored = updateClusterMembers(op.connection(), info->id(), info->members());
-            const bool profileStored =
-                op.run(kUpdateClusterInfo, [&](Query& q) { bindClusterInfo(q, *info); });
+            // A member row that ended the transaction ends the batch before the profile is written.
+            const bool profileStored = op.transactionOpen() && op.run(kUpdateClusterInfo, [&](Query& q) {
+                bindClusterInfo(q, *info);
+            });
             return profileStored && membersStored;
         });
 }
@@ -155,6 +157,7 @@ bool DataBaseEngineImpl::updateClusterMembers(Connection connection, const Clust
     StoreOperation op(std::move(connection), KIV_CALL_SITE);
     bool result = true;
     for (const std::shared_ptr<ClusterMemberInfo>& member : members) {
+        if (!op.transactionOpen()) return false;
         if (!member) {
             qWarning() << "updateClusterMembers: empty member pointer skipped";
             result = false;

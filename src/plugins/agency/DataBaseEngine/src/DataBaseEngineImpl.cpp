@@ -1,10 +1,15 @@
 // Engine start-up: construction, init, the history directory and the connection factory.
 #include "DataBaseEngineImpl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <cerrno>
 
 #include "KivUtils/KivUtils.h"
 #include "Settings.h"
@@ -23,6 +28,16 @@ std::string keyStatement(const QString& passphrase) {
     QString quoted = passphrase;
     quoted.replace(QLatin1Char('\''), QLatin1String("''"));
     return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
+}
+
+// The store holds one user's private messages: a store file the engine makes is the user's alone
+// (0600, whatever the process umask), and SQLite gives its -wal and -shm the mode of the store file.
+// An existing file is left as it is.
+void createPrivateFile(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // there already, or not creatable: the open that follows says why
+    if (::fchmod(fd, 0600) != 0) qWarning() << "cannot make the store file private:" << errno;
+    ::close(fd);
 }
 
 }  // namespace
@@ -50,23 +65,34 @@ void DataBaseEngineImpl::init(quint64 uid) {
     qDebug() << "elipsed:" << timer.elapsed();
 }
 
+// A history directory the engine makes is the user's alone (0700, whatever the umask); one that
+// exists keeps its mode.
 bool DataBaseEngineImpl::generateDbFile() {
-    const QString path = QStringLiteral("%1/history").arg(KivUtils::getServer2path());
+    const QString dataDir = KivUtils::getServer2path();
+    const QString path = dataDir + QStringLiteral("/history");
     if (QFileInfo(path).exists()) return true;
-    if (!QDir().mkpath(path)) {
+    const QByteArray name = QFile::encodeName(path);
+    if (!QDir().mkpath(dataDir)) {
         qWarning() << "Can't create history dir";
         return false;
     }
+    if (::mkdir(name.constData(), 0700) != 0) {
+        if (errno == EEXIST) return true;  // made meanwhile by another thread or process
+        qWarning() << "Can't create history dir";
+        return false;
+    }
+    if (::chmod(name.constData(), 0700) != 0) qWarning() << "cannot make the history dir private";
     return true;
 }
 
 std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int /*index*/) {
     const QString passphrase = KivEngine::dataBasePassphrase();
+    // One pass: a data directory holding "%1" or "%2" is not filled in again.
     const QString path = QStringLiteral("%1/history/CH%2%3_3.0.db")
-                             .arg(KivUtils::getServer2path())
-                             .arg(g_uid.load())
-                             .arg(passphrase.isEmpty() ? QString() : QStringLiteral("S"));
+                             .arg(KivUtils::getServer2path(), QString::number(g_uid.load()),
+                                  passphrase.isEmpty() ? QString() : QStringLiteral("S"));
     qDebug() << path;
+    createPrivateFile(path);
     std::shared_ptr<SQLite::Database> connection;
     try {
         connection = std::make_shared<SQLite::Database>(path.toUtf8().constData(),

@@ -72,14 +72,16 @@ public:
     bool addChatMsg(const std::vector<std::shared_ptr<ChatMsg>>& msgs) override;
     bool deleteChatMsg(const std::shared_ptr<ChatMsg>& msg, bool physicalDelete) override;
     bool clearChatMsg() override;
-    bool queryChatMsgs(const ClusterID& conversation, std::vector<std::shared_ptr<ChatMsg>>& out, quint64 srcMsgID,
-                       quint64 destMsgID) override;
+    bool queryChatMsgs(const ClusterID& conversation, std::vector<std::shared_ptr<ChatMsg>>& out,
+                       quint64 srcMsgID, quint64 destMsgID) override;
     bool queryChatMsgs(const ClusterID& conversation, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
                        quint64 destMsgID) override;
-    bool queryChatMsgByLocalID(const ClusterID& conversation, quint64 localID, std::shared_ptr<ChatMsg>& out) override;
+    bool queryChatMsgByLocalID(const ClusterID& conversation, quint64 localID,
+                               std::shared_ptr<ChatMsg>& out) override;
     bool queryBizChatMsgByLocalID(const ClusterID& conversation, quint64 localID,
                                   std::shared_ptr<ChatMsg>& out) override;
-    bool queryChatMsgByMsgID(const ClusterID& conversation, quint64 msgID, std::shared_ptr<ChatMsg>& out) override;
+    bool queryChatMsgByMsgID(const ClusterID& conversation, quint64 msgID,
+                             std::shared_ptr<ChatMsg>& out) override;
     bool queryChatMsgByNoticeContentID(const ClusterID& conversation, quint64 contentID,
                                        std::shared_ptr<ChatMsg>& out) override;
     bool queryLastChatMsg(const ClusterID& conversation, std::shared_ptr<ChatMsg>& out) override;
@@ -103,10 +105,10 @@ public:
     bool recoverChatMsg(const std::shared_ptr<ChatMsg>& msg) override;
 
     // Message navigation and counting (ChatMsgNavigation.cpp)
-    bool queryPreviousMsg(const ClusterID& conversation, const std::shared_ptr<ChatMsg>& current, ChatMsgType type,
-                          std::shared_ptr<ChatMsg>& out) override;
-    bool queryNextMsg(const ClusterID& conversation, const std::shared_ptr<ChatMsg>& current, ChatMsgType type,
-                      std::shared_ptr<ChatMsg>& out) override;
+    bool queryPreviousMsg(const ClusterID& conversation, const std::shared_ptr<ChatMsg>& current,
+                          ChatMsgType type, std::shared_ptr<ChatMsg>& out) override;
+    bool queryNextMsg(const ClusterID& conversation, const std::shared_ptr<ChatMsg>& current,
+                      ChatMsgType type, std::shared_ptr<ChatMsg>& out) override;
     bool queryChatMsgCount(int& count) override;
     int calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) override;
     bool queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
@@ -146,7 +148,8 @@ public:
     bool queryFriendRequestRecvTimeTag(quint64& timeTag) override;
     bool updateFriendRequestRecvTimeTag(const quint64& timeTag) override;
     bool queryAllFriendRequest(QVector<FriendRequestInfo>& out) override;
-    bool queryFriendRequest(QVector<FriendRequestInfo>& out, int limit, quint64 date, int sequenceId) override;
+    bool queryFriendRequest(QVector<FriendRequestInfo>& out, int limit, quint64 date,
+                            int sequenceId) override;
     bool querySomeoneFriendRequest(quint64 uid, QVector<FriendRequestInfo>& out) override;
     bool addFriendRequest(FriendRequestInfo& request) override;
     bool updateFriendRequest(quint64 uid, FriendRequestInfo& request) override;
@@ -161,7 +164,8 @@ public:
     // Pinned messages (MsgTopInfoStore.cpp)
     void updateMessageTopInfo(std::shared_ptr<ClusterMessageTopInfo> info) override;
     bool queryMessageTopInfo(QVector<std::shared_ptr<ClusterMessageTopInfo>>& out) override;
-    bool queryMessageTopInfo(const ClusterID& conversation, std::shared_ptr<ClusterMessageTopInfo>& info) override;
+    bool queryMessageTopInfo(const ClusterID& conversation,
+                             std::shared_ptr<ClusterMessageTopInfo>& info) override;
 
     // Unknown messages (UnknownMsgStore.cpp)
     bool queryUnknownMsgs(std::vector<UnknownMsg>& out, int srcId, int limit) override;
@@ -185,8 +189,12 @@ private:
 
     // The shape of every store operation: the engine lock (locked only), then the calling thread's
     // connection and one query on it, released in the reverse order when the operation ends.
-    StoreOperation lockedOperation(const CallSite& site) { return StoreOperation(&m_mutex, *m_pConnectionPool, site); }
-    StoreOperation unlockedOperation(const CallSite& site) { return StoreOperation(nullptr, *m_pConnectionPool, site); }
+    StoreOperation lockedOperation(const CallSite& site) {
+        return StoreOperation(&m_mutex, *m_pConnectionPool, site);
+    }
+    StoreOperation unlockedOperation(const CallSite& site) {
+        return StoreOperation(nullptr, *m_pConnectionPool, site);
+    }
 
     // Start-up (DataBaseEngineImpl.cpp)
     bool generateDbFile();
@@ -213,6 +221,7 @@ private:
     void alterSessionColumn(Connection connection);
     void alterUserInfoColumn(Connection connection);
     void alterUserInfoColumn2(Connection connection);
+    void repairSchema(Connection connection);
     bool updateTableVersion();
 
     // Sync markers (SyncMarkerStore.cpp)
@@ -221,7 +230,9 @@ private:
 
     // Chat messages (ChatMsgStore.cpp): the insert shared by addChatMsg and onChatMsgSentSuccess,
     // run on an operation that already holds the engine lock and an open transaction.
-    bool insertChatMsgs(StoreOperation& op, const std::vector<std::shared_ptr<ChatMsg>>& msgs);
+    // stored (when given) marks the records whose row was inserted.
+    bool insertChatMsgs(StoreOperation& op, const std::vector<std::shared_ptr<ChatMsg>>& msgs,
+                        std::vector<bool>* stored = nullptr);
     quint64 queryLastMsgID(Connection connection, const ClusterID& conversation);
 
     // Groups (ClusterInfoStore.cpp): run on the caller's connection and transaction.
@@ -231,6 +242,6 @@ private:
                              std::vector<std::shared_ptr<ClusterMemberInfo>>& members);
 
     std::shared_ptr<Pool> m_pConnectionPool;
-    std::mutex m_mutex;  // the engine lock; see the comment at the top
+    std::mutex m_mutex;                  // the engine lock; see the comment at the top
     QFuture<bool> m_tableVersionFuture;  // written by init (on the host's init thread), waited for by ~
 };

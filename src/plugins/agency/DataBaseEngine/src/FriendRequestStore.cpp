@@ -17,9 +17,11 @@ const QString kQueryUnreadCount = QStringLiteral("SELECT COUNT(*) FROM FriendReq
 const QString kClearUnread = QStringLiteral("UPDATE FriendRequest SET Unread=:Unread WHERE Unread=1");
 const QString kQueryAll = QStringLiteral(
     "SELECT DISTINCT TargetId,SourceId,Message,Status,Date,Unread FROM FriendRequest ORDER BY Date DESC");
+// Equal dates come in ID order, the order in which the cursor (same date, larger ID) goes on, so a
+// page never depends on the order SQLite happens to give rows of the same date.
 const QString kQueryPage = QStringLiteral(
     "SELECT DISTINCT ID,TargetId,SourceId,Message,Status,Date,Unread FROM FriendRequest "
-    "WHERE (Date=:Date AND ID>:ID) OR (Date<:Date)  ORDER BY Date DESC LIMIT :limit");
+    "WHERE (Date=:Date AND ID>:ID) OR (Date<:Date)  ORDER BY Date DESC, ID ASC LIMIT :limit");
 const QString kQuerySomeone = QStringLiteral(
     "SELECT DISTINCT TargetId,SourceId,Message,Status,Date,Unread FROM FriendRequest "
     "WHERE SourceId=:Id OR TargetId=:Id ORDER BY Date DESC");

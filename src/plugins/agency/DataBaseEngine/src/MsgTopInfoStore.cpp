@@ -68,7 +68,8 @@ void DataBaseEngineImpl::updateMessageTopInfo(std::shared_ptr<ClusterMessageTopI
 
 bool DataBaseEngineImpl::queryMessageTopInfo(QVector<std::shared_ptr<ClusterMessageTopInfo>>& out) {
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    bool found = false;
+    // Appended only once every row is read, so a failed read leaves the caller's list as it was.
+    QVector<std::shared_ptr<ClusterMessageTopInfo>> read;
     const bool ok = op.read(
         kQueryAllTopInfo, [](Query&) {},
         [&](const Query& q) {
@@ -76,10 +77,11 @@ bool DataBaseEngineImpl::queryMessageTopInfo(QVector<std::shared_ptr<ClusterMess
                                          static_cast<ClusterType>(q.value(cClusterType).toInt()));
             auto info = std::make_shared<ClusterMessageTopInfo>(conversation);
             readPins(q, *info);
-            out.append(info);
-            found = true;
+            read.append(info);
         });
-    return ok && found;
+    if (!ok) return false;
+    out += read;
+    return !read.isEmpty();
 }
 
 bool DataBaseEngineImpl::queryMessageTopInfo(const ClusterID& conversation,

@@ -1,6 +1,8 @@
 // Schema: every table and index of the user's database, the two migrations, and the table-version
 // registry that TableVersion records in the background after each start.
 #include <QDebug>
+#include <QMessageLogger>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 #include <tuple>
 #include <vector>
@@ -14,36 +16,60 @@ namespace {
 // (table id, current version, table name); the vector index is the id. Course has a row here and
 // in TableVersion but no table.
 const std::vector<std::tuple<int, int, QString>> g_tableVersions = {
-    {0, 0, QStringLiteral("TableVersion")},  {1, 0, QStringLiteral("SnapTime")},
-    {2, 1, QStringLiteral("Session")},       {3, 0, QStringLiteral("ChatMsg")},
-    {4, 3, QStringLiteral("UserInfo")},      {5, 0, QStringLiteral("ClusterInfo")},
-    {6, 0, QStringLiteral("FriendRequest")}, {7, 0, QStringLiteral("GroupNotice")},
-    {8, 0, QStringLiteral("Course")},        {9, 0, QStringLiteral("ClusterMember")},
-    {10, 0, QStringLiteral("BizChatMsg")},   {11, 0, QStringLiteral("TimeTagInfo")},
-    {12, 0, QStringLiteral("MsgTopInfo")},   {13, 0, QStringLiteral("UnknownMsg")},
+    {0, 0, QStringLiteral("TableVersion")},
+    {1, 0, QStringLiteral("SnapTime")},
+    {2, 1, QStringLiteral("Session")},
+    {3, 0, QStringLiteral("ChatMsg")},
+    {4, 3, QStringLiteral("UserInfo")},
+    {5, 0, QStringLiteral("ClusterInfo")},
+    {6, 0, QStringLiteral("FriendRequest")},
+    {7, 0, QStringLiteral("GroupNotice")},
+    {8, 0, QStringLiteral("Course")},
+    {9, 0, QStringLiteral("ClusterMember")},
+    {10, 0, QStringLiteral("BizChatMsg")},
+    {11, 0, QStringLiteral("TimeTagInfo")},
+    {12, 0, QStringLiteral("MsgTopInfo")},
+    {13, 0, QStringLiteral("UnknownMsg")},
     {14, 0, QStringLiteral("AssistantEvaluateInfo")},
 };
 
 enum TableId {
-    TableVersionId = 0, SnapTimeId, SessionId, ChatMsgId, UserInfoId, ClusterInfoId, FriendRequestId,
-    GroupNoticeId, CourseId, ClusterMemberId, BizChatMsgId, TimeTagInfoId, MsgTopInfoId, UnknownMsgId,
+    TableVersionId = 0,
+    SnapTimeId,
+    SessionId,
+    ChatMsgId,
+    UserInfoId,
+    ClusterInfoId,
+    FriendRequestId,
+    GroupNoticeId,
+    CourseId,
+    ClusterMemberId,
+    BizChatMsgId,
+    TimeTagInfoId,
+    MsgTopInfoId,
+    UnknownMsgId,
     AssistantEvaluateInfoId,
 };
 
-int registryVersion(int id) { return std::get<1>(g_tableVersions[id]); }
+int registryVersion(int id) {
+    return std::get<1>(g_tableVersions[id]);
+}
 
 const char kCreateTableVersion[] =
     "CREATE TABLE TableVersion(ID INTEGER PRIMARY KEY,Version INTEGER default 0,Desc VARCHAR(1024));";
 const char kCreateSnapTime[] = "CREATE TABLE SnapTime(Time INTEGER)";
 const char kInsertSnapTime[] = "INSERT INTO SnapTime VALUES(0)";
 const char kCreateSession[] =
-    "CREATE TABLE Session(clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,msgType INTEGER "
+    "CREATE TABLE Session(clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,msgType "
+    "INTEGER "
     "default -1,msgSentStatus INTEGER default 0,msgLocalID INTEGER,msgID INTEGER,msgTime INTEGER,msgContent "
     "TEXT,msgIsUndone INTEGER,unreadCount INTEGER,isAtMe INTEGER,isVisible INTEGER,topMsgID INTEGER,svrIndex "
     "INTEGER,lastMsgID INTEGER,msgExtra TEXT,PRIMARY KEY (clusterID,clusterType))";
 const char kCreateChatMsg[] =
-    "CREATE TABLE ChatMsg(localID INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,replyMsgID INTEGER,clusterID "
-    "INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time INTEGER,mentions BLOB,isAtMe "
+    "CREATE TABLE ChatMsg(localID INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,replyMsgID "
+    "INTEGER,clusterID "
+    "INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time INTEGER,mentions "
+    "BLOB,isAtMe "
     "INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted INTEGER,sentStatus "
     "INTEGER,translated TEXT,extra TEXT)";
 const char kCreateChatMsgClusterIndex[] = "CREATE INDEX clusterId_index ON ChatMsg (clusterID,clusterType);";
@@ -54,9 +80,11 @@ const char kCreateBizChatMsg[] =
     "INTEGER,clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time "
     "INTEGER,mentions BLOB,isAtMe INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted "
     "INTEGER,sentStatus INTEGER,translated TEXT,extra TEXT)";
-const char kCreateBizChatMsgIndex[] = "CREATE INDEX biz_clusterId_index ON BizChatMsg (clusterID,clusterType);";
+const char kCreateBizChatMsgIndex[] =
+    "CREATE INDEX biz_clusterId_index ON BizChatMsg (clusterID,clusterType);";
 const char kCreateUserInfo[] =
-    "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday TEXT,email TEXT,telephone "
+    "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday TEXT,email "
+    "TEXT,telephone "
     "TEXT,gender INTEGER,location TEXT,avatarURL TEXT,timeTag INTEGER)";
 const char kCreateClusterInfo[] =
     "CREATE TABLE ClusterInfo(clusterID INTEGER,clusterType INTEGER,timeTag INTEGER,sid INTEGER,status "
@@ -72,7 +100,8 @@ const char kCreateGroupNotice[] =
 const char kCreateClusterMember[] =
     "CREATE TABLE ClusterMember(clusterID INTEGER,clusterType INTEGER,id INTEGER,timeTag INTEGER,status "
     "INTEGER,nickname TEXT,identity INTEGER,lessonIdentity INTEGER,memberSettings INTEGER,gender "
-    "INTEGER,telephone TEXT,email TEXT,comment TEXT,allowSpeakTime INTEGER,PRIMARY KEY (clusterID,clusterType,id))";
+    "INTEGER,telephone TEXT,email TEXT,comment TEXT,allowSpeakTime INTEGER,PRIMARY KEY "
+    "(clusterID,clusterType,id))";
 const char kCreateTimeTagInfo[] =
     "CREATE TABLE TimeTagInfo(TimeTagType TEXT PRIMARY KEY NOT NULL UNIQUE,TimeTag INTEGER default 0)";
 const char kCreateMsgTopInfo[] =
@@ -86,12 +115,58 @@ const char kCreateAssistantEvaluateInfo[] =
     "TEXT,isUseful INTEGER,haveEvaluate INTEGER,PRIMARY KEY (clusterID,clusterType, msgID))";
 
 const char kAlterSession[] = "ALTER TABLE Session ADD COLUMN msgExtra TEXT";
-const char kProbeUserInfoTimeTag[] = "select * from sqlite_master where name='UserInfo' and sql like '%timeTag%'";
+const char kProbeUserInfoTimeTag[] =
+    "select * from sqlite_master where name='UserInfo' and sql like '%timeTag%'";
 const char kAlterUserInfoTimeTag[] = "ALTER TABLE UserInfo ADD COLUMN timeTag INTEGER default 0";
 const char kProbeUserInfoEmail[] = "select * from sqlite_master where name='UserInfo' and sql like '%email%'";
 const char kAlterUserInfoEmail[] = "ALTER TABLE UserInfo ADD COLUMN email TEXT";
 
 const char kQueryTableVersion[] = "SELECT * FROM TableVersion WHERE ID=:id";
+const char kQuerySchemaNames[] = "SELECT name FROM sqlite_master WHERE type IN ('table','index')";
+
+// Duplicates that got into ChatMsg while svrid_index was missing: of each (conversation, msgID) the
+// newest row (highest localID) stays, which is the row INSERT OR REPLACE would have kept. Rows with
+// a NULL in the key are never duplicates for a unique index and are left alone.
+const char kDeleteSvrIdDuplicates[] =
+    "DELETE FROM ChatMsg "
+    "WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL "
+    "AND localID NOT IN ("
+    "SELECT MAX(localID) FROM ChatMsg "
+    "WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL "
+    "GROUP BY clusterID, clusterType, msgID)";
+
+// The tables of the store (every registry row but Course) and the three indexes.
+const int kStoreTables[] = {TableVersionId, SnapTimeId,
+                            SessionId,      ChatMsgId,
+                            BizChatMsgId,   UserInfoId,
+                            ClusterInfoId,  FriendRequestId,
+                            GroupNoticeId,  ClusterMemberId,
+                            TimeTagInfoId,  MsgTopInfoId,
+                            UnknownMsgId,   AssistantEvaluateInfoId};
+
+QString tableName(int id) {
+    return std::get<2>(g_tableVersions[id]);
+}
+
+// The names of the tables and indexes the store holds now; false when they cannot be read.
+bool schemaNames(const std::shared_ptr<SQLite::Database>& connection, QSet<QString>& names,
+                 const KivEngine::CallSite& site) {
+    KivEngine::StoreOperation op(connection, site);
+    return op.read(
+        QString::fromLatin1(kQuerySchemaNames), [](auto&) {},
+        [&](const auto& q) { names.insert(q.value(QStringLiteral("name")).toString()); });
+}
+
+// Runs one schema statement on the caller's connection; logs a failure.
+void execSchema(std::shared_ptr<SQLite::Database> connection, const char* sql,
+                const KivEngine::CallSite& site) {
+    KivEngine::StoreOperation op(std::move(connection), site);
+    op.run(QString::fromLatin1(sql));
+}
+
+void logRepair(const KivEngine::CallSite& site, const QString& what) {
+    QMessageLogger(site.file, site.line, site.function).warning() << QStringLiteral("schema repair: ") + what;
+}
 
 }  // namespace
 
@@ -104,9 +179,15 @@ void DataBaseEngineImpl::createTables() {
                    AssistantEvaluateInfoId}) {
         if (!queryTableVersion(connection, id, item)) {
             switch (id) {
-                case TableVersionId: createTableVersionTable(connection); break;
-                case SnapTimeId: createSnapTimeTable(connection); break;
-                case SessionId: createSessionTable(connection); break;
+                case TableVersionId:
+                    createTableVersionTable(connection);
+                    break;
+                case SnapTimeId:
+                    createSnapTimeTable(connection);
+                    break;
+                case SessionId:
+                    createSessionTable(connection);
+                    break;
                 case ChatMsgId:
                     createChatMsgTable(connection);
                     createChatMsgIndex(connection);
@@ -115,16 +196,35 @@ void DataBaseEngineImpl::createTables() {
                     createBizChatMsgTable(connection);
                     createBizChatMsgIndex(connection);
                     break;
-                case UserInfoId: createUserInfoTable(connection); break;
-                case ClusterInfoId: createClusterInfoTable(connection); break;
-                case FriendRequestId: createFriendRequestTable(connection); break;
-                case GroupNoticeId: createGroupNoticeTable(connection); break;
-                case ClusterMemberId: createClusterMemberTable(connection); break;
-                case TimeTagInfoId: createTimeTagInfoTable(connection); break;
-                case MsgTopInfoId: createMsgTopInfoTable(connection); break;
-                case UnknownMsgId: createUnknownMsgTable(connection); break;
-                case AssistantEvaluateInfoId: createAssistantEvaluateInfoTable(connection); break;
-                default: break;
+                case UserInfoId:
+                    createUserInfoTable(connection);
+                    break;
+                case ClusterInfoId:
+                    createClusterInfoTable(connection);
+                    break;
+                case FriendRequestId:
+                    createFriendRequestTable(connection);
+                    break;
+                case GroupNoticeId:
+                    createGroupNoticeTable(connection);
+                    break;
+                case ClusterMemberId:
+                    createClusterMemberTable(connection);
+                    break;
+                case TimeTagInfoId:
+                    createTimeTagInfoTable(connection);
+                    break;
+                case MsgTopInfoId:
+                    createMsgTopInfoTable(connection);
+                    break;
+                case UnknownMsgId:
+                    createUnknownMsgTable(connection);
+                    break;
+                case AssistantEvaluateInfoId:
+                    createAssistantEvaluateInfoTable(connection);
+                    break;
+                default:
+                    break;
             }
         } else if (id == SessionId) {
             if (item.version == 0 && registryVersion(SessionId) >= 1) alterSessionColumn(connection);
@@ -137,8 +237,94 @@ void DataBaseEngineImpl::createTables() {
             }
         }
     }
+    repairSchema(connection);
     m_tableVersionFuture =
         QtConcurrent::run(QThreadPool::globalInstance(), this, &DataBaseEngineImpl::updateTableVersion);
+}
+
+// A start that met a failed write (an I/O error, a full disk) may have left a table or index
+// uncreated while TableVersion, written later, says it exists; a version row never brings it back.
+// So every start makes what is still missing, whatever TableVersion says, and says so once.
+void DataBaseEngineImpl::repairSchema(Connection connection) {
+    const CallSite site = KIV_CALL_SITE;
+    QSet<QString> names;
+    if (!schemaNames(connection, names, site)) return;  // a store that cannot be read is left alone
+    for (int id : kStoreTables) {
+        if (names.contains(tableName(id))) continue;
+        logRepair(site, QStringLiteral("table ") + tableName(id) + QStringLiteral(" was missing, created"));
+        switch (id) {
+            case TableVersionId:
+                createTableVersionTable(connection);
+                break;
+            case SnapTimeId:
+                createSnapTimeTable(connection);
+                break;
+            case SessionId:
+                createSessionTable(connection);
+                break;
+            case ChatMsgId:
+                createChatMsgTable(connection);
+                break;
+            case BizChatMsgId:
+                createBizChatMsgTable(connection);
+                break;
+            case UserInfoId:
+                createUserInfoTable(connection);
+                break;
+            case ClusterInfoId:
+                createClusterInfoTable(connection);
+                break;
+            case FriendRequestId:
+                createFriendRequestTable(connection);
+                break;
+            case GroupNoticeId:
+                createGroupNoticeTable(connection);
+                break;
+            case ClusterMemberId:
+                createClusterMemberTable(connection);
+                break;
+            case TimeTagInfoId:
+                createTimeTagInfoTable(connection);
+                break;
+            case MsgTopInfoId:
+                createMsgTopInfoTable(connection);
+                break;
+            case UnknownMsgId:
+                createUnknownMsgTable(connection);
+                break;
+            case AssistantEvaluateInfoId:
+                createAssistantEvaluateInfoTable(connection);
+                break;
+            default:
+                break;
+        }
+    }
+    if (!names.contains(QStringLiteral("clusterId_index"))) {
+        logRepair(site, QStringLiteral("index clusterId_index was missing, created"));
+        execSchema(connection, kCreateChatMsgClusterIndex, site);
+    }
+    if (!names.contains(QStringLiteral("biz_clusterId_index"))) {
+        logRepair(site, QStringLiteral("index biz_clusterId_index was missing, created"));
+        execSchema(connection, kCreateBizChatMsgIndex, site);
+    }
+    if (!names.contains(QStringLiteral("svrid_index"))) {
+        // Both steps or neither: the duplicates go only together with the index that keeps them out.
+        StoreOperation op(connection, site);
+        int removed = 0;
+        const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+            if (!op.run(QString::fromLatin1(kDeleteSvrIdDuplicates))) return false;
+            removed = op.query().numRowsAffected();
+            return op.run(QString::fromLatin1(kCreateChatMsgSvrIdIndex));
+        });
+        if (!made) {
+            logRepair(site, QStringLiteral("index svrid_index is missing and could not be created"));
+        } else if (removed > 0) {
+            logRepair(site, QStringLiteral("index svrid_index was missing, created after removing ") +
+                                QString::number(removed) + QStringLiteral(" older duplicate messages"));
+        } else {
+            logRepair(site, QStringLiteral("index svrid_index was missing, created"));
+        }
+    }
 }
 
 bool DataBaseEngineImpl::queryTableVersion(Connection connection, int id, TableVersionItem& item) {
@@ -155,17 +341,9 @@ bool DataBaseEngineImpl::queryTableVersion(Connection connection, int id, TableV
     return ok && found;
 }
 
-namespace {
-
-// Runs one schema statement on the caller's connection; logs a failure.
-void execSchema(std::shared_ptr<SQLite::Database> connection, const char* sql, const KivEngine::CallSite& site) {
-    KivEngine::StoreOperation op(std::move(connection), site);
-    op.run(QString::fromLatin1(sql));
+void DataBaseEngineImpl::createTableVersionTable(Connection c) {
+    execSchema(c, kCreateTableVersion, KIV_CALL_SITE);
 }
-
-}  // namespace
-
-void DataBaseEngineImpl::createTableVersionTable(Connection c) { execSchema(c, kCreateTableVersion, KIV_CALL_SITE); }
 
 void DataBaseEngineImpl::createSnapTimeTable(Connection c) {
     // The row is inserted whatever the CREATE did: a start that finds no TableVersion rows (the
@@ -174,8 +352,12 @@ void DataBaseEngineImpl::createSnapTimeTable(Connection c) {
     execSchema(c, kInsertSnapTime, KIV_CALL_SITE);
 }
 
-void DataBaseEngineImpl::createSessionTable(Connection c) { execSchema(c, kCreateSession, KIV_CALL_SITE); }
-void DataBaseEngineImpl::createChatMsgTable(Connection c) { execSchema(c, kCreateChatMsg, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createSessionTable(Connection c) {
+    execSchema(c, kCreateSession, KIV_CALL_SITE);
+}
+void DataBaseEngineImpl::createChatMsgTable(Connection c) {
+    execSchema(c, kCreateChatMsg, KIV_CALL_SITE);
+}
 
 void DataBaseEngineImpl::createChatMsgIndex(Connection connection) {
     KivSQLite::KivSqlQuery query(connection);
@@ -185,7 +367,9 @@ void DataBaseEngineImpl::createChatMsgIndex(Connection connection) {
         qWarning() << "create svrid_index fail:" << query.lastError();
 }
 
-void DataBaseEngineImpl::createBizChatMsgTable(Connection c) { execSchema(c, kCreateBizChatMsg, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createBizChatMsgTable(Connection c) {
+    execSchema(c, kCreateBizChatMsg, KIV_CALL_SITE);
+}
 
 void DataBaseEngineImpl::createBizChatMsgIndex(Connection connection) {
     KivSQLite::KivSqlQuery query(connection);
@@ -193,23 +377,37 @@ void DataBaseEngineImpl::createBizChatMsgIndex(Connection connection) {
         qWarning() << "create id_unread_index fail:" << query.lastError();
 }
 
-void DataBaseEngineImpl::createUserInfoTable(Connection c) { execSchema(c, kCreateUserInfo, KIV_CALL_SITE); }
-void DataBaseEngineImpl::createClusterInfoTable(Connection c) { execSchema(c, kCreateClusterInfo, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createUserInfoTable(Connection c) {
+    execSchema(c, kCreateUserInfo, KIV_CALL_SITE);
+}
+void DataBaseEngineImpl::createClusterInfoTable(Connection c) {
+    execSchema(c, kCreateClusterInfo, KIV_CALL_SITE);
+}
 void DataBaseEngineImpl::createFriendRequestTable(Connection c) {
     execSchema(c, kCreateFriendRequest, KIV_CALL_SITE);
 }
-void DataBaseEngineImpl::createGroupNoticeTable(Connection c) { execSchema(c, kCreateGroupNotice, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createGroupNoticeTable(Connection c) {
+    execSchema(c, kCreateGroupNotice, KIV_CALL_SITE);
+}
 void DataBaseEngineImpl::createClusterMemberTable(Connection c) {
     execSchema(c, kCreateClusterMember, KIV_CALL_SITE);
 }
-void DataBaseEngineImpl::createTimeTagInfoTable(Connection c) { execSchema(c, kCreateTimeTagInfo, KIV_CALL_SITE); }
-void DataBaseEngineImpl::createMsgTopInfoTable(Connection c) { execSchema(c, kCreateMsgTopInfo, KIV_CALL_SITE); }
-void DataBaseEngineImpl::createUnknownMsgTable(Connection c) { execSchema(c, kCreateUnknownMsg, KIV_CALL_SITE); }
+void DataBaseEngineImpl::createTimeTagInfoTable(Connection c) {
+    execSchema(c, kCreateTimeTagInfo, KIV_CALL_SITE);
+}
+void DataBaseEngineImpl::createMsgTopInfoTable(Connection c) {
+    execSchema(c, kCreateMsgTopInfo, KIV_CALL_SITE);
+}
+void DataBaseEngineImpl::createUnknownMsgTable(Connection c) {
+    execSchema(c, kCreateUnknownMsg, KIV_CALL_SITE);
+}
 void DataBaseEngineImpl::createAssistantEvaluateInfoTable(Connection c) {
     execSchema(c, kCreateAssistantEvaluateInfo, KIV_CALL_SITE);
 }
 
-void DataBaseEngineImpl::alterSessionColumn(Connection c) { execSchema(c, kAlterSession, KIV_CALL_SITE); }
+void DataBaseEngineImpl::alterSessionColumn(Connection c) {
+    execSchema(c, kAlterSession, KIV_CALL_SITE);
+}
 
 namespace {
 
@@ -232,17 +430,26 @@ void DataBaseEngineImpl::alterUserInfoColumn2(Connection c) {
     alterUserInfo(c, kProbeUserInfoEmail, kAlterUserInfoEmail, KIV_CALL_SITE);
 }
 
+// Records the version of every table the store holds now (and Course's row, which has no table):
+// a table whose CREATE failed gets no row, so the next start still creates it. Each row is written
+// from the registry in one pass of arg(), so a name is never read again as a place marker.
 bool DataBaseEngineImpl::updateTableVersion() {
-    const auto& first = g_tableVersions.front();
-    QString sql = QStringLiteral("INSERT OR REPLACE INTO TableVersion SELECT %1 AS 'ID', %2 AS 'Version', '%3' AS 'Desc' ")
-                      .arg(std::get<0>(first))
-                      .arg(std::get<1>(first))
-                      .arg(std::get<2>(first));
-    for (size_t i = 1; i < g_tableVersions.size(); ++i) {
-        const auto& row = g_tableVersions[i];
-        sql += QStringLiteral("UNION SELECT %1,%2,'%3' ").arg(std::get<0>(row)).arg(std::get<1>(row)).arg(std::get<2>(row));
+    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    QSet<QString> names;
+    if (!schemaNames(op.connection(), names, KIV_CALL_SITE)) return false;
+    QString sql;
+    for (const auto& row : g_tableVersions) {
+        const int id = std::get<0>(row);
+        if (id != CourseId && !names.contains(std::get<2>(row))) continue;
+        const QString number = QString::number(id);
+        const QString version = QString::number(std::get<1>(row));
+        sql += sql.isEmpty()
+                   ? QStringLiteral(
+                         "INSERT OR REPLACE INTO TableVersion SELECT %1 AS 'ID', %2 AS 'Version', '%3' AS "
+                         "'Desc' ")
+                         .arg(number, version, std::get<2>(row))
+                   : QStringLiteral("UNION SELECT %1,%2,'%3' ").arg(number, version, std::get<2>(row));
     }
     sql += QLatin1Char(';');
-    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     return op.run(sql);
 }

@@ -174,13 +174,14 @@ bool DataBaseEngineImpl::querySession(std::vector<std::shared_ptr<Session>>& out
     out.clear();
     try {
         StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-        return op.read(
+        const bool ok = op.read(
             includeHidden ? kQueryAllSessions : kQueryVisibleSessions, [](Query&) {},
             [&](const Query& q) { out.push_back(readSession(q)); });
+        if (!ok) out.clear();  // a list cut short is not handed over as the list
+        return ok;
     } catch (const std::exception& e) {
-        // A list cut short must not pass for the whole list: the rows read so far stay, but the
-        // read reports failure.
         qInfo() << exceptionText(e);
+        out.clear();
         return false;
     }
 }
@@ -188,9 +189,12 @@ bool DataBaseEngineImpl::querySession(std::vector<std::shared_ptr<Session>>& out
 bool DataBaseEngineImpl::querySession(const ClusterID& conversation, std::shared_ptr<Session>& out) {
     try {
         StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-        return op.read(
+        std::shared_ptr<Session> found;
+        const bool ok = op.read(
             kQuerySession, [&](Query& q) { KivEngine::bindClusterID(q, conversation); },
-            [&](const Query& q) { out = readSession(q); });
+            [&](const Query& q) { found = readSession(q); });
+        if (ok && found) out = std::move(found);
+        return ok;
     } catch (const std::exception& e) {
         qInfo() << exceptionText(e);
         return false;

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "ConnectionPool/ConnectionPool.h"
@@ -87,8 +88,9 @@ public:
     Query& query() { return m_query; }
     const Connection& connection() const { return m_connection; }
 
-    // Logs the query's last error with the operation's site: prefix + lastError(), one string.
-    void logFailure(QtMsgType level = QtWarningMsg, const char* prefix = "sql fail: ") const {
+    // Logs the query's last error with the operation's site: prefix + lastError(), one string. By
+    // default at warning level with "sql fail: ", or as setFailureLog() chose for this operation.
+    void logFailure(QtMsgType level, const char* prefix) const {
         const QString text = QString::fromLatin1(prefix) + m_query.lastError();
         QMessageLogger logger(m_site.file, m_site.line, m_site.function);
         if (level == QtInfoMsg) {
@@ -96,6 +98,13 @@ public:
         } else {
             logger.warning() << text;
         }
+    }
+    void logFailure() const { logFailure(m_failureLevel, m_failurePrefix); }
+    // The level and prefix of every failure this operation logs (stores that log at info level
+    // with a prefix of their own).
+    void setFailureLog(QtMsgType level, const char* prefix) {
+        m_failureLevel = level;
+        m_failurePrefix = prefix;
     }
 
     // Executes the prepared statement; logs a failure.
@@ -116,16 +125,23 @@ public:
         return run(sql, [](Query&) {});
     }
 
-    // run(), then row(query) for every result row.
+    // run(), then row(query) for every result row; a row function that returns bool ends the walk
+    // by returning false (the rows it has are all it needs).
     // A step that fails after the first row (a damaged page met halfway through the rows) ends the
-    // rows like their end would; it is told apart by the new error text the query records, and the
-    // read then reports failure instead of passing a cut list off as the whole.
+    // rows like their end would; the query records that the step failed, and the read then reports
+    // failure instead of passing a cut list off as the whole. What row() has gathered by then is a
+    // part: the caller leaves its output as a failed read leaves it.
     template <typename Bind, typename Row>
     bool read(const QString& sql, Bind&& bind, Row&& row) {
         if (!run(sql, std::forward<Bind>(bind))) return false;
-        const QString errorBefore = m_query.lastError();
-        for (; m_query.hasRow(); m_query.getNextRow()) row(m_query);
-        if (!sameError(errorBefore)) {
+        for (; m_query.hasRow(); m_query.getNextRow()) {
+            if constexpr (std::is_same_v<decltype(row(m_query)), bool>) {
+                if (!row(m_query)) return true;
+            } else {
+                row(m_query);
+            }
+        }
+        if (m_query.lastStepFailed()) {
             logFailure();
             return false;
         }
@@ -140,35 +156,55 @@ public:
         return true;
     }
 
+    // Whether the connection is still inside the transaction inTransaction() began. SQLite ends the
+    // whole transaction itself on an I/O error, a full disk or RAISE(ROLLBACK); a batch that went on
+    // would store its remaining records one by one, outside any transaction.
+    bool transactionOpen() const { return m_query.inTransaction(); }
+
     // Runs write() inside one transaction; write returns false when any of its statements failed
     // (each already logged). BatchEnd::CommitSucceeded commits what succeeded; AllOrNothing rolls
-    // everything back when write() failed. A transaction that cannot begin runs nothing, and a
-    // commit that fails is rolled back and reported, so the work is never stored in part outside a
-    // transaction nor reported stored when it is not.
+    // everything back when write() failed. A transaction that cannot begin runs nothing; one that
+    // SQLite ended under write() is not committed (nothing of it is stored); a commit that fails is
+    // rolled back and reported. So the work is never stored in part outside a transaction nor
+    // reported stored when it is not; committed() tells afterwards whether anything was stored.
     template <typename Write>
     bool inTransaction(BatchEnd end, Write&& write) {
+        m_committed = false;
         if (!m_query.transaction()) {
             logFailure();
             return false;
         }
         bool result = write();
+        if (!transactionOpen()) {
+            // Already rolled back by SQLite: the statement that did it has been logged.
+            return false;
+        }
         if (end == BatchEnd::AllOrNothing && !result) {
             m_query.rollback();
         } else if (!m_query.commit()) {
             logFailure();
-            m_query.rollback();
+            if (transactionOpen()) m_query.rollback();
             result = false;
+        } else {
+            m_committed = true;
         }
         return result;
     }
 
-    // inTransaction() around write(item) for every item, in order; false when any item failed.
+    // Whether the last inTransaction() committed. False after a rollback of any kind, so the
+    // records of that batch do not keep ids of rows that do not exist.
+    bool committed() const { return m_committed; }
+
+    // inTransaction() around write(item) for every item, in order; false when any item failed. The
+    // items stop at the first one after which the transaction is gone.
     template <typename Items, typename Write>
     bool batch(const Items& items, BatchEnd end, Write&& write) {
         return inTransaction(end, [&] {
             bool result = true;
-            for (const auto& item : items)
-                if (!write(item)) result = false;
+            for (const auto& item : items) {
+                if (!transactionOpen() || !write(item)) result = false;
+                if (!transactionOpen()) break;
+            }
             return result;
         });
     }
@@ -208,18 +244,14 @@ private:
     static inline std::atomic<qint64> s_checkpointRetryAbove{0};
     static inline std::atomic<int> s_checkpointWaitMs{kCheckpointWaitMs};
 
-    // True when the query has recorded no error since `before` was taken from lastError(). Every
-    // failure assigns a newly built text, so the shared data changes even when the words are the
-    // same as those of an earlier failure.
-    bool sameError(const QString& before) const {
-        return m_query.lastError().constData() == before.constData();
-    }
-
     std::unique_lock<std::mutex> m_lock;  // released last
     Pool* m_pool = nullptr;
     Connection m_connection;
     Query m_query;  // destroyed first
     CallSite m_site;
+    QtMsgType m_failureLevel = QtWarningMsg;
+    const char* m_failurePrefix = "sql fail: ";
+    bool m_committed = false;
 };
 
 }  // namespace KivEngine

@@ -5,10 +5,14 @@ namespace {
 
 const QString kQuerySnapTime = QStringLiteral("SELECT * FROM SnapTime");
 const QString kUpdateSnapTime = QStringLiteral("update SnapTime set Time=:Time");
+// After clearSnapTime (or a start whose first row never reached the file) the table has no row for
+// the update to change: the value then becomes its one row again.
+const QString kInsertSnapTimeIfEmpty =
+    QStringLiteral("INSERT INTO SnapTime SELECT :Time WHERE NOT EXISTS (SELECT 1 FROM SnapTime)");
 const QString kClearSnapTime = QStringLiteral("DELETE FROM SnapTime");
 const QString kQueryTimeTag = QStringLiteral("SELECT * FROM TimeTagInfo WHERE TimeTagType=:timeTagType");
-const QString kUpdateTimeTag =
-    QStringLiteral("INSERT OR REPLACE INTO TimeTagInfo (TimeTagType, TimeTag) VALUES(:timeTagType, :timeTag)");
+const QString kUpdateTimeTag = QStringLiteral(
+    "INSERT OR REPLACE INTO TimeTagInfo (TimeTagType, TimeTag) VALUES(:timeTagType, :timeTag)");
 
 const QString kFriendRequestSend = QStringLiteral("FriendRequestSend");
 const QString kFriendRequestRecv = QStringLiteral("FriendRequestRecv");
@@ -17,13 +21,15 @@ const QString kFriendRequestRecv = QStringLiteral("FriendRequestRecv");
 
 bool DataBaseEngineImpl::querySnapTime(quint64& time) {
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    return op.readFirst(kQuerySnapTime, [](auto&) {},
-                        [&](auto& q) { time = q.value(QStringLiteral("Time")).toULongLong(); });
+    return op.readFirst(
+        kQuerySnapTime, [](auto&) {}, [&](auto& q) { time = q.value(QStringLiteral("Time")).toULongLong(); });
 }
 
 bool DataBaseEngineImpl::updateSnapTime(quint64 time) {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    return op.run(kUpdateSnapTime, [&](auto& q) { q.bindValue(QStringLiteral(":Time"), time); });
+    const auto bindTime = [&](auto& q) { q.bindValue(QStringLiteral(":Time"), time); };
+    if (!op.run(kUpdateSnapTime, bindTime)) return false;
+    return op.query().numRowsAffected() > 0 || op.run(kInsertSnapTimeIfEmpty, bindTime);
 }
 
 bool DataBaseEngineImpl::clearSnapTime() {

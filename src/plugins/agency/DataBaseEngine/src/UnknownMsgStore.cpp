@@ -52,28 +52,24 @@ KivEngine::UnknownMsg readUnknownMsg(const KivSQLite::KivSqlQuery& q) {
 bool DataBaseEngineImpl::queryUnknownMsgs(std::vector<UnknownMsg>& out, int srcId, int limit) {
     out.clear();
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    auto& q = op.query();
-    q.prepare(kQueryUnknownMsgs);
-    q.bindValue(QStringLiteral(":srcId"), srcId);
-    q.bindValue(QStringLiteral(":limit"), limit);
-    if (!q.exec()) {
-        op.logFailure(QtInfoMsg, kQueryFailure);
-        return false;
-    }
-    for (; q.hasRow(); q.getNextRow()) out.push_back(readUnknownMsg(q));
-    return true;
+    op.setFailureLog(QtInfoMsg, kQueryFailure);
+    const bool ok = op.read(
+        kQueryUnknownMsgs,
+        [&](auto& q) {
+            q.bindValue(QStringLiteral(":srcId"), srcId);
+            q.bindValue(QStringLiteral(":limit"), limit);
+        },
+        [&](const auto& q) { out.push_back(readUnknownMsg(q)); });
+    if (!ok) out.clear();
+    return ok;
 }
 
 bool DataBaseEngineImpl::addUnknownMsgs(const std::vector<UnknownMsg>& msgs) {
     if (msgs.empty()) return true;
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    op.setFailureLog(QtInfoMsg, kAddFailure);
     return op.batch(msgs, StoreOperation::BatchEnd::CommitSucceeded, [&](const UnknownMsg& msg) {
-        auto& q = op.query();
-        q.prepare(kAddUnknownMsg);
-        bindUnknownMsg(q, msg);
-        if (q.exec()) return true;
-        op.logFailure(QtInfoMsg, kAddFailure);
-        return false;
+        return op.run(kAddUnknownMsg, [&](auto& q) { bindUnknownMsg(q, msg); });
     });
 }
 
