@@ -163,6 +163,41 @@ TEST_F(FriendRequestStore, PageHoldsOlderRequestsAndThoseOfTheCursorDateAfterThe
     }
 }
 
+// Paging through many requests of few dates with the page's own cursor (the date and ID of its last
+// row) visits every request once, whatever order SQLite would give equal dates: here an index on
+// the date in descending order of ID offers them last ID first.
+TEST_F(FriendRequestStore, PagesFollowedByTheirOwnCursorVisitEveryRequestOnce) {
+    ASSERT_TRUE(reader().exec("CREATE INDEX request_date_desc ON FriendRequest (Date DESC, ID DESC)"));
+    QVector<FriendRequestInfo> stored;
+    for (int i = 0; i < 23; ++i) {
+        FriendRequestInfo r = request(static_cast<quint64>(i), 1, 1000 - static_cast<quint64>(i % 3) * 100);
+        ASSERT_TRUE(engine->addFriendRequest(r));
+        stored.append(r);
+    }
+    for (const int pageSize : {1, 2, 4, 7}) {
+        SCOPED_TRACE(pageSize);
+        QVector<int> visited;
+        quint64 date = 0xFFFFFFFFull;
+        int id = 0;
+        for (int pages = 0; pages < 30; ++pages) {
+            QVector<FriendRequestInfo> page;
+            ASSERT_TRUE(engine->queryFriendRequest(page, pageSize, date, id));
+            if (page.isEmpty()) break;
+            EXPECT_TRUE(newestFirst(page));
+            for (int k = 1; k < page.size(); ++k) {
+                if (page[k].date() == page[k - 1].date()) {
+                    EXPECT_LT(page[k - 1].sequenceId(), page[k].sequenceId());
+                }
+            }
+            visited += sequenceIds(page);
+            date = page.last().date();
+            id = page.last().sequenceId();
+        }
+        std::sort(visited.begin(), visited.end());
+        EXPECT_EQ(visited, sequenceIds(stored)) << "each request once";
+    }
+}
+
 TEST_F(FriendRequestStore, UpdateAndDeleteReachEveryRequestExchangedWithTheUser) {
     const quint64 user = 7;
     FriendRequestInfo sent = request(user, 1, 10);

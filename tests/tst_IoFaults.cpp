@@ -334,7 +334,7 @@ TEST_F(IoFaults, LargeBatchesThatSpillToTheLog) {
     }
     figure("calls of a large-batch run", calls);
     int round = 2;
-    for (const long at : spread(calls, Reliability::sized("KIV_FAULT_LARGE_POINTS", 3))) {
+    for (const long at : spread(calls, Reliability::sized("KIV_FAULT_LARGE_POINTS", 8))) {
         for (const bool lasting : {false, true}) {
             QTemporaryDir dir;
             const WriterRun run = runWriter(dir.path(), {"large", "3", QString::number(round)},

@@ -167,4 +167,90 @@ TEST_F(Schema, StartWithoutTableVersionRowsCreatesAgainAndLogs) {
     EXPECT_EQ(time, 0u);
 }
 
+// A first start whose writes failed part way leaves tables and indexes out while TableVersion, written
+// later, lists them. Every later start makes what is missing, says so once, and svrid_index, missing
+// while duplicates got in, is made after the older rows of each (conversation, msgID) go.
+TEST_F(Schema, EveryStartMakesWhatIsMissingWhateverTableVersionSays) {
+    stopEngine();
+    {
+        const StoreReader store = reader();
+        ASSERT_TRUE(store.exec("DROP TABLE UnknownMsg"));
+        ASSERT_TRUE(store.exec("DROP INDEX svrid_index"));
+        ASSERT_TRUE(store.exec("DROP INDEX biz_clusterId_index"));
+        // Three copies of one message and two of another; the newest of each must stay.
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(
+                store.exec(QStringLiteral("INSERT INTO ChatMsg (msgID, clusterID, clusterType, content) "
+                                          "VALUES (7, 1, 2, 'copy %1')")
+                               .arg(i)));
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(
+                store.exec(QStringLiteral("INSERT INTO ChatMsg (msgID, clusterID, clusterType, content) "
+                                          "VALUES (8, 1, 2, 'other %1')")
+                               .arg(i)));
+        ASSERT_TRUE(store.exec(
+            "INSERT INTO ChatMsg (msgID, clusterID, clusterType, content) VALUES (7, 1, 3, 'kept')"));
+        ASSERT_TRUE(store.exec(
+            "INSERT INTO ChatMsg (msgID, clusterID, clusterType, content) VALUES (NULL, 1, 2, 'n1')"));
+        ASSERT_TRUE(store.exec(
+            "INSERT INTO ChatMsg (msgID, clusterID, clusterType, content) VALUES (NULL, 1, 2, 'n2')"));
+        EXPECT_EQ(store.rowCount("TableVersion"), 15);
+    }
+    LogCapture log;
+    startEngine();
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: table UnknownMsg was missing, created"), 1);
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: index biz_clusterId_index was missing, created"), 1);
+    EXPECT_EQ(log.count(QtWarningMsg,
+                        "schema repair: index svrid_index was missing, created after removing 3 older "
+                        "duplicate messages"),
+              1);
+    const StoreReader store = reader();
+    EXPECT_EQ(
+        store.scalar("SELECT group_concat(content, ',') FROM (SELECT content FROM ChatMsg ORDER BY localID)")
+            .toString(),
+        QString("copy 2,other 1,kept,n1,n2"));
+    EXPECT_EQ(store
+                  .scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('UnknownMsg','svrid_index',"
+                          "'biz_clusterId_index')")
+                  .toInt(),
+              3);
+    std::shared_ptr<KivEngine::ChatMsg> found;
+    EXPECT_TRUE(engine->queryChatMsgByMsgID(KivEngine::ClusterID(1, static_cast<KivEngine::ClusterType>(2)),
+                                            7, found));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->content(), QString("copy 2"));
+
+    // Nothing is missing now: the next start repairs nothing and says nothing.
+    stopEngine();
+    log.clear();
+    startEngine();
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair:"), 0);
+}
+
+// The background write records only the tables that exist (and Course, which never has one), so a
+// table whose CREATE failed keeps no version row and the next start's creators make it.
+TEST_F(Schema, TableVersionListsOnlyTablesThatExist) {
+    stopEngine();
+    {
+        const StoreReader store = reader();
+        ASSERT_TRUE(store.exec("DELETE FROM TableVersion"));
+        ASSERT_TRUE(store.exec("DROP TABLE MsgTopInfo"));
+        // A view in the table's place makes its CREATE fail, as a failed write would.
+        ASSERT_TRUE(store.exec("CREATE VIEW MsgTopInfo AS SELECT 1"));
+    }
+    engine = KivEngine::DataBaseEngine::instance();
+    engine->init(kUid);
+    stopEngine();  // waits for the background write
+    {
+        const StoreReader store = reader();
+        EXPECT_EQ(store.rowCount("TableVersion"), 14);
+        EXPECT_FALSE(store.scalar("SELECT Desc FROM TableVersion WHERE ID=12").isValid());
+        EXPECT_EQ(store.scalar("SELECT Desc FROM TableVersion WHERE ID=8").toString(), QString("Course"));
+        ASSERT_TRUE(store.exec("DROP VIEW MsgTopInfo"));
+    }
+    startEngine();
+    EXPECT_EQ(reader().rowCount("MsgTopInfo"), 0);
+    EXPECT_EQ(reader().rowCount("TableVersion"), 15);
+}
+
 }  // namespace
