@@ -144,6 +144,50 @@ TEST_F(KivSqlQueryTest, TransactionsCommitAndRollBack) {
     EXPECT_FALSE(q.commit()) << "no transaction is open";
 }
 
+// A step that fails after the first row ends the rows as their end would; the query records that
+// it failed, until the next prepare or exec.
+TEST_F(KivSqlQueryTest, AStepThatFailsAfterTheFirstRowIsRecorded) {
+    const QString failsAtTheSecondRow = QStringLiteral(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<3) "
+        "SELECT CASE WHEN x=2 THEN abs(-9223372036854775807-1) ELSE x END FROM c");
+    KivSqlQuery q(db);
+    ASSERT_TRUE(q.exec(failsAtTheSecondRow));
+    EXPECT_FALSE(q.lastStepFailed());
+    ASSERT_TRUE(q.hasRow());
+    EXPECT_FALSE(q.getNextRow());
+    EXPECT_TRUE(q.lastStepFailed());
+    EXPECT_TRUE(q.lastError().contains("integer overflow")) << q.lastError().toStdString();
+    ASSERT_TRUE(q.exec()) << "run again from its start";
+    EXPECT_FALSE(q.lastStepFailed());
+    EXPECT_FALSE(q.getNextRow());
+    EXPECT_TRUE(q.lastStepFailed());
+    q.prepare("SELECT 1");
+    EXPECT_FALSE(q.lastStepFailed());
+    // A statement that fails at its first step is recorded too; its end is not.
+    EXPECT_FALSE(q.exec("SELECT abs(-9223372036854775807-1)"));
+    EXPECT_TRUE(q.lastStepFailed());
+    ASSERT_TRUE(q.exec("SELECT 1 UNION ALL SELECT 2"));
+    while (q.getNextRow()) {
+    }
+    EXPECT_FALSE(q.lastStepFailed());
+}
+
+// Whether the connection is in a transaction, as SQLite tells it: RAISE(ROLLBACK) ends it.
+TEST_F(KivSqlQueryTest, InTransactionFollowsSqlite) {
+    KivSqlQuery q(db);
+    EXPECT_FALSE(q.inTransaction());
+    ASSERT_TRUE(
+        q.exec("CREATE TRIGGER r BEFORE INSERT ON t WHEN NEW.a=9 BEGIN SELECT RAISE(ROLLBACK, 'no'); END"));
+    ASSERT_TRUE(q.transaction());
+    EXPECT_TRUE(q.inTransaction());
+    EXPECT_TRUE(q.exec("INSERT INTO t(a) VALUES(1)"));
+    EXPECT_FALSE(q.exec("INSERT INTO t(a) VALUES(9)"));
+    EXPECT_FALSE(q.inTransaction());
+    EXPECT_FALSE(q.commit());
+    ASSERT_TRUE(q.exec("SELECT COUNT(*) FROM t"));
+    EXPECT_EQ(q.value(0).toInt(), 0);
+}
+
 TEST_F(KivSqlQueryTest, ConstructorAndExecThrowStdExceptions) {
     EXPECT_THROW(SQLite::Database(m_dir.filePath("missing/dir/x.db").toUtf8().constData(),
                                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
@@ -159,8 +203,24 @@ TEST_F(KivSqlQueryTest, ConstructorAndExecThrowStdExceptions) {
 // class, including the ones they leave to the QVariant conversion.
 TEST_F(KivSqlQueryTest, TypedReadsEqualTheVariantConversions) {
     const char* const values[] = {
-        "0", "1", "-1", "4294967297", "-4294967297", "9223372036854775807", "-9223372036854775808",
-        "2.75", "-0.5", "'42'", "'-7'", "'text'", "''", "' 12 '", "'true'", "x'00ff10'", "x''", "NULL",
+        "0",
+        "1",
+        "-1",
+        "4294967297",
+        "-4294967297",
+        "9223372036854775807",
+        "-9223372036854775808",
+        "2.75",
+        "-0.5",
+        "'42'",
+        "'-7'",
+        "'text'",
+        "''",
+        "' 12 '",
+        "'true'",
+        "x'00ff10'",
+        "x''",
+        "NULL",
     };
     for (const char* v : values) {
         KivSqlQuery q(db);
@@ -190,20 +250,22 @@ TEST_F(KivSqlQueryTest, TypedReadsEqualTheVariantConversions) {
 
 TEST_F(KivSqlQueryTest, ColumnsAreFoundByNameAsSqliteNamesThem) {
     KivSqlQuery q(db);
-    ASSERT_TRUE(q.exec(QString::fromUtf8("SELECT 1 AS id, 2 AS Name, 3 AS ID, 4 AS \"\xc3\x84pfel\", 5 AS x")));
+    ASSERT_TRUE(
+        q.exec(QString::fromUtf8("SELECT 1 AS id, 2 AS Name, 3 AS ID, 4 AS \"\xc3\x84pfel\", 5 AS x")));
     struct Case {
         const char* name;
         int column;
     } cases[] = {
-        {"id", 0}, {"ID", 0}, {"iD", 0},  // a name that occurs twice is its first column
-        {"name", 1}, {"NAME", 1}, {"x", 4}, {"X", 4}, {"missing", -1}, {"", -1},
+        {"id", 0},   {"ID", 0},   {"iD", 0},  // a name that occurs twice is its first column
+        {"name", 1}, {"NAME", 1}, {"x", 4},  {"X", 4}, {"missing", -1}, {"", -1},
     };
     // Looked up in an order that differs from the columns', and twice, so no lookup depends on
     // where the last one ended.
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
             EXPECT_EQ(q.columnIndex(QString::fromLatin1(c.name)), c.column) << c.name;
-            EXPECT_EQ(q.value(QString::fromLatin1(c.name)).toInt(), c.column < 0 ? 0 : c.column + 1) << c.name;
+            EXPECT_EQ(q.value(QString::fromLatin1(c.name)).toInt(), c.column < 0 ? 0 : c.column + 1)
+                << c.name;
         }
     }
     // Only ASCII letters are taken in either case, as SQLite does.

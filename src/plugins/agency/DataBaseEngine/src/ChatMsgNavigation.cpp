@@ -106,10 +106,12 @@ bool DataBaseEngineImpl::queryChatMsgCount(int& count) {
     count = 0;
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     const auto add = [&](auto& q) { count += q.value(0).toInt(); };
-    return op.readFirst(
-               kCountChatMsg, [](auto&) {}, add) &&
-           op.readFirst(
-               kCountBizChatMsg, [](auto&) {}, add);
+    const bool ok = op.readFirst(
+                        kCountChatMsg, [](auto&) {}, add) &&
+                    op.readFirst(
+                        kCountBizChatMsg, [](auto&) {}, add);
+    if (!ok) count = 0;  // the count of one table is not the count of both
+    return ok;
 }
 
 int DataBaseEngineImpl::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID,
