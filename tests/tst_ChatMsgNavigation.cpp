@@ -277,8 +277,8 @@ TEST_F(ChatMsgNavigation, FailingStatementsAreLoggedAndReported) {
             EXPECT_TRUE(ids.empty());
         }
         if (QLatin1String(c.name) == QLatin1String("count")) {
-            // The ChatMsg figure stays when only the second count fails.
-            EXPECT_EQ(number, QLatin1String(c.drop) == QLatin1String("BizChatMsg") ? 16 : 0);
+            // Nothing counted, also when only the second count fails: one table's figure is a part.
+            EXPECT_EQ(number, 0);
         }
         if (QLatin1String(c.name) == QLatin1String("valid count")) {
             EXPECT_EQ(number, 0);
