@@ -496,7 +496,8 @@ QMap<QString, QString> folderState(const QString& dir) {
         struct stat st {};
         ::stat(QFile::encodeName(info.filePath()).constData(), &st);
         state[info.fileName()] =
-            QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()) +
+            QString::fromLatin1(
+                QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()) +
             QStringLiteral(" mtime %1.%2").arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
     }
     return state;
@@ -524,7 +525,8 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         ASSERT_TRUE(QFileInfo(storePath() + "-wal").size() > 0);
         ASSERT_TRUE(QDir().mkpath(dataDir() + "/withWal/history"));
         for (const char* suffix : {"", "-wal", "-shm"})
-            ASSERT_TRUE(QFile::copy(storePath() + suffix, dataDir() + "/withWal/history/" + fileName + QLatin1String(suffix)));
+            ASSERT_TRUE(QFile::copy(storePath() + suffix,
+                                    dataDir() + "/withWal/history/" + fileName + QLatin1String(suffix)));
     }
     ASSERT_TRUE(QDir().mkpath(dataDir() + "/alone/history"));
     ASSERT_TRUE(QFile::copy(storePath(), dataDir() + "/alone/history/" + fileName));
@@ -550,9 +552,11 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         for (const QStringList& command : commands) {
             SCOPED_TRACE((copy + " " + command.join(' ')).toStdString());
             const ToolRun run = kivdb(QStringList{"--data-dir", dataDir() + copy, "--uid", kUid} + command);
-            EXPECT_TRUE(run.code == 0 || (run.code == 1 && command.front() == "check")) << run.all().toStdString();
+            EXPECT_TRUE(run.code == 0 || (run.code == 1 && command.front() == "check"))
+                << run.all().toStdString();
             const QMap<QString, QString> after = folderState(history);
-            EXPECT_EQ(before, after) << "before:\n" << describe(before).toStdString() << "\nafter:\n"
+            EXPECT_EQ(before, after) << "before:\n"
+                                     << describe(before).toStdString() << "\nafter:\n"
                                      << describe(after).toStdString();
             if (copy == "/withWal" && command.front() == "sessions") {
                 EXPECT_TRUE(run.err.contains("Session 0 (this build: 1)")) << run.err.toStdString();
@@ -575,7 +579,12 @@ TEST_F(KivdbReadOnly, EmptyFilesAndFilesWithoutTheStoresTablesAreNotStores) {
         std::function<void()> make;
         QString passphrase;
     } const cases[] = {
-        {"0-byte file", [&] { QFile f(path); ASSERT_TRUE(f.open(QIODevice::WriteOnly)); }, kPassphrase},
+        {"0-byte file",
+         [&] {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         },
+         kPassphrase},
         {"a database of something else",
          [&] {
              sqlite3* db = nullptr;
@@ -592,9 +601,9 @@ TEST_F(KivdbReadOnly, EmptyFilesAndFilesWithoutTheStoresTablesAreNotStores) {
         QFile::remove(path);
         c.make();
         const QMap<QString, QString> before = folderState(dataDir() + "/history");
-        for (const QStringList& command :
-             {QStringList{"sessions"}, QStringList{"history", "5"}, QStringList{"stats"}, QStringList{"check"},
-              QStringList{"export"}, QStringList{"salvage", "--out", dataDir() + "/salvaged"}}) {
+        for (const QStringList& command : {QStringList{"sessions"}, QStringList{"history", "5"},
+                                           QStringList{"stats"}, QStringList{"check"}, QStringList{"export"},
+                                           QStringList{"salvage", "--out", dataDir() + "/salvaged"}}) {
             SCOPED_TRACE(command.join(' ').toStdString());
             const ToolRun run = tool(command, c.passphrase);
             EXPECT_EQ(run.code, 2) << run.all().toStdString();
@@ -630,22 +639,48 @@ int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
     if (reinterpret_cast<File*>(f)->mainDb) g_offsets.insert(offset);
     return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
 }
-int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xWrite(real(f), b, n, o); }
-int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
-int xSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
-int xLock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
-int xUnlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
-int xCheckReservedLock(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-int xFileControl(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
-int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int xDeviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return real(f)->pMethods->xWrite(real(f), b, n, o);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int flags) {
+    return real(f)->pMethods->xSync(real(f), flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+    return real(f)->pMethods->xFileSize(real(f), size);
+}
+int xLock(sqlite3_file* f, int l) {
+    return real(f)->pMethods->xLock(real(f), l);
+}
+int xUnlock(sqlite3_file* f, int l) {
+    return real(f)->pMethods->xUnlock(real(f), l);
+}
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+    return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+    return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f) {
+    return real(f)->pMethods->xSectorSize(real(f));
+}
+int xDeviceCharacteristics(sqlite3_file* f) {
+    return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
 int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** p) {
     return real(f)->pMethods->xShmMap(real(f), page, size, extend, p);
 }
-int xShmLock(sqlite3_file* f, int offset, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), offset, n, flags); }
-void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int xShmUnmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) {
+    real(f)->pMethods->xShmBarrier(real(f));
+}
+int xShmUnmap(sqlite3_file* f, int del) {
+    return real(f)->pMethods->xShmUnmap(real(f), del);
+}
 int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
     File* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
@@ -661,9 +696,25 @@ void install() {
     g_vfs.zName = "kivdb-test-pagelog";
     g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
     g_vfs.xOpen = xOpen;
-    g_methods = {2,         xClose,        xRead,        xWrite,           xTruncate,    xSync,
-                 xFileSize, xLock,         xUnlock,      xCheckReservedLock, xFileControl, xSectorSize,
-                 xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap, nullptr, nullptr};
+    g_methods = {2,
+                 xClose,
+                 xRead,
+                 xWrite,
+                 xTruncate,
+                 xSync,
+                 xFileSize,
+                 xLock,
+                 xUnlock,
+                 xCheckReservedLock,
+                 xFileControl,
+                 xSectorSize,
+                 xDeviceCharacteristics,
+                 xShmMap,
+                 xShmLock,
+                 xShmBarrier,
+                 xShmUnmap,
+                 nullptr,
+                 nullptr};
     sqlite3_vfs_register(&g_vfs, 0);
 }
 }  // namespace pagelog
@@ -672,8 +723,9 @@ void install() {
 QList<qint64> pagesReadBy(const QString& path, const QString& sql, int& pageSize) {
     pagelog::install();
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, "kivdb-test-pagelog"),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, "kivdb-test-pagelog"),
+        SQLITE_OK);
     const QByteArray key = "PRAGMA key='" + kPassphrase.toUtf8() + "';";
     sqlite3_exec(db, key.constData(), nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
@@ -719,8 +771,10 @@ TEST_F(KivdbDamage, ExportAndSalvageKeepEveryRowOutsideTheDamage) {
     const QList<qint64> tablePages = pagesReadBy(storePath(), "SELECT * FROM ChatMsg NOT INDEXED", pageSize);
     ASSERT_GT(tablePages.size(), 40);
     const StoreReader original = reader();
-    const qint64 rootOfTable = original.scalar("SELECT rootpage FROM sqlite_master WHERE name='ChatMsg'").toLongLong();
-    const qint64 rootOfIndex = original.scalar("SELECT rootpage FROM sqlite_master WHERE name='svrid_index'").toLongLong();
+    const qint64 rootOfTable =
+        original.scalar("SELECT rootpage FROM sqlite_master WHERE name='ChatMsg'").toLongLong();
+    const qint64 rootOfIndex =
+        original.scalar("SELECT rootpage FROM sqlite_master WHERE name='svrid_index'").toLongLong();
     const int messages = original.rowCount("ChatMsg");
     ASSERT_EQ(original.scalar("SELECT max(localID) FROM ChatMsg").toInt(), messages) << "dense local ids";
     QList<qint64> leaves = tablePages;
@@ -731,7 +785,8 @@ TEST_F(KivdbDamage, ExportAndSalvageKeepEveryRowOutsideTheDamage) {
         KivSQLite::KivSqlQuery q(original.connection());
         ASSERT_TRUE(q.exec("SELECT localID, msgID, content, extra FROM ChatMsg"));
         for (bool row = q.hasRow(); row; row = q.getNextRow())
-            stored[q.value(0).toLongLong()] = q.value(1).toString() + "|" + q.value(2).toString() + "|" + q.value(3).toString();
+            stored[q.value(0).toLongLong()] =
+                q.value(1).toString() + "|" + q.value(2).toString() + "|" + q.value(3).toString();
     }
     struct {
         const char* name;
@@ -739,8 +794,10 @@ TEST_F(KivdbDamage, ExportAndSalvageKeepEveryRowOutsideTheDamage) {
         bool rowsLost;
     } const cases[] = {
         {"one page of ChatMsg", {leaves[leaves.size() / 2]}, true},
-        {"ten pages of ChatMsg", {leaves[3], leaves[7], leaves[11], leaves[15], leaves[19], leaves[23], leaves[27],
-                                  leaves[31], leaves[35], leaves[39]}, true},
+        {"ten pages of ChatMsg",
+         {leaves[3], leaves[7], leaves[11], leaves[15], leaves[19], leaves[23], leaves[27], leaves[31],
+          leaves[35], leaves[39]},
+         true},
         {"root page of svrid_index", {rootOfIndex}, false},
     };
     const QString fileName = QFileInfo(storePath()).fileName();
@@ -804,9 +861,9 @@ TEST_F(KivdbDamage, ExportAndSalvageKeepEveryRowOutsideTheDamage) {
                       q.value(1).toString() + "|" + q.value(2).toString() + "|" + q.value(3).toString());
         }
         for (auto it = stored.begin(); it != stored.end(); ++it) {
-            const bool inRange = std::any_of(ranges.begin(), ranges.end(), [&](const QPair<qint64, qint64>& r) {
-                return it.key() >= r.first && it.key() <= r.second;
-            });
+            const bool inRange = std::any_of(
+                ranges.begin(), ranges.end(),
+                [&](const QPair<qint64, qint64>& r) { return it.key() >= r.first && it.key() <= r.second; });
             EXPECT_NE(present.contains(it.key()), inRange) << "local id " << it.key();
         }
         EXPECT_EQ(result.rowCount("BizChatMsg"), original.rowCount("BizChatMsg"));
@@ -823,9 +880,10 @@ TEST_F(KivdbDamage, SalvageResolvesDuplicatesAsTheEngineWould) {
     {
         StoreReader store = reader();
         ASSERT_TRUE(store.exec("DROP INDEX svrid_index"));
-        ASSERT_TRUE(store.exec("INSERT INTO ChatMsg(msgID, clusterID, clusterType, type, content, sentStatus) "
-                               "SELECT msgID, clusterID, clusterType, type, 'the later copy', sentStatus FROM ChatMsg "
-                               "WHERE localID=10"));
+        ASSERT_TRUE(store.exec(
+            "INSERT INTO ChatMsg(msgID, clusterID, clusterType, type, content, sentStatus) "
+            "SELECT msgID, clusterID, clusterType, type, 'the later copy', sentStatus FROM ChatMsg "
+            "WHERE localID=10"));
     }
     const StoreReader before = reader();
     const int rows = before.rowCount("ChatMsg");
@@ -834,7 +892,8 @@ TEST_F(KivdbDamage, SalvageResolvesDuplicatesAsTheEngineWould) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("another-passphrase\n");
     f.close();
-    const ToolRun run = tool({"salvage", "--out", dataDir() + "/new", "--new-passphrase-file", passphraseFile});
+    const ToolRun run =
+        tool({"salvage", "--out", dataDir() + "/new", "--new-passphrase-file", passphraseFile});
     EXPECT_EQ(run.code, 0) << run.all().toStdString();
     EXPECT_TRUE(run.out.contains("nothing was lost")) << run.out.toStdString();
     const QString made = dataDir() + "/new/history/CH" + kUid + "S_3.0.db";
@@ -843,12 +902,16 @@ TEST_F(KivdbDamage, SalvageResolvesDuplicatesAsTheEngineWould) {
     const StoreReader result(made, "another-passphrase");
     EXPECT_EQ(result.rowCount("ChatMsg"), rows - 1);
     const QString msgId = before.scalar("SELECT msgID FROM ChatMsg WHERE localID=10").toString();
-    EXPECT_EQ(result.scalar("SELECT content FROM ChatMsg WHERE msgID=" + msgId + " AND clusterID=(SELECT clusterID "
-                            "FROM ChatMsg WHERE content='the later copy')")
+    EXPECT_EQ(result
+                  .scalar("SELECT content FROM ChatMsg WHERE msgID=" + msgId +
+                          " AND clusterID=(SELECT clusterID "
+                          "FROM ChatMsg WHERE content='the later copy')")
                   .toString(),
               "the later copy");
-    EXPECT_EQ(kivdb({"--data-dir", dataDir() + "/new", "--uid", kUid, "check"}, "another-passphrase").code, 0);
-    const ToolRun again = tool({"salvage", "--out", dataDir() + "/new", "--new-passphrase-file", passphraseFile});
+    EXPECT_EQ(kivdb({"--data-dir", dataDir() + "/new", "--uid", kUid, "check"}, "another-passphrase").code,
+              0);
+    const ToolRun again =
+        tool({"salvage", "--out", dataDir() + "/new", "--new-passphrase-file", passphraseFile});
     EXPECT_EQ(again.code, 1) << "an existing store is never replaced";
     EXPECT_TRUE(again.err.contains("exists already"));
 }
@@ -865,7 +928,8 @@ ToolRun interrupted(const QStringList& args, const std::function<bool()>& ready)
     process.closeWriteChannel();
     QElapsedTimer waited;
     waited.start();
-    while (!ready() && waited.elapsed() < 120000 && process.state() != QProcess::NotRunning) QThread::msleep(2);
+    while (!ready() && waited.elapsed() < 120000 && process.state() != QProcess::NotRunning)
+        QThread::msleep(2);
     EXPECT_NE(process.state(), QProcess::NotRunning) << "kivdb ended before it could be interrupted";
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
     process.waitForFinished(120000);
@@ -879,8 +943,8 @@ ToolRun interrupted(const QStringList& args, const std::function<bool()>& ready)
 using KivdbInterrupt = KivdbTest;
 
 TEST_F(KivdbInterrupt, GenerateStopsAtABatchWithTheConversationEntriesOfWhatItWrote) {
-    const QStringList args{"--data-dir", dataDir(), "--uid", kUid, "generate", "--conversations", "30",
-                           "--messages", "50000000"};
+    const QStringList args{"--data-dir",      dataDir(), "--uid",      kUid,      "generate",
+                           "--conversations", "30",      "--messages", "50000000"};
     const ToolRun run = interrupted(args, [&] { return QFileInfo(storePath() + "-wal").size() > 2000000; });
     EXPECT_EQ(run.code, 130) << run.all().toStdString();
     const QRegularExpressionMatch m =
@@ -889,16 +953,20 @@ TEST_F(KivdbInterrupt, GenerateStopsAtABatchWithTheConversationEntriesOfWhatItWr
     const StoreReader store = reader();
     EXPECT_EQ(m.captured(1).toInt(), store.rowCount("ChatMsg") + store.rowCount("BizChatMsg"));
     EXPECT_GT(m.captured(1).toInt(), 0);
-    EXPECT_EQ(store.scalar("SELECT count(*) FROM (SELECT DISTINCT clusterID, clusterType FROM ChatMsg) m WHERE NOT "
-                           "EXISTS (SELECT 1 FROM Session s WHERE s.clusterID=m.clusterID AND "
-                           "s.clusterType=m.clusterType)")
-                  .toInt(),
-              0)
+    EXPECT_EQ(
+        store
+            .scalar("SELECT count(*) FROM (SELECT DISTINCT clusterID, clusterType FROM ChatMsg) m WHERE NOT "
+                    "EXISTS (SELECT 1 FROM Session s WHERE s.clusterID=m.clusterID AND "
+                    "s.clusterType=m.clusterType)")
+            .toInt(),
+        0)
         << "every conversation written has its entry";
-    EXPECT_EQ(store.scalar("SELECT count(*) FROM Session s WHERE msgID != (SELECT max(msgID) FROM ChatMsg c WHERE "
-                           "c.clusterID=s.clusterID AND c.clusterType=s.clusterType AND c.type<100)")
-                  .toInt(),
-              0)
+    EXPECT_EQ(
+        store
+            .scalar("SELECT count(*) FROM Session s WHERE msgID != (SELECT max(msgID) FROM ChatMsg c WHERE "
+                    "c.clusterID=s.clusterID AND c.clusterType=s.clusterType AND c.type<100)")
+            .toInt(),
+        0)
         << "each entry shows the last message that was written";
     EXPECT_EQ(tool({"check"}).code, 0);
 }
@@ -942,16 +1010,23 @@ TEST_F(KivdbCommandLine, JsonErrorsVersionSuggestionsAndRanges) {
         {{"sessions", "extra"}, 64, "'extra' is one too many"},
         {{"history"}, 64, "history needs one CLUSTER_ID"},
         {{"history", "5", "--limit", "0"}, 64, "--limit takes a whole number from 1 to 100000"},
-        {{"history", "5", "--limit", "99999999999999999999"}, 64, "--limit takes a whole number from 1 to 100000 (this one is out of range)"},
-        {{"history", "5", "--before", "0"}, 64, "--before takes a whole number from 1 to 9223372036854775807"},
-        {{"generate", "--conversations", "0", "--messages", "5"}, 64, "--conversations takes a whole number from 1 to 1000000"},
+        {{"history", "5", "--limit", "99999999999999999999"},
+         64,
+         "--limit takes a whole number from 1 to 100000 (this one is out of range)"},
+        {{"history", "5", "--before", "0"},
+         64,
+         "--before takes a whole number from 1 to 9223372036854775807"},
+        {{"generate", "--conversations", "0", "--messages", "5"},
+         64,
+         "--conversations takes a whole number from 1 to 1000000"},
         {{"check"}, 2, "no store at"},
         {{"export"}, 2, "no store at"},
     };
     for (const auto& c : cases) {
         for (const bool json : {false, true}) {
             SCOPED_TRACE((c.args.join(' ') + (json ? " --json" : "")).toStdString());
-            const QStringList args = QStringList{"--data-dir", dataDir()} + (json ? QStringList{"--json"} : QStringList{}) + c.args;
+            const QStringList args = QStringList{"--data-dir", dataDir()} +
+                                     (json ? QStringList{"--json"} : QStringList{}) + c.args;
             const ToolRun run = kivdb(args);
             EXPECT_EQ(run.code, c.code) << run.all().toStdString();
             EXPECT_TRUE(run.err.contains(QString::fromLatin1(c.message))) << run.err.toStdString();
@@ -984,7 +1059,8 @@ TEST_F(KivdbGenerate, ConversationListsLookReal) {
     EXPECT_GE(store.scalar("SELECT count(*) FROM Session WHERE msgSentStatus=1").toInt(), 38)
         << "most conversations end on a sent message";
     const int recent = store.scalar("SELECT time FROM ChatMsg ORDER BY time DESC LIMIT 1 OFFSET 400").toInt();
-    EXPECT_EQ(store.scalar("SELECT count(*) FROM BizChatMsg WHERE time < " + QString::number(recent)).toInt(), 0)
+    EXPECT_EQ(store.scalar("SELECT count(*) FROM BizChatMsg WHERE time < " + QString::number(recent)).toInt(),
+              0)
         << "unsent messages are recent";
     EXPECT_GT(store.scalar("SELECT count(*) FROM BizChatMsg WHERE sentStatus=2").toInt(), pending / 2)
         << "most unsent ones have failed; only the newest are still being sent";
@@ -992,7 +1068,8 @@ TEST_F(KivdbGenerate, ConversationListsLookReal) {
     quint64 id = 0;
     int type = 0, total = 0;
     conversationWithPending(id, type, total);
-    const ToolRun history = tool({"history", QString::number(id), "--type", QString::number(type), "--limit", "300"});
+    const ToolRun history =
+        tool({"history", QString::number(id), "--type", QString::number(type), "--limit", "300"});
     EXPECT_EQ(history.code, 0);
     EXPECT_TRUE(history.out.contains("local id") && history.out.contains(" BizChatMsg ") &&
                 history.out.contains(" ChatMsg "))

@@ -185,7 +185,8 @@ void findDamage(sqlite3* db, const StoreFile& store, QStringList& tables, QStrin
         // Ordered by its own columns and naming only them, the walk reads the index's pages alone.
         QStringList columns;
         KivSQLite::KivSqlQuery info(store.connection());
-        const bool ran = info.exec(QStringLiteral("PRAGMA index_info(%1)").arg(StoreFile::quoted(entry.name)));
+        const bool ran =
+            info.exec(QStringLiteral("PRAGMA index_info(%1)").arg(StoreFile::quoted(entry.name)));
         for (bool row = ran && info.hasRow(); row; row = info.getNextRow())
             columns << StoreFile::quoted(info.value(QStringLiteral("name")).toString());
         if (columns.isEmpty() ||
@@ -295,16 +296,20 @@ int runCheck(Context& context) {
                       .arg(problems.size())
                       .arg(problems.size() == 1 ? "" : "s"));
         printLine(QStringLiteral("  tables that cannot be read whole: %1")
-                      .arg(damagedTables.isEmpty() ? QStringLiteral("none") : damagedTables.join(QStringLiteral(", "))));
+                      .arg(damagedTables.isEmpty() ? QStringLiteral("none")
+                                                   : damagedTables.join(QStringLiteral(", "))));
         printLine(QStringLiteral("  damaged indexes: %1")
-                      .arg(damagedIndexes.isEmpty() ? QStringLiteral("none") : damagedIndexes.join(QStringLiteral(", "))));
+                      .arg(damagedIndexes.isEmpty() ? QStringLiteral("none")
+                                                    : damagedIndexes.join(QStringLiteral(", "))));
         if (!damagedTables.isEmpty() || !damagedIndexes.isEmpty())
-            printLine(QStringLiteral("  kivdb salvage --out DIR makes a new store of every row that can still be read"));
+            printLine(QStringLiteral(
+                "  kivdb salvage --out DIR makes a new store of every row that can still be read"));
         if (problems.size() > kShownProblems)
             printLine(QStringLiteral("  the first %1 of %2 problems (all of them with --json):")
                           .arg(kShownProblems)
                           .arg(problems.size()));
-        for (int i = 0; i < problems.size() && i < kShownProblems; ++i) printLine(QStringLiteral("  ") + problems[i]);
+        for (int i = 0; i < problems.size() && i < kShownProblems; ++i)
+            printLine(QStringLiteral("  ") + problems[i]);
     }
     return problems.isEmpty() ? ExitOk : ExitFailed;
 }

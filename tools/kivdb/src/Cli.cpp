@@ -249,7 +249,8 @@ int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
     bool uidGiven = false;
     if (args.has(QStringLiteral("uid"))) {
         QString error;
-        if (!args.number(QStringLiteral("uid"), 0, 0, std::numeric_limits<quint64>::max(), context.uid, error)) {
+        if (!args.number(QStringLiteral("uid"), 0, 0, std::numeric_limits<quint64>::max(), context.uid,
+                         error)) {
             printError(error);
             return ExitUsage;
         }

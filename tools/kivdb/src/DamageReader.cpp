@@ -29,7 +29,9 @@ struct Statement {
 };
 
 QString errorText(sqlite3* db) {
-    return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(sqlite3_errmsg(db))).arg(sqlite3_extended_errcode(db));
+    return QStringLiteral("%1 (%2)")
+        .arg(QString::fromUtf8(sqlite3_errmsg(db)))
+        .arg(sqlite3_extended_errcode(db));
 }
 
 }  // namespace
@@ -118,7 +120,8 @@ TableRead DamageReader::read(const QString& table, const QStringList& columns,
     const QString name = quotedIdentifier(table);
     Statement scan(m_db, QStringLiteral("SELECT %1\nFROM %2\nWHERE rowid>=?1\nORDER BY rowid")
                              .arg(selected.join(QLatin1Char(',')), name));
-    Statement probe(m_db, QStringLiteral("SELECT rowid\nFROM %1\nWHERE rowid>=?1\nORDER BY rowid\nLIMIT 1").arg(name));
+    Statement probe(
+        m_db, QStringLiteral("SELECT rowid\nFROM %1\nWHERE rowid>=?1\nORDER BY rowid\nLIMIT 1").arg(name));
     if (!scan.handle || !probe.handle) {
         result.firstError = errorText(m_db);
         restartTransaction();

@@ -110,8 +110,7 @@ void storeProfiles(KivEngine::DataBaseEngine* engine, const Context& context) {
     const bool profiles = engine->updateUserInfo(users) && engine->updateClusterInfo({group});
     if (!profiles) {
         // Profiles only decorate the demo; the road of the message does not need them.
-        say(
-            QStringLiteral("     (user and group profiles not stored: this build's contacts store failed)"));
+        say(QStringLiteral("     (user and group profiles not stored: this build's contacts store failed)"));
         clearEngineLog();
     }
 }
@@ -134,7 +133,7 @@ int runDemo(Context& context) {
     const QVector<DemoConversation>& conversations = demoConversations();
     const DemoConversation& chat = conversations.front();
     say(QStringLiteral("kivdb demo: the road of one outgoing message, on the store of user %1")
-                  .arg(context.uid));
+            .arg(context.uid));
 
     // The host's start: messages left Loading by an earlier run can no longer be sent.
     if (!engine->resetChatMsgSentStatus()) return operationFailed(QStringLiteral("resetChatMsgSentStatus"));
@@ -266,17 +265,17 @@ int runDemo(Context& context) {
         return operationFailed(QStringLiteral("queryChatMsgs"));
     say();
     say(QStringLiteral("Last page of the conversation with %1 (kivdb history %2)")
-                  .arg(QString::fromUtf8(chat.name))
-                  .arg(chat.id.id()));
+            .arg(QString::fromUtf8(chat.name))
+            .arg(chat.id.id()));
     if (!g_json) printMessageTable(page, width);
 
     if (!engine->queryChatMsgCount(stored)) return operationFailed(QStringLiteral("queryChatMsgCount"));
     say();
     say(QStringLiteral("Store: %1 (%2; %3 messages in %4 conversations).")
-                  .arg(context.storePath(),
-                       context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted"))
-                  .arg(stored)
-                  .arg(sessions.size()));
+            .arg(context.storePath(),
+                 context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted"))
+            .arg(stored)
+            .arg(sessions.size()));
     say(QStringLiteral("Run the demo again to add to it; kivdb sessions, history, stats and check read it."));
     if (g_json) {
         QVector<QByteArray> sessionItems, pageItems;

@@ -42,8 +42,9 @@ void appendJsonValue(QByteArray& line, sqlite3_stmt* row, int column) {
             break;
         }
         case SQLITE_BLOB: {
-            const QByteArray bytes = QByteArray::fromRawData(static_cast<const char*>(sqlite3_column_blob(row, column)),
-                                                             sqlite3_column_bytes(row, column));
+            const QByteArray bytes =
+                QByteArray::fromRawData(static_cast<const char*>(sqlite3_column_blob(row, column)),
+                                        sqlite3_column_bytes(row, column));
             line += "{\"base64\":\"";
             line += bytes.toBase64();
             line += "\"}";
@@ -69,8 +70,8 @@ public:
             return true;
         }
         const QFileInfo info(m_target);
-        QByteArray name =
-            QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".kivdb-XXXXXX"));
+        QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                                            QStringLiteral(".kivdb-XXXXXX"));
         const int fd = mkstemp(name.data());  // created 0600
         if (fd < 0 || !(m_file = fdopen(fd, "w"))) {
             error = QStringLiteral("cannot create a file in %1: %2")
@@ -96,8 +97,10 @@ public:
         const bool closed = std::fclose(m_file) == 0;
         m_file = nullptr;
         if (!synced || !closed ||
-            std::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(m_target).constData()) != 0) {
-            error = QStringLiteral("writing %1 failed: %2").arg(m_target, QString::fromLocal8Bit(std::strerror(errno)));
+            std::rename(QFile::encodeName(m_temporary).constData(),
+                        QFile::encodeName(m_target).constData()) != 0) {
+            error = QStringLiteral("writing %1 failed: %2")
+                        .arg(m_target, QString::fromLocal8Bit(std::strerror(errno)));
             discard();
             return false;
         }
@@ -146,7 +149,8 @@ int runExport(Context& context) {
     bool ok = true;
     const QStringList tables = store->tables(&ok);
     if (!ok) {
-        printError(QStringLiteral("cannot read the schema of %1 (its first page is damaged)").arg(store->path()));
+        printError(
+            QStringLiteral("cannot read the schema of %1 (its first page is damaged)").arg(store->path()));
         return ExitFailed;
     }
     const QString outPath = context.args.value(QStringLiteral("out"));
@@ -162,7 +166,8 @@ int runExport(Context& context) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     quint64 total = 0;
     if (isatty(STDERR_FILENO))
-        for (const QString& table : tables) total += static_cast<quint64>(std::max<qint64>(0, store->rowCount(table)));
+        for (const QString& table : tables)
+            total += static_cast<quint64>(std::max<qint64>(0, store->rowCount(table)));
 
     DamageReader reader(db);
     QVector<TableRead> reads;
@@ -207,7 +212,8 @@ int runExport(Context& context) {
     }
     if (writeFailed) {
         output.discard();
-        printError(QStringLiteral("writing the export failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        printError(QStringLiteral("writing the export failed: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return ExitFailed;
     }
     if (!output.commit(error)) {
@@ -240,18 +246,23 @@ int runExport(Context& context) {
             else if (!damaged.isEmpty())
                 std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stderr);
         };
-        report(QStringLiteral("exported %1 rows of %2 tables%3").arg(written).arg(reads.size())
+        report(QStringLiteral("exported %1 rows of %2 tables%3")
+                   .arg(written)
+                   .arg(reads.size())
                    .arg(reportOnStdout ? QStringLiteral(" to ") + outPath : QString()));
         for (const TableRead& read : reads) {
             QString line = QStringLiteral("  %1 %2 rows").arg(read.table, -22).arg(read.rowsRead);
-            if (!read.unreadable.isEmpty()) line += QStringLiteral("; unreadable: ") + read.rangesText();
-            else if (!read.firstError.isEmpty()) line += QStringLiteral("; ") + read.firstError;
+            if (!read.unreadable.isEmpty())
+                line += QStringLiteral("; unreadable: ") + read.rangesText();
+            else if (!read.firstError.isEmpty())
+                line += QStringLiteral("; ") + read.firstError;
             report(line);
         }
     }
     if (!damaged.isEmpty()) {
-        printError(QStringLiteral("some rows could not be read (damaged pages) in %1; every other row was exported")
-                       .arg(damaged.join(QStringLiteral(", "))));
+        printError(
+            QStringLiteral("some rows could not be read (damaged pages) in %1; every other row was exported")
+                .arg(damaged.join(QStringLiteral(", "))));
         return ExitFailed;
     }
     return ExitOk;

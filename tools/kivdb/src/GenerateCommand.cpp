@@ -80,14 +80,15 @@ bool readSettings(const Arguments& args, Settings& s) {
     }
     constexpr quint64 kMaxMessages = 1000000000;
     constexpr quint64 kMaxUsers = 10000000;
-    bool ok = args.number(QStringLiteral("conversations"), 0, 1, 1000000, s.conversations, error) &&
-              args.number(QStringLiteral("messages"), 0, 0, kMaxMessages, s.messages, error) &&
-              args.number(QStringLiteral("pending"), s.messages / 1000, 0, kMaxMessages, s.pending, error) &&
-              args.number(QStringLiteral("groups"), s.conversations / 10, 0, s.conversations, s.groups, error) &&
-              args.number(QStringLiteral("members"), 8, 1, kMaxUsers, s.members, error) &&
-              args.number(QStringLiteral("users"), std::max(s.conversations, s.members), 0, kMaxUsers, s.users,
-                          error) &&
-              args.number(QStringLiteral("seed"), 1, 0, std::numeric_limits<quint64>::max(), s.seed, error);
+    bool ok =
+        args.number(QStringLiteral("conversations"), 0, 1, 1000000, s.conversations, error) &&
+        args.number(QStringLiteral("messages"), 0, 0, kMaxMessages, s.messages, error) &&
+        args.number(QStringLiteral("pending"), s.messages / 1000, 0, kMaxMessages, s.pending, error) &&
+        args.number(QStringLiteral("groups"), s.conversations / 10, 0, s.conversations, s.groups, error) &&
+        args.number(QStringLiteral("members"), 8, 1, kMaxUsers, s.members, error) &&
+        args.number(QStringLiteral("users"), std::max(s.conversations, s.members), 0, kMaxUsers, s.users,
+                    error) &&
+        args.number(QStringLiteral("seed"), 1, 0, std::numeric_limits<quint64>::max(), s.seed, error);
     if (!ok) {
         printError(error);
         return false;
@@ -130,7 +131,8 @@ std::vector<PendingPlan> planPending(const Settings& s, size_t conversationCount
         const quint64 after = loading || s.messages <= back ? s.messages : s.messages - back;
         plan.push_back({after, chosen[static_cast<size_t>(rng.below(chosen.size()))], loading});
     }
-    std::stable_sort(plan.begin(), plan.end(), [](const PendingPlan& a, const PendingPlan& b) { return a.after < b.after; });
+    std::stable_sort(plan.begin(), plan.end(),
+                     [](const PendingPlan& a, const PendingPlan& b) { return a.after < b.after; });
     return plan;
 }
 
@@ -355,8 +357,9 @@ int runGenerate(Context& context) {
         return operationFailed(QStringLiteral("updateSession"));
 
     if (stopped) {
-        const QString text = QStringLiteral("stopped after %1 of %2 messages (interrupted); the conversation "
-                                            "entries of what was written are in place")
+        const QString text = QStringLiteral(
+                                 "stopped after %1 of %2 messages (interrupted); the conversation "
+                                 "entries of what was written are in place")
                                  .arg(written)
                                  .arg(s.messages + s.pending);
         if (context.json)

@@ -162,8 +162,8 @@ void printMessageTable(const MessageList& messages, int width, bool withHeader) 
         if (message.isMentionMe()) text = QStringLiteral("@ ") + text;
         const QString from =
             message.strTalker().isEmpty() ? QString::number(message.talkerUID()) : message.strTalker();
-        table.addRow({QString::number(message.msgID()), QString::number(message.localID()),
-                      tableName(stored), formatTime(message.time()), from, messageTypeName(message.type()),
+        table.addRow({QString::number(message.msgID()), QString::number(message.localID()), tableName(stored),
+                      formatTime(message.time()), from, messageTypeName(message.type()),
                       stateMark(message.sentStatus()), text});
     }
     table.print(width, withHeader);
@@ -295,7 +295,8 @@ int runHistory(Context& context) {
     bool ok = false;
     const quint64 clusterId = args.positional().front().toULongLong(&ok);
     if (!ok) {
-        printError(QStringLiteral("CLUSTER_ID takes a whole number from 0 to %1").arg(std::numeric_limits<quint64>::max()));
+        printError(QStringLiteral("CLUSTER_ID takes a whole number from 0 to %1")
+                       .arg(std::numeric_limits<quint64>::max()));
         return ExitUsage;
     }
     ClusterType type = KivEngine::ClusterType_Single;
@@ -320,7 +321,8 @@ int runHistory(Context& context) {
     const int pageSize = static_cast<int>(limit);
     const int width = outputWidth();
     auto readFailed = [&](const QString& what) {
-        printError(QStringLiteral("reading the history (tables ChatMsg and BizChatMsg) failed: %1").arg(what));
+        printError(
+            QStringLiteral("reading the history (tables ChatMsg and BizChatMsg) failed: %1").arg(what));
         return ExitFailed;
     };
 
@@ -338,7 +340,8 @@ int runHistory(Context& context) {
         if (!args.has(QStringLiteral("all")) || !hasOlder || start == 0) break;
         cursor = start;
     }
-    const quint64 nextBefore = !args.has(QStringLiteral("all")) && hasOlder && !starts.empty() ? starts.front() : 0;
+    const quint64 nextBefore =
+        !args.has(QStringLiteral("all")) && hasOlder && !starts.empty() ? starts.front() : 0;
 
     if (context.json)
         std::fputs(QStringLiteral("{\"clusterID\":%1,\"clusterType\":%2,\"type\":%3,\"messages\":[")
@@ -376,8 +379,9 @@ int runHistory(Context& context) {
                    stdout);
         markOutputWritten();
     } else if (starts.empty()) {
-        printLine(args.has(QStringLiteral("all")) ? QStringLiteral("no messages")
-                                                  : QStringLiteral("no messages below position %1").arg(before));
+        printLine(args.has(QStringLiteral("all"))
+                      ? QStringLiteral("no messages")
+                      : QStringLiteral("no messages below position %1").arg(before));
     } else if (nextBefore) {
         printLine(QStringLiteral("older: --before %1").arg(nextBefore));
     }

@@ -16,18 +16,24 @@ void noteOlderVersions(const StoreFile& store, const Context& context) {
     if (!ok) return;  // the commands themselves say what they cannot read
     QTemporaryDir dir;
     QString error;
-    const std::unique_ptr<StoreFile> reference = dir.isValid() ? createReference(context, dir, error) : nullptr;
+    const std::unique_ptr<StoreFile> reference =
+        dir.isValid() ? createReference(context, dir, error) : nullptr;
     if (!reference) return;
     QStringList older;
     for (const TableVersionRow& want : reference->tableVersions()) {
-        auto row = std::find_if(have.begin(), have.end(), [&](const TableVersionRow& r) { return r.id == want.id; });
+        auto row =
+            std::find_if(have.begin(), have.end(), [&](const TableVersionRow& r) { return r.id == want.id; });
         if (row != have.end() && row->version < want.version)
-            older << QStringLiteral("%1 %2 (this build: %3)").arg(want.desc).arg(row->version).arg(want.version);
+            older << QStringLiteral("%1 %2 (this build: %3)")
+                         .arg(want.desc)
+                         .arg(row->version)
+                         .arg(want.version);
     }
     if (!older.isEmpty())
-        printNote(QStringLiteral("table versions older than this build's: %1; shown as stored, nothing is migrated "
-                                 "(the host's next start migrates them)")
-                      .arg(older.join(QStringLiteral(", "))));
+        printNote(
+            QStringLiteral("table versions older than this build's: %1; shown as stored, nothing is migrated "
+                           "(the host's next start migrates them)")
+                .arg(older.join(QStringLiteral(", "))));
 }
 
 }  // namespace

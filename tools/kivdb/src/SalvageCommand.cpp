@@ -54,22 +54,25 @@ qint64 count(sqlite3* db, const QString& table) {
 }
 
 // Copies the rows of one table; false when writing failed (error set).
-bool copyTable(DamageReader& reader, sqlite3* target, const QString& table, TableResult& result, QString& error) {
+bool copyTable(DamageReader& reader, sqlite3* target, const QString& table, TableResult& result,
+               QString& error) {
     const QStringList sourceColumns = reader.columnsOf(table);
     const QStringList targetColumns = DamageReader(target).columnsOf(table);
     QStringList columns;
     for (const QString& column : sourceColumns)
         if (targetColumns.contains(column, Qt::CaseInsensitive)) columns << column;
-    if (kReplacedWhole.contains(table)) run(target, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table)));
+    if (kReplacedWhole.contains(table))
+        run(target, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table)));
 
     QStringList names, marks;
     for (const QString& column : columns) {
         names << quotedIdentifier(column);
         marks << QStringLiteral("?");
     }
-    const QByteArray sql = QStringLiteral("INSERT OR REPLACE INTO %1(%2)\nVALUES(%3)")
-                               .arg(quotedIdentifier(table), names.join(QLatin1Char(',')), marks.join(QLatin1Char(',')))
-                               .toUtf8();
+    const QByteArray sql =
+        QStringLiteral("INSERT OR REPLACE INTO %1(%2)\nVALUES(%3)")
+            .arg(quotedIdentifier(table), names.join(QLatin1Char(',')), marks.join(QLatin1Char(',')))
+            .toUtf8();
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(target, sql.constData(), sql.size(), &insert, nullptr) != SQLITE_OK) {
         error = QString::fromUtf8(sqlite3_errmsg(target));
@@ -77,7 +80,8 @@ bool copyTable(DamageReader& reader, sqlite3* target, const QString& table, Tabl
     }
     quint64 sinceCommit = 0;
     result.read = reader.read(table, columns, [&](sqlite3_stmt* row) {
-        for (int i = 0; i < columns.size(); ++i) sqlite3_bind_value(insert, i + 1, sqlite3_column_value(row, i + 1));
+        for (int i = 0; i < columns.size(); ++i)
+            sqlite3_bind_value(insert, i + 1, sqlite3_column_value(row, i + 1));
         const int rc = sqlite3_step(insert);
         sqlite3_reset(insert);
         if (rc != SQLITE_DONE) {
@@ -107,13 +111,14 @@ void keepSequences(sqlite3* source, sqlite3* target) {
         "SELECT (SELECT rowid FROM sqlite_sequence WHERE name=?1), ?1,\n"
         "       max(?2, coalesce((SELECT seq FROM sqlite_sequence WHERE name=?1), 0))";
     if (sqlite3_prepare_v2(target, sql, -1, &update, nullptr) != SQLITE_OK) return;
-    reader.read(QStringLiteral("sqlite_sequence"), {QStringLiteral("name"), QStringLiteral("seq")}, [&](sqlite3_stmt* row) {
-        sqlite3_bind_value(update, 1, sqlite3_column_value(row, 1));
-        sqlite3_bind_value(update, 2, sqlite3_column_value(row, 2));
-        sqlite3_step(update);
-        sqlite3_reset(update);
-        return true;
-    });
+    reader.read(QStringLiteral("sqlite_sequence"), {QStringLiteral("name"), QStringLiteral("seq")},
+                [&](sqlite3_stmt* row) {
+                    sqlite3_bind_value(update, 1, sqlite3_column_value(row, 1));
+                    sqlite3_bind_value(update, 2, sqlite3_column_value(row, 2));
+                    sqlite3_step(update);
+                    sqlite3_reset(update);
+                    return true;
+                });
     sqlite3_finalize(update);
 }
 
@@ -122,7 +127,8 @@ void keepSequences(sqlite3* source, sqlite3* target) {
 int runSalvage(Context& context) {
     const QString outDir = context.args.value(QStringLiteral("out"));
     if (outDir.isEmpty()) {
-        printError(QStringLiteral("salvage needs --out DIR, the data directory of the new store (kivdb salvage --help)"));
+        printError(QStringLiteral(
+            "salvage needs --out DIR, the data directory of the new store (kivdb salvage --help)"));
         return ExitUsage;
     }
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
@@ -136,9 +142,10 @@ int runSalvage(Context& context) {
     const QString targetPath = target.storePath();
     if (QFileInfo(targetPath).absoluteFilePath() == QFileInfo(context.storePath()).absoluteFilePath() ||
         QFileInfo::exists(targetPath)) {
-        printError(QStringLiteral("%1 exists already: salvage writes a new store and never replaces one (choose "
-                                  "another --out)")
-                       .arg(targetPath));
+        printError(
+            QStringLiteral("%1 exists already: salvage writes a new store and never replaces one (choose "
+                           "another --out)")
+                .arg(targetPath));
         return ExitFailed;
     }
 
@@ -148,8 +155,9 @@ int runSalvage(Context& context) {
     bool ok = true;
     const QStringList tables = source->tables(&ok);
     if (!ok) {
-        printError(QStringLiteral("cannot read the schema of %1 (its first page is damaged): nothing to salvage")
-                       .arg(source->path()));
+        printError(
+            QStringLiteral("cannot read the schema of %1 (its first page is damaged): nothing to salvage")
+                .arg(source->path()));
         return ExitFailed;
     }
     catchInterruption();
@@ -163,7 +171,8 @@ int runSalvage(Context& context) {
     Context made = target;
     made.dataDir = work.path();
     if (!work.isValid() || !createStoreWithEngine(context, work.path(), targetPassphrase)) {
-        printError(QStringLiteral("the engine could not create the new store in %1; it logged:").arg(work.path()));
+        printError(
+            QStringLiteral("the engine could not create the new store in %1; it logged:").arg(work.path()));
         reportEngineLog();
         return ExitFailed;
     }
@@ -176,7 +185,8 @@ int runSalvage(Context& context) {
     {
         std::unique_ptr<SQLite::Database> db;
         try {
-            db.reset(new SQLite::Database(made.storePath().toUtf8().constData(), SQLite::OPEN_READWRITE, 5000));
+            db.reset(
+                new SQLite::Database(made.storePath().toUtf8().constData(), SQLite::OPEN_READWRITE, 5000));
             if (!targetPassphrase.isEmpty()) {
                 db->exec(StoreFile::keyStatement(targetPassphrase));
                 db->exec("PRAGMA cipher_compatibility = 3;");
@@ -192,7 +202,8 @@ int runSalvage(Context& context) {
         const QStringList targetTables = [&] {
             QStringList names;
             sqlite3_stmt* statement = nullptr;
-            sqlite3_prepare_v2(out, "SELECT name FROM sqlite_master WHERE type='table'", -1, &statement, nullptr);
+            sqlite3_prepare_v2(out, "SELECT name FROM sqlite_master WHERE type='table'", -1, &statement,
+                               nullptr);
             while (sqlite3_step(statement) == SQLITE_ROW)
                 names << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
             sqlite3_finalize(statement);
@@ -222,9 +233,11 @@ int runSalvage(Context& context) {
         sqlite3_exec(in, "COMMIT", nullptr, nullptr, nullptr);
         if (interrupted) {
             run(out, QStringLiteral("ROLLBACK"));
-        } else if (!run(out, QStringLiteral("COMMIT")) || !run(out, QStringLiteral("PRAGMA synchronous = FULL")) ||
+        } else if (!run(out, QStringLiteral("COMMIT")) ||
+                   !run(out, QStringLiteral("PRAGMA synchronous = FULL")) ||
                    !run(out, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"))) {
-            printError(QStringLiteral("writing the new store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(out))));
+            printError(QStringLiteral("writing the new store failed: %1")
+                           .arg(QString::fromUtf8(sqlite3_errmsg(out))));
             return ExitFailed;
         }
     }  // the new store's connection closes here: its WAL is checkpointed into the file and removed
@@ -233,7 +246,8 @@ int runSalvage(Context& context) {
         printError(QStringLiteral("salvage interrupted; nothing written to %1").arg(target.dataDir));
         return kExitInterrupted;  // the working folder goes with `work`
     }
-    if (std::rename(QFile::encodeName(made.storePath()).constData(), QFile::encodeName(targetPath).constData()) != 0) {
+    if (std::rename(QFile::encodeName(made.storePath()).constData(),
+                    QFile::encodeName(targetPath).constData()) != 0) {
         printError(QStringLiteral("cannot move the new store to %1").arg(targetPath));
         return ExitFailed;
     }
@@ -253,10 +267,17 @@ int runSalvage(Context& context) {
         QVector<QByteArray> items;
         for (const TableResult& r : results) {
             JsonObject o;
-            o.add("table", r.read.table).add("rowsRead", r.read.rowsRead).add("rowsLost", r.read.lost()).add("rowsKept", r.kept);
+            o.add("table", r.read.table)
+                .add("rowsRead", r.read.rowsRead)
+                .add("rowsLost", r.read.lost())
+                .add("rowsKept", r.kept);
             QVector<QByteArray> ranges;
             for (const UnreadableRange& range : r.read.unreadable)
-                ranges.append(JsonObject().add("first", range.first).add("last", range.last).add("lost", range.lost).text());
+                ranges.append(JsonObject()
+                                  .add("first", range.first)
+                                  .add("last", range.last)
+                                  .add("lost", range.lost)
+                                  .text());
             o.addRaw("unreadable", jsonArray(ranges));
             items.append(o.text());
         }
@@ -282,14 +303,18 @@ int runSalvage(Context& context) {
         for (const TableResult& r : results)
             table.addRow({r.read.table, QString::number(r.read.rowsRead),
                           r.read.lost() < 0 ? QStringLiteral("unknown") : QString::number(r.read.lost()),
-                          QString::number(r.kept), r.read.unreadable.isEmpty() ? QString() : r.read.rangesText()});
+                          QString::number(r.kept),
+                          r.read.unreadable.isEmpty() ? QString() : r.read.rangesText()});
         table.print(outputWidth());
-        for (const QString& name : skipped) printLine(QStringLiteral("not copied: table %1 is not one this build creates").arg(name));
-        printLine(complete ? QStringLiteral("nothing was lost")
-                           : QStringLiteral("%1 rows read, %2 lost; rows kept below rows read are duplicates resolved "
-                                            "as the engine resolves them")
-                                 .arg(read)
-                                 .arg(lostUnknown ? QStringLiteral("an unknown number") : QString::number(lost)));
+        for (const QString& name : skipped)
+            printLine(QStringLiteral("not copied: table %1 is not one this build creates").arg(name));
+        printLine(
+            complete
+                ? QStringLiteral("nothing was lost")
+                : QStringLiteral("%1 rows read, %2 lost; rows kept below rows read are duplicates resolved "
+                                 "as the engine resolves them")
+                      .arg(read)
+                      .arg(lostUnknown ? QStringLiteral("an unknown number") : QString::number(lost)));
     }
     return complete ? ExitOk : ExitFailed;
 }

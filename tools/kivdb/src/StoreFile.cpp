@@ -39,7 +39,8 @@ StoreFile::Sidecar sidecar(const QString& path) {
     side.existed = file.exists();
     if (side.existed) {
         readTimes(path, side.times);
-        if (path.endsWith(QLatin1String("-shm")) && file.open(QIODevice::ReadOnly)) side.bytes = file.readAll();
+        if (path.endsWith(QLatin1String("-shm")) && file.open(QIODevice::ReadOnly))
+            side.bytes = file.readAll();
     }
     return side;
 }
@@ -126,7 +127,9 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
         error = QStringLiteral("cannot open %1: %2 (%3)").arg(path, readError, hint);
         return nullptr;
     }
-    if (!store->scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type='table' AND name='TableVersion'"))
+    if (!store
+             ->scalar(
+                 QStringLiteral("SELECT 1 FROM sqlite_master WHERE type='table' AND name='TableVersion'"))
              .isValid()) {
         error = QStringLiteral("%1 is not a store (it has no TableVersion table)").arg(path);
         return nullptr;

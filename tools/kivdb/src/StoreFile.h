@@ -10,12 +10,12 @@
 // owns its connection.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVector>
-#include <sys/stat.h>
-
 #include <memory>
 
 #include "KivSqlCipherCppEngine/Database.h"

@@ -40,8 +40,8 @@ QString humanSize(qint64 bytes) {
 // Counted on the table's own pages: COUNT(*) would go through the smallest index, which says
 // nothing of whether the table's pages can be read.
 qint64 countRows(const StoreFile& store, const QString& table) {
-    const QVariant count =
-        store.scalar(QStringLiteral("SELECT count(rowid)\nFROM %1 NOT INDEXED").arg(StoreFile::quoted(table)));
+    const QVariant count = store.scalar(
+        QStringLiteral("SELECT count(rowid)\nFROM %1 NOT INDEXED").arg(StoreFile::quoted(table)));
     return count.isValid() ? count.toLongLong() : -1;
 }
 
@@ -126,9 +126,10 @@ int runStats(Context& context) {
     printLine();
     const int result = unreadable.isEmpty() ? ExitOk : ExitFailed;
     if (!unreadable.isEmpty())
-        printError(QStringLiteral("cannot read table%1 %2 (damaged pages: kivdb check; kivdb salvage keeps what "
-                                  "can be read)")
-                       .arg(unreadable.size() == 1 ? "" : "s", unreadable.join(QStringLiteral(", "))));
+        printError(
+            QStringLiteral("cannot read table%1 %2 (damaged pages: kivdb check; kivdb salvage keeps what "
+                           "can be read)")
+                .arg(unreadable.size() == 1 ? "" : "s", unreadable.join(QStringLiteral(", "))));
     if (!versionsOk) {
         printLine(QStringLiteral("table versions: TableVersion cannot be read"));
         return result;

@@ -56,7 +56,8 @@ void bindConversation(KivSQLite::KivSqlQuery& q, const ClusterID& conversation) 
 std::shared_ptr<Session> sessionFromRow(const KivSQLite::KivSqlQuery& q) {
     auto s = std::make_shared<Session>();
     auto v = [&](const char* name) { return q.value(QLatin1String(name)); };
-    s->setClusterID(ClusterID(v("clusterID").toULongLong(), static_cast<KivEngine::ClusterType>(v("clusterType").toInt())));
+    s->setClusterID(ClusterID(v("clusterID").toULongLong(),
+                              static_cast<KivEngine::ClusterType>(v("clusterType").toInt())));
     s->setTalkerUID(v("talkerUID").toULongLong());
     s->setStrTalker(v("strTalker").toString());
     s->setMsgType(static_cast<KivEngine::ChatMsgType>(v("msgType").toInt()));
@@ -82,7 +83,8 @@ std::shared_ptr<ChatMsg> messageFromRow(const KivSQLite::KivSqlQuery& q) {
     m->setLocalID(v("localID").toULongLong());
     m->setMsgID(v("msgID").toULongLong());
     m->setQuoteMsgID(v("replyMsgID").toULongLong());
-    m->setClusterID(ClusterID(v("clusterID").toULongLong(), static_cast<KivEngine::ClusterType>(v("clusterType").toInt())));
+    m->setClusterID(ClusterID(v("clusterID").toULongLong(),
+                              static_cast<KivEngine::ClusterType>(v("clusterType").toInt())));
     m->setTalkerUID(v("talkerUID").toULongLong());
     m->setStrTalker(v("strTalker").toString());
     m->setType(static_cast<KivEngine::ChatMsgType>(v("type").toInt()));

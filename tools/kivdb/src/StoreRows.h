@@ -23,8 +23,8 @@ struct StoredMessage {
 using MessageList = std::vector<StoredMessage>;
 
 // Every conversation entry (with hidden ones when all). False with SQLite's text on failure.
-bool readSessions(const StoreFile& store, bool all, std::vector<std::shared_ptr<KivEngine::Session>>& sessions,
-                  QString& error);
+bool readSessions(const StoreFile& store, bool all,
+                  std::vector<std::shared_ptr<KivEngine::Session>>& sessions, QString& error);
 
 // The type of the conversation entry with this id when exactly one has it.
 bool conversationTypeOf(const StoreFile& store, quint64 id, KivEngine::ClusterType& type);

@@ -7,8 +7,8 @@
 
 #include "Cli.h"
 #include "Commands.h"
-#include "Output.h"
 #include "KivUtils/KivUtils.h"
+#include "Output.h"
 
 using namespace Kivdb;
 
@@ -20,7 +20,7 @@ struct Command {
     const char* name;
     int (*run)(Context&);
     QVector<OptionDef> options;
-    int positional;  // arguments besides the options; more or fewer is a usage error
+    int positional;              // arguments besides the options; more or fewer is a usage error
     const char* positionalName;  // what they are, for the message when one is missing
     const char* summary;
     const char* help;  // usage, description, options and an example
@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
         if (json)
             printLine(QString::fromUtf8(JsonObject().add("kivdb", KIV_VERSION).text()));
         else
-            printLine(QStringLiteral("kivdb %1 (KivDataBaseEngine %1, SQLCipher store format 3)").arg(QLatin1String(KIV_VERSION)));
+            printLine(QStringLiteral("kivdb %1 (KivDataBaseEngine %1, SQLCipher store format 3)")
+                          .arg(QLatin1String(KIV_VERSION)));
         return ExitOk;
     }
 
@@ -316,11 +317,13 @@ int main(int argc, char** argv) {
         if (positional.size() > command->positional)
             printError(QStringLiteral("%1 takes %2: '%3' is one too many (kivdb %1 --help)")
                            .arg(name)
-                           .arg(command->positional == 0 ? QStringLiteral("no arguments besides its options")
-                                                         : QStringLiteral("one %1").arg(QLatin1String(command->positionalName)))
+                           .arg(command->positional == 0
+                                    ? QStringLiteral("no arguments besides its options")
+                                    : QStringLiteral("one %1").arg(QLatin1String(command->positionalName)))
                            .arg(positional.at(command->positional)));
         else
-            printError(QStringLiteral("%1 needs one %2 (kivdb %1 --help)").arg(name, QLatin1String(command->positionalName)));
+            printError(QStringLiteral("%1 needs one %2 (kivdb %1 --help)")
+                           .arg(name, QLatin1String(command->positionalName)));
         return finish(ExitUsage, json);
     }
     return finish(command->run(context), json);
