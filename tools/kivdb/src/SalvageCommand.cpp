@@ -191,8 +191,14 @@ int runSalvage(Context& context) {
                 db->exec(StoreFile::keyStatement(targetPassphrase));
                 db->exec("PRAGMA cipher_compatibility = 3;");
             }
-            // A file nobody else sees until it is complete: no need to sync every commit.
+            // A file nobody else sees until it is complete: no need to sync every commit, nor to
+            // go through the WAL (it goes back to WAL mode, as the engine made it, at the end).
             db->exec("PRAGMA synchronous = OFF;");
+            db->exec("PRAGMA journal_mode = OFF;");
+            // Rows come in local id order, index entries in any: a cache that holds the indexes'
+            // working set saves reading and decrypting their pages again. Bounded, so memory
+            // stays flat whatever the size of the store.
+            db->exec("PRAGMA cache_size = -32768;");
         } catch (const std::exception& e) {
             printError(QStringLiteral("cannot open the new store: %1").arg(QString::fromUtf8(e.what())));
             return ExitFailed;
@@ -235,7 +241,7 @@ int runSalvage(Context& context) {
             run(out, QStringLiteral("ROLLBACK"));
         } else if (!run(out, QStringLiteral("COMMIT")) ||
                    !run(out, QStringLiteral("PRAGMA synchronous = FULL")) ||
-                   !run(out, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"))) {
+                   !run(out, QStringLiteral("PRAGMA journal_mode = WAL"))) {
             printError(QStringLiteral("writing the new store failed: %1")
                            .arg(QString::fromUtf8(sqlite3_errmsg(out))));
             return ExitFailed;
