@@ -3,4 +3,8 @@ if(NOT KIV_SANITIZE)
     add_test(NAME InstalledPackage.HostBuildsAndRuns
         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/host/run.sh ${PROJECT_BINARY_DIR})
     set_tests_properties(InstalledPackage.HostBuildsAndRuns PROPERTIES TIMEOUT 600)
+    # The README's host program, taken from the README's own fenced blocks, builds and runs.
+    add_test(NAME InstalledPackage.ReadmeHostBuildsAndRuns
+        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/readme-host.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/README.md)
+    set_tests_properties(InstalledPackage.ReadmeHostBuildsAndRuns PROPERTIES TIMEOUT 600)
 endif()

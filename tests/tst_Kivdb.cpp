@@ -1,10 +1,15 @@
 // The kivdb tool, run as a process: the demo, the listing commands in text and JSON, check on
-// sound, locked, damaged and altered stores, export, generate, and the command line itself.
+// sound, locked, damaged and altered stores, export, generate, salvage, read-only use that changes
+// no byte, reading around damaged pages, clean interruption, and the command line itself.
 // Each test works in its own temporary data directory; the passphrase goes through the
 // environment (or a passphrase file), never the command line.
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -15,6 +20,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <functional>
 #include <limits>
 
@@ -347,7 +353,6 @@ TEST_F(KivdbExport, HundredThousandMessagesGiveOneLinePerRow) {
     const QString out = dataDir() + "/export.jsonl";
     const ToolRun run = tool({"export", "--out", out});
     ASSERT_EQ(run.code, 0) << run.all().toStdString();
-    EXPECT_TRUE(run.out.isEmpty());
 
     QFile file(out);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -369,6 +374,8 @@ TEST_F(KivdbExport, HundredThousandMessagesGiveOneLinePerRow) {
     EXPECT_EQ(perTable["ChatMsg"], 100000);
     EXPECT_EQ(perTable["BizChatMsg"], 50);
     EXPECT_EQ(lines, rows);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("exported %1 rows of %2 tables").arg(lines).arg(14)))
+        << "the report counts what was written: " << run.out.toStdString();
     EXPECT_EQ(lines, parsed(tool({"stats", "--json"}).out).object()["totalRows"].toInt());
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(out).constData(), &info), 0);
@@ -476,6 +483,597 @@ TEST_F(KivdbCommandLine, HelpForTheToolAndEveryCommandWithAnExample) {
         EXPECT_EQ(run.code, 64);
         EXPECT_TRUE(run.err.contains(QString::fromLatin1(c.message))) << run.err.toStdString();
     }
+}
+
+// --- Reading a store without changing it ----------------------------------------------------
+
+// Every file of a folder: name, bytes (as a digest) and modification time.
+QMap<QString, QString> folderState(const QString& dir) {
+    QMap<QString, QString> state;
+    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        QFile file(info.filePath());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        struct stat st {};
+        ::stat(QFile::encodeName(info.filePath()).constData(), &st);
+        state[info.fileName()] =
+            QString::fromLatin1(
+                QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()) +
+            QStringLiteral(" mtime %1.%2").arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+    }
+    return state;
+}
+
+QString describe(const QMap<QString, QString>& state) {
+    QStringList lines;
+    for (auto it = state.begin(); it != state.end(); ++it) lines << it.key() + " " + it.value();
+    return lines.join('\n');
+}
+
+using KivdbReadOnly = KivdbTest;
+
+// The read-only commands on copies of a store as a support engineer gets them: the file alone, and
+// the file with the -wal (holding frames not yet checkpointed) and -shm of a host that was still
+// running, with one table behind this build's version. Not one byte of the folder may change.
+TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
+    generate();
+    const QString fileName = QFileInfo(storePath()).fileName();
+    {
+        // The host's last writes sit in the WAL while it runs: copy the folder then.
+        StoreReader host(storePath(), kPassphrase);
+        ASSERT_TRUE(host.exec("UPDATE TableVersion SET Version=0 WHERE ID=2"));
+        ASSERT_TRUE(host.exec("UPDATE Session SET unreadCount=7"));
+        ASSERT_TRUE(QFileInfo(storePath() + "-wal").size() > 0);
+        ASSERT_TRUE(QDir().mkpath(dataDir() + "/withWal/history"));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            ASSERT_TRUE(QFile::copy(storePath() + suffix,
+                                    dataDir() + "/withWal/history/" + fileName + QLatin1String(suffix)));
+    }
+    ASSERT_TRUE(QDir().mkpath(dataDir() + "/alone/history"));
+    ASSERT_TRUE(QFile::copy(storePath(), dataDir() + "/alone/history/" + fileName));
+
+    quint64 id = 0;
+    int type = 0, total = 0;
+    conversationWithPending(id, type, total);
+    const QString out = dataDir() + "/export.jsonl";
+    const QVector<QStringList> commands = {
+        {"sessions"},
+        {"sessions", "--all", "--json"},
+        {"history", QString::number(id)},
+        {"history", QString::number(id), "--all", "--json"},
+        {"stats"},
+        {"check"},
+        {"check", "--json"},
+        {"export", "--out", out},
+        {"export"},
+    };
+    for (const QString& copy : {QStringLiteral("/alone"), QStringLiteral("/withWal")}) {
+        const QString history = dataDir() + copy + "/history";
+        const QMap<QString, QString> before = folderState(history);
+        for (const QStringList& command : commands) {
+            SCOPED_TRACE((copy + " " + command.join(' ')).toStdString());
+            const ToolRun run = kivdb(QStringList{"--data-dir", dataDir() + copy, "--uid", kUid} + command);
+            EXPECT_TRUE(run.code == 0 || (run.code == 1 && command.front() == "check"))
+                << run.all().toStdString();
+            const QMap<QString, QString> after = folderState(history);
+            EXPECT_EQ(before, after) << "before:\n"
+                                     << describe(before).toStdString() << "\nafter:\n"
+                                     << describe(after).toStdString();
+            if (copy == "/withWal" && command.front() == "sessions") {
+                EXPECT_TRUE(run.err.contains("Session 0 (this build: 1)")) << run.err.toStdString();
+                EXPECT_TRUE(run.err.contains("nothing is migrated"));
+                if (command.contains("--json")) {
+                    const QJsonArray list = parsed(run.out).array();
+                    ASSERT_FALSE(list.isEmpty());
+                    EXPECT_EQ(list.first().toObject()["unreadCount"].toInt(), 7) << "the WAL's rows are read";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(KivdbReadOnly, EmptyFilesAndFilesWithoutTheStoresTablesAreNotStores) {
+    ASSERT_TRUE(QDir().mkpath(dataDir() + "/history"));
+    const QString path = storePath();
+    struct {
+        const char* name;
+        std::function<void()> make;
+        QString passphrase;
+    } const cases[] = {
+        {"0-byte file",
+         [&] {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         },
+         kPassphrase},
+        {"a database of something else",
+         [&] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+             const QByteArray sql = "PRAGMA key='" + kPassphrase.toUtf8() +
+                                    "'; CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);";
+             EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(db);
+         },
+         kPassphrase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        c.make();
+        const QMap<QString, QString> before = folderState(dataDir() + "/history");
+        for (const QStringList& command : {QStringList{"sessions"}, QStringList{"history", "5"},
+                                           QStringList{"stats"}, QStringList{"check"}, QStringList{"export"},
+                                           QStringList{"salvage", "--out", dataDir() + "/salvaged"}}) {
+            SCOPED_TRACE(command.join(' ').toStdString());
+            const ToolRun run = tool(command, c.passphrase);
+            EXPECT_EQ(run.code, 2) << run.all().toStdString();
+            EXPECT_TRUE(run.err.contains("is not a store")) << run.err.toStdString();
+            EXPECT_EQ(folderState(dataDir() + "/history"), before);
+        }
+        EXPECT_FALSE(QFileInfo::exists(dataDir() + "/salvaged/history/" + QFileInfo(path).fileName()));
+    }
+}
+
+// --- Reading around damaged pages ------------------------------------------------------------
+
+// A VFS over the default one that notes which pages of the main database file are read, to find
+// the pages of one table in an encrypted file (SQLite's dbstat is not built into Debian's SQLCipher).
+namespace pagelog {
+sqlite3_vfs g_vfs;
+sqlite3_vfs* g_real = nullptr;
+QSet<qint64> g_offsets;
+struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool mainDb;
+};
+sqlite3_io_methods g_methods;
+sqlite3_file* real(sqlite3_file* f) {
+    return reinterpret_cast<File*>(f)->real;
+}
+int xClose(sqlite3_file* f) {
+    const int rc = real(f)->pMethods->xClose(real(f));
+    return rc;
+}
+int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+    if (reinterpret_cast<File*>(f)->mainDb) g_offsets.insert(offset);
+    return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+}
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return real(f)->pMethods->xWrite(real(f), b, n, o);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int flags) {
+    return real(f)->pMethods->xSync(real(f), flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+    return real(f)->pMethods->xFileSize(real(f), size);
+}
+int xLock(sqlite3_file* f, int l) {
+    return real(f)->pMethods->xLock(real(f), l);
+}
+int xUnlock(sqlite3_file* f, int l) {
+    return real(f)->pMethods->xUnlock(real(f), l);
+}
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+    return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+    return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f) {
+    return real(f)->pMethods->xSectorSize(real(f));
+}
+int xDeviceCharacteristics(sqlite3_file* f) {
+    return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** p) {
+    return real(f)->pMethods->xShmMap(real(f), page, size, extend, p);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) {
+    real(f)->pMethods->xShmBarrier(real(f));
+}
+int xShmUnmap(sqlite3_file* f, int del) {
+    return real(f)->pMethods->xShmUnmap(real(f), del);
+}
+int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    File* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const int rc = g_real->xOpen(g_real, name, file->real, flags, outFlags);
+    file->base.pMethods = rc == SQLITE_OK ? &g_methods : nullptr;
+    return rc;
+}
+void install() {
+    if (g_real) return;
+    g_real = sqlite3_vfs_find(nullptr);
+    g_vfs = *g_real;
+    g_vfs.zName = "kivdb-test-pagelog";
+    g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+    g_vfs.xOpen = xOpen;
+    g_methods = {2,
+                 xClose,
+                 xRead,
+                 xWrite,
+                 xTruncate,
+                 xSync,
+                 xFileSize,
+                 xLock,
+                 xUnlock,
+                 xCheckReservedLock,
+                 xFileControl,
+                 xSectorSize,
+                 xDeviceCharacteristics,
+                 xShmMap,
+                 xShmLock,
+                 xShmBarrier,
+                 xShmUnmap,
+                 nullptr,
+                 nullptr};
+    sqlite3_vfs_register(&g_vfs, 0);
+}
+}  // namespace pagelog
+
+// The pages a statement reads beyond the schema, in a fresh connection (an empty page cache).
+QList<qint64> pagesReadBy(const QString& path, const QString& sql, int& pageSize) {
+    pagelog::install();
+    sqlite3* db = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, "kivdb-test-pagelog"),
+        SQLITE_OK);
+    const QByteArray key = "PRAGMA key='" + kPassphrase.toUtf8() + "';";
+    sqlite3_exec(db, key.constData(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
+    sqlite3_step(st);
+    pageSize = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    pagelog::g_offsets.clear();
+    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    const QSet<qint64> schema = pagelog::g_offsets;
+    pagelog::g_offsets.clear();
+    EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    QList<qint64> pages;
+    for (qint64 offset : pagelog::g_offsets)
+        if (!schema.contains(offset)) pages << offset / pageSize + 1;
+    sqlite3_close(db);
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+// Overwrites 16 bytes inside each page, at a place chosen by the seed.
+void damagePages(const QString& path, const QList<qint64>& pages, int pageSize, quint32 seed) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    quint32 state = seed;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (qint64 page : pages) {
+        ASSERT_TRUE(file.seek((page - 1) * pageSize + static_cast<qint64>(next() % (pageSize - 16))));
+        QByteArray bytes(16, '\0');
+        for (char& b : bytes) b = static_cast<char>(next() >> 24);
+        file.write(bytes);
+    }
+}
+
+using KivdbDamage = KivdbTest;
+
+// One page, ten pages of the message table, and the root page of its unique index: export and
+// salvage keep every row outside the reported unreadable ranges, exactly as stored, and report
+// the rest; the salvaged store is sound; the damaged one is never modified.
+TEST_F(KivdbDamage, ExportAndSalvageKeepEveryRowOutsideTheDamage) {
+    generate();
+    int pageSize = 0;
+    const QList<qint64> tablePages = pagesReadBy(storePath(), "SELECT * FROM ChatMsg NOT INDEXED", pageSize);
+    ASSERT_GT(tablePages.size(), 40);
+    const StoreReader original = reader();
+    const qint64 rootOfTable =
+        original.scalar("SELECT rootpage FROM sqlite_master WHERE name='ChatMsg'").toLongLong();
+    const qint64 rootOfIndex =
+        original.scalar("SELECT rootpage FROM sqlite_master WHERE name='svrid_index'").toLongLong();
+    const int messages = original.rowCount("ChatMsg");
+    ASSERT_EQ(original.scalar("SELECT max(localID) FROM ChatMsg").toInt(), messages) << "dense local ids";
+    QList<qint64> leaves = tablePages;
+    leaves.removeAll(rootOfTable);
+    // Every message as stored, to compare what comes back.
+    QHash<qint64, QString> stored;
+    {
+        KivSQLite::KivSqlQuery q(original.connection());
+        ASSERT_TRUE(q.exec("SELECT localID, msgID, content, extra FROM ChatMsg"));
+        for (bool row = q.hasRow(); row; row = q.getNextRow())
+            stored[q.value(0).toLongLong()] =
+                q.value(1).toString() + "|" + q.value(2).toString() + "|" + q.value(3).toString();
+    }
+    struct {
+        const char* name;
+        QList<qint64> pages;
+        bool rowsLost;
+    } const cases[] = {
+        {"one page of ChatMsg", {leaves[leaves.size() / 2]}, true},
+        {"ten pages of ChatMsg",
+         {leaves[3], leaves[7], leaves[11], leaves[15], leaves[19], leaves[23], leaves[27], leaves[31],
+          leaves[35], leaves[39]},
+         true},
+        {"root page of svrid_index", {rootOfIndex}, false},
+    };
+    const QString fileName = QFileInfo(storePath()).fileName();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir work;
+        ASSERT_TRUE(QDir().mkpath(work.path() + "/damaged/history"));
+        const QString damaged = work.path() + "/damaged/history/" + fileName;
+        ASSERT_TRUE(QFile::copy(storePath(), damaged));
+        damagePages(damaged, c.pages, pageSize, 42);
+        const QMap<QString, QString> before = folderState(work.path() + "/damaged/history");
+        const QStringList at{"--data-dir", work.path() + "/damaged", "--uid", kUid};
+
+        const ToolRun stats = kivdb(at + QStringList{"stats"});
+        EXPECT_EQ(stats.code, c.rowsLost ? 1 : 0) << stats.all().toStdString();
+        if (c.rowsLost) {
+            EXPECT_TRUE(stats.err.contains("cannot read table ChatMsg")) << stats.err.toStdString();
+        }
+        const ToolRun check = kivdb(at + QStringList{"check"});
+        EXPECT_EQ(check.code, 1);
+        EXPECT_TRUE(check.out.contains("NOT sound")) << check.out.toStdString();
+        EXPECT_TRUE(check.out.contains(c.rowsLost ? "tables that cannot be read whole: ChatMsg"
+                                                  : "damaged indexes: svrid_index"))
+            << check.out.toStdString();
+
+        const QString exportFile = work.path() + "/export.jsonl";
+        const ToolRun exported = kivdb(at + QStringList{"--json", "export", "--out", exportFile});
+        EXPECT_EQ(exported.code, c.rowsLost ? 1 : 0) << exported.all().toStdString();
+        const QJsonObject exportReport = parsed(exported.out).object();
+        const ToolRun salvaged = kivdb(at + QStringList{"--json", "salvage", "--out", work.path() + "/new"});
+        EXPECT_EQ(salvaged.code, c.rowsLost ? 1 : 0) << salvaged.all().toStdString();
+        const QJsonObject report = parsed(salvaged.out).object();
+        EXPECT_EQ(folderState(work.path() + "/damaged/history"), before) << "the damaged store is only read";
+
+        QJsonObject chatExport, chatSalvage;
+        for (const QJsonValue t : exportReport["tables"].toArray())
+            if (t.toObject()["table"] == "ChatMsg") chatExport = t.toObject();
+        for (const QJsonValue t : report["tables"].toArray())
+            if (t.toObject()["table"] == "ChatMsg") chatSalvage = t.toObject();
+        const int read = chatSalvage["rowsRead"].toInt();
+        const int lost = chatSalvage["rowsLost"].toInt();
+        EXPECT_EQ(chatExport["rowsWritten"].toInt(), read) << "export and salvage read around damage alike";
+        EXPECT_EQ(read + lost, messages) << "every local id is either read or counted lost";
+        EXPECT_EQ(lost > 0, c.rowsLost);
+        EXPECT_LT(lost, messages / 10) << "only what the damaged pages reach is lost";
+        QList<QPair<qint64, qint64>> ranges;
+        for (const QJsonValue r : chatSalvage["unreadable"].toArray())
+            ranges << qMakePair(static_cast<qint64>(r.toObject()["first"].toDouble()),
+                                static_cast<qint64>(r.toObject()["last"].toDouble()));
+
+        const QStringList newAt{"--data-dir", work.path() + "/new", "--uid", kUid};
+        const ToolRun newCheck = kivdb(newAt + QStringList{"check"});
+        EXPECT_EQ(newCheck.code, 0) << newCheck.all().toStdString();
+        const StoreReader result(work.path() + "/new/history/" + fileName, kPassphrase);
+        KivSQLite::KivSqlQuery q(result.connection());
+        ASSERT_TRUE(q.exec("SELECT localID, msgID, content, extra FROM ChatMsg"));
+        QSet<qint64> present;
+        for (bool row = q.hasRow(); row; row = q.getNextRow()) {
+            present << q.value(0).toLongLong();
+            EXPECT_EQ(stored.value(q.value(0).toLongLong()),
+                      q.value(1).toString() + "|" + q.value(2).toString() + "|" + q.value(3).toString());
+        }
+        for (auto it = stored.begin(); it != stored.end(); ++it) {
+            const bool inRange = std::any_of(
+                ranges.begin(), ranges.end(),
+                [&](const QPair<qint64, qint64>& r) { return it.key() >= r.first && it.key() <= r.second; });
+            EXPECT_NE(present.contains(it.key()), inRange) << "local id " << it.key();
+        }
+        EXPECT_EQ(result.rowCount("BizChatMsg"), original.rowCount("BizChatMsg"));
+        EXPECT_EQ(result.rowCount("Session"), original.rowCount("Session"));
+        EXPECT_GE(result.scalar("SELECT seq FROM sqlite_sequence WHERE name='ChatMsg'").toInt(), messages)
+            << "local ids of lost rows are never given out again";
+    }
+}
+
+// A unique index lost with its page let two rows of one position in; the new store's index is
+// whole again and keeps the later row, as the engine's INSERT OR REPLACE would.
+TEST_F(KivdbDamage, SalvageResolvesDuplicatesAsTheEngineWould) {
+    generate();
+    {
+        StoreReader store = reader();
+        ASSERT_TRUE(store.exec("DROP INDEX svrid_index"));
+        ASSERT_TRUE(store.exec(
+            "INSERT INTO ChatMsg(msgID, clusterID, clusterType, type, content, sentStatus) "
+            "SELECT msgID, clusterID, clusterType, type, 'the later copy', sentStatus FROM ChatMsg "
+            "WHERE localID=10"));
+    }
+    const StoreReader before = reader();
+    const int rows = before.rowCount("ChatMsg");
+    const QString passphraseFile = dataDir() + "/new-passphrase";
+    QFile f(passphraseFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("another-passphrase\n");
+    f.close();
+    const ToolRun run =
+        tool({"salvage", "--out", dataDir() + "/new", "--new-passphrase-file", passphraseFile});
+    EXPECT_EQ(run.code, 0) << run.all().toStdString();
+    EXPECT_TRUE(run.out.contains("nothing was lost")) << run.out.toStdString();
+    const QString made = dataDir() + "/new/history/CH" + kUid + "S_3.0.db";
+    EXPECT_FALSE(StoreReader(made, kPassphrase).scalar("SELECT count(*) FROM ChatMsg").isValid())
+        << "the new store has the new passphrase";
+    const StoreReader result(made, "another-passphrase");
+    EXPECT_EQ(result.rowCount("ChatMsg"), rows - 1);
+    const QString msgId = before.scalar("SELECT msgID FROM ChatMsg WHERE localID=10").toString();
+    EXPECT_EQ(result
+                  .scalar("SELECT content FROM ChatMsg WHERE msgID=" + msgId +
+                          " AND clusterID=(SELECT clusterID "
+                          "FROM ChatMsg WHERE content='the later copy')")
+                  .toString(),
+              "the later copy");
+    EXPECT_EQ(kivdb({"--data-dir", dataDir() + "/new", "--uid", kUid, "check"}, "another-passphrase").code,
+              0);
+    const ToolRun again =
+        tool({"salvage", "--out", dataDir() + "/new", "--new-passphrase-file", passphraseFile});
+    EXPECT_EQ(again.code, 1) << "an existing store is never replaced";
+    EXPECT_TRUE(again.err.contains("exists already"));
+}
+
+// --- Interruption ------------------------------------------------------------------------------
+
+// Starts kivdb, waits until ready() holds, sends SIGINT and returns how it ended.
+ToolRun interrupted(const QStringList& args, const std::function<bool()>& ready) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KIV_DB_PASSPHRASE"), kPassphrase);
+    process.setProcessEnvironment(env);
+    process.start(binary(), args);
+    process.closeWriteChannel();
+    QElapsedTimer waited;
+    waited.start();
+    while (!ready() && waited.elapsed() < 120000 && process.state() != QProcess::NotRunning)
+        QThread::msleep(2);
+    EXPECT_NE(process.state(), QProcess::NotRunning) << "kivdb ended before it could be interrupted";
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    process.waitForFinished(120000);
+    ToolRun run;
+    run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+using KivdbInterrupt = KivdbTest;
+
+TEST_F(KivdbInterrupt, GenerateStopsAtABatchWithTheConversationEntriesOfWhatItWrote) {
+    const QStringList args{"--data-dir",      dataDir(), "--uid",      kUid,      "generate",
+                           "--conversations", "30",      "--messages", "50000000"};
+    const ToolRun run = interrupted(args, [&] { return QFileInfo(storePath() + "-wal").size() > 2000000; });
+    EXPECT_EQ(run.code, 130) << run.all().toStdString();
+    const QRegularExpressionMatch m =
+        QRegularExpression("stopped after (\\d+) of (\\d+) messages").match(run.err);
+    ASSERT_TRUE(m.hasMatch()) << run.err.toStdString();
+    const StoreReader store = reader();
+    EXPECT_EQ(m.captured(1).toInt(), store.rowCount("ChatMsg") + store.rowCount("BizChatMsg"));
+    EXPECT_GT(m.captured(1).toInt(), 0);
+    EXPECT_EQ(
+        store
+            .scalar("SELECT count(*) FROM (SELECT DISTINCT clusterID, clusterType FROM ChatMsg) m WHERE NOT "
+                    "EXISTS (SELECT 1 FROM Session s WHERE s.clusterID=m.clusterID AND "
+                    "s.clusterType=m.clusterType)")
+            .toInt(),
+        0)
+        << "every conversation written has its entry";
+    EXPECT_EQ(
+        store
+            .scalar("SELECT count(*) FROM Session s WHERE msgID != (SELECT max(msgID) FROM ChatMsg c WHERE "
+                    "c.clusterID=s.clusterID AND c.clusterType=s.clusterType AND c.type<100)")
+            .toInt(),
+        0)
+        << "each entry shows the last message that was written";
+    EXPECT_EQ(tool({"check"}).code, 0);
+}
+
+TEST_F(KivdbInterrupt, ExportAndSalvageLeaveNothingUnderTheFinalName) {
+    const ToolRun made = tool({"generate", "--conversations", "20", "--messages", "100000"});
+    ASSERT_EQ(made.code, 0) << made.all().toStdString();
+    auto entries = [](const QString& dir) {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    QTemporaryDir exportDir;
+    const QString out = exportDir.path() + "/store.jsonl";
+    const ToolRun exported = interrupted({"--data-dir", dataDir(), "--uid", kUid, "export", "--out", out},
+                                         [&] { return !entries(exportDir.path()).isEmpty(); });
+    EXPECT_EQ(exported.code, 130) << exported.all().toStdString();
+    EXPECT_TRUE(entries(exportDir.path()).isEmpty()) << entries(exportDir.path()).join(' ').toStdString();
+
+    QTemporaryDir salvageDir;
+    const ToolRun salvaged =
+        interrupted({"--data-dir", dataDir(), "--uid", kUid, "salvage", "--out", salvageDir.path()}, [&] {
+            return entries(salvageDir.path()).size() == 2;  // history/ and the working folder
+        });
+    EXPECT_EQ(salvaged.code, 130) << salvaged.all().toStdString();
+    EXPECT_EQ(entries(salvageDir.path()), QStringList{"history"});
+    EXPECT_TRUE(entries(salvageDir.path() + "/history").isEmpty());
+}
+
+// --- Command line --------------------------------------------------------------------------------
+
+TEST_F(KivdbCommandLine, JsonErrorsVersionSuggestionsAndRanges) {
+    const QString version = kivdb({"--version"}).out;
+    EXPECT_TRUE(version.startsWith("kivdb ")) << version.toStdString();
+    struct {
+        QStringList args;
+        int code;
+        const char* message;
+    } const cases[] = {
+        {{"stast"}, 64, "did you mean 'stats'"},
+        {{"histroy", "5"}, 64, "did you mean 'history'"},
+        {{"-p", "secret-typed-here", "stats"}, 64, "unknown option -p"},
+        {{"sessions", "extra"}, 64, "'extra' is one too many"},
+        {{"history"}, 64, "history needs one CLUSTER_ID"},
+        {{"history", "5", "--limit", "0"}, 64, "--limit takes a whole number from 1 to 100000"},
+        {{"history", "5", "--limit", "99999999999999999999"},
+         64,
+         "--limit takes a whole number from 1 to 100000 (this one is out of range)"},
+        {{"history", "5", "--before", "0"},
+         64,
+         "--before takes a whole number from 1 to 9223372036854775807"},
+        {{"generate", "--conversations", "0", "--messages", "5"},
+         64,
+         "--conversations takes a whole number from 1 to 1000000"},
+        {{"check"}, 2, "no store at"},
+        {{"export"}, 2, "no store at"},
+    };
+    for (const auto& c : cases) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE((c.args.join(' ') + (json ? " --json" : "")).toStdString());
+            const QStringList args = QStringList{"--data-dir", dataDir()} +
+                                     (json ? QStringList{"--json"} : QStringList{}) + c.args;
+            const ToolRun run = kivdb(args);
+            EXPECT_EQ(run.code, c.code) << run.all().toStdString();
+            EXPECT_TRUE(run.err.contains(QString::fromLatin1(c.message))) << run.err.toStdString();
+            EXPECT_FALSE(run.all().contains("secret-typed-here"));
+            if (json) {
+                const QJsonObject o = parsed(run.out).object();
+                EXPECT_EQ(o["exit"].toInt(), c.code);
+                EXPECT_TRUE(o["error"].toString().contains(QString::fromLatin1(c.message)));
+            }
+        }
+    }
+    const ToolRun demo = kivdb({"--data-dir", dataDir(), "--json", "demo"});
+    EXPECT_EQ(demo.code, 0) << demo.all().toStdString();
+    const QJsonObject o = parsed(demo.out).object();
+    EXPECT_GT(o["messages"].toInt(), 0);
+    EXPECT_FALSE(o["steps"].toArray().isEmpty());
+    QSet<QString> tables;
+    for (const QJsonValue m : o["page"].toArray()) tables << m.toObject()["table"].toString();
+    EXPECT_EQ(tables, (QSet<QString>{"ChatMsg", "BizChatMsg"})) << "each local id is shown with its table";
+}
+
+TEST_F(KivdbGenerate, ConversationListsLookReal) {
+    const ToolRun made = tool({"generate", "--conversations", "40", "--messages", "20000", "--seed", "3"});
+    ASSERT_EQ(made.code, 0) << made.all().toStdString();
+    const StoreReader store = reader();
+    const int pending = store.rowCount("BizChatMsg");
+    EXPECT_EQ(pending, 20) << "the default is one in a thousand";
+    EXPECT_LE(store.scalar("SELECT count(*) FROM (SELECT DISTINCT clusterID FROM BizChatMsg)").toInt(), 2)
+        << "unsent messages gather in few conversations";
+    EXPECT_GE(store.scalar("SELECT count(*) FROM Session WHERE msgSentStatus=1").toInt(), 38)
+        << "most conversations end on a sent message";
+    const int recent = store.scalar("SELECT time FROM ChatMsg ORDER BY time DESC LIMIT 1 OFFSET 400").toInt();
+    EXPECT_EQ(store.scalar("SELECT count(*) FROM BizChatMsg WHERE time < " + QString::number(recent)).toInt(),
+              0)
+        << "unsent messages are recent";
+    EXPECT_GT(store.scalar("SELECT count(*) FROM BizChatMsg WHERE sentStatus=2").toInt(), pending / 2)
+        << "most unsent ones have failed; only the newest are still being sent";
+
+    quint64 id = 0;
+    int type = 0, total = 0;
+    conversationWithPending(id, type, total);
+    const ToolRun history =
+        tool({"history", QString::number(id), "--type", QString::number(type), "--limit", "300"});
+    EXPECT_EQ(history.code, 0);
+    EXPECT_TRUE(history.out.contains("local id") && history.out.contains(" BizChatMsg ") &&
+                history.out.contains(" ChatMsg "))
+        << history.out.toStdString();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // SQLite's integrity check, and compares its schema and table versions with a reference store
 // that the engine itself creates in a temporary directory, with the same passphrase setting. So
 // the comparison follows whatever the engine creates, never a copy of it kept here.
+#include <sqlite3.h>
+
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
 
@@ -11,6 +14,7 @@
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "KivUtils/KivUtils.h"
 #include "Output.h"
+#include "ReadOnlyStore.h"
 #include "StoreFile.h"
 
 namespace Kivdb {
@@ -158,18 +162,50 @@ void compareTableVersions(const StoreFile& store, const StoreFile& reference, QS
                             .arg(h.desc);
 }
 
-// Lets the engine create a store for the same user and passphrase in a directory of its own.
-// Every engine setting is process-wide, so the data directory is put back afterwards.
-std::unique_ptr<StoreFile> createReference(const Context& context, const QTemporaryDir& dir, QString& error) {
-    KivUtils::setServer2path(dir.path());
-    KivEngine::setDataBasePassphrase(context.passphrase);
-    KivEngine::DataBaseEngine::instance()->init(context.uid);
-    KivEngine::DataBaseEngine::release();  // waits for the table versions
-    KivUtils::setServer2path(context.dataDir);
-    Context reference = context;
-    reference.dataDir = dir.path();
-    return StoreFile::open(reference.storePath(), context.passphrase, error);
+// Whether every row of the table (payload and overflow pages included) can be read on its own
+// pages, and whether each of its indexes can be walked whole.
+void findDamage(sqlite3* db, const StoreFile& store, QStringList& tables, QStringList& indexes) {
+    auto readsWhole = [db](const QString& sql) {
+        sqlite3_stmt* statement = nullptr;
+        const QByteArray text = sql.toUtf8();
+        int rc = sqlite3_prepare_v2(db, text.constData(), text.size(), &statement, nullptr);
+        if (rc == SQLITE_OK)
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            }
+        sqlite3_finalize(statement);
+        return rc == SQLITE_DONE;
+    };
+    for (const SchemaEntry& entry : store.schema()) {
+        if (entry.name.startsWith(QLatin1String("sqlite_"))) continue;
+        const QString table = StoreFile::quoted(entry.table);
+        if (entry.type == QLatin1String("table") &&
+            !readsWhole(QStringLiteral("SELECT *\nFROM %1 NOT INDEXED").arg(table)))
+            tables << entry.name;
+        if (entry.type != QLatin1String("index")) continue;
+        // Ordered by its own columns and naming only them, the walk reads the index's pages alone.
+        QStringList columns;
+        KivSQLite::KivSqlQuery info(store.connection());
+        const bool ran =
+            info.exec(QStringLiteral("PRAGMA index_info(%1)").arg(StoreFile::quoted(entry.name)));
+        for (bool row = ran && info.hasRow(); row; row = info.getNextRow())
+            columns << StoreFile::quoted(info.value(QStringLiteral("name")).toString());
+        if (columns.isEmpty() ||
+            !readsWhole(QStringLiteral("SELECT %1\nFROM %2 INDEXED BY %3\nORDER BY %1")
+                            .arg(columns.join(QLatin1Char(',')), table, StoreFile::quoted(entry.name))))
+            indexes << entry.name;
+    }
 }
+
+// The index named in one of SQLite's integrity findings ("row 5 missing from index svrid_index",
+// "wrong # of entries in index clusterId_index", "non-unique entry in index ..."), else empty.
+QString indexNamedIn(const QString& finding) {
+    static const QRegularExpression pattern(QStringLiteral("(?:from|in) index (\\S+)"));
+    const QRegularExpressionMatch match = pattern.match(finding);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+constexpr int kIntegrityLimit = 100000;  // findings SQLite collects (its default stops at 100)
+constexpr int kShownProblems = 100;
 
 }  // namespace
 
@@ -177,7 +213,7 @@ int runCheck(Context& context) {
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
     const QString path = context.storePath();
     QString error;
-    const std::unique_ptr<StoreFile> store = StoreFile::open(path, context.passphrase, error);
+    std::unique_ptr<StoreFile> store = StoreFile::open(path, context.passphrase, error);
     if (!store) {
         if (context.json)
             printLine(QString::fromUtf8(JsonObject()
@@ -185,26 +221,39 @@ int runCheck(Context& context) {
                                             .add("sound", false)
                                             .add("openable", false)
                                             .add("error", error)
+                                            .add("exit", static_cast<int>(ExitCannotOpen))
                                             .text()));
         printError(error);
         return ExitCannotOpen;
     }
 
     QStringList problems;
+    QStringList damagedTables, damagedIndexes;
     {
         KivSQLite::KivSqlQuery query(store->connection());
-        const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check"));
+        const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check(%1)").arg(kIntegrityLimit));
         for (bool row = ran && query.hasRow(); row; row = query.getNextRow()) {
             // A row may hold several findings, one a line.
             for (const QString& line : query.value(0).toString().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                if (line != QLatin1String("ok") && !line.startsWith(QLatin1String("*** in database")))
+                if (line != QLatin1String("ok") && !line.startsWith(QLatin1String("*** in database"))) {
                     problems << QStringLiteral("integrity: %1").arg(line);
+                    const QString index = indexNamedIn(line);
+                    if (!index.isEmpty() && !damagedIndexes.contains(index)) damagedIndexes << index;
+                }
         }
         if (!ran || !query.lastError().isEmpty())
             problems << QStringLiteral(
                             "integrity: the check could not read the whole file: %1 (a damaged page, or "
                             "one changed without the key)")
                             .arg(query.lastError());
+    }
+
+    if (!problems.isEmpty()) {
+        QStringList tables, indexes;
+        findDamage(store->connection()->handle(), *store, tables, indexes);
+        damagedTables = tables;
+        for (const QString& index : indexes)
+            if (!damagedIndexes.contains(index)) damagedIndexes << index;
     }
 
     QTemporaryDir referenceDir;
@@ -223,12 +272,17 @@ int runCheck(Context& context) {
     clearEngineLog();
 
     if (context.json) {
-        QVector<QByteArray> items;
+        QVector<QByteArray> items, tableItems, indexItems;
         for (const QString& problem : problems) items.append(jsonString(problem));
+        for (const QString& table : damagedTables) tableItems.append(jsonString(table));
+        for (const QString& index : damagedIndexes) indexItems.append(jsonString(index));
         printLine(QString::fromUtf8(JsonObject()
                                         .add("path", path)
                                         .add("sound", problems.isEmpty())
                                         .add("openable", true)
+                                        .add("problemCount", static_cast<qint64>(problems.size()))
+                                        .addRaw("damagedTables", jsonArray(tableItems))
+                                        .addRaw("damagedIndexes", jsonArray(indexItems))
                                         .addRaw("problems", jsonArray(items))
                                         .text()));
     } else if (problems.isEmpty()) {
@@ -237,11 +291,25 @@ int runCheck(Context& context) {
                            "creates them)")
                 .arg(path));
     } else {
-        printLine(QStringLiteral("%1: %2 problem%3")
+        printLine(QStringLiteral("%1: NOT sound, %2 problem%3")
                       .arg(path)
                       .arg(problems.size())
                       .arg(problems.size() == 1 ? "" : "s"));
-        for (const QString& problem : problems) printLine(QStringLiteral("  ") + problem);
+        printLine(QStringLiteral("  tables that cannot be read whole: %1")
+                      .arg(damagedTables.isEmpty() ? QStringLiteral("none")
+                                                   : damagedTables.join(QStringLiteral(", "))));
+        printLine(QStringLiteral("  damaged indexes: %1")
+                      .arg(damagedIndexes.isEmpty() ? QStringLiteral("none")
+                                                    : damagedIndexes.join(QStringLiteral(", "))));
+        if (!damagedTables.isEmpty() || !damagedIndexes.isEmpty())
+            printLine(QStringLiteral(
+                "  kivdb salvage --out DIR makes a new store of every row that can still be read"));
+        if (problems.size() > kShownProblems)
+            printLine(QStringLiteral("  the first %1 of %2 problems (all of them with --json):")
+                          .arg(kShownProblems)
+                          .arg(problems.size()));
+        for (int i = 0; i < problems.size() && i < kShownProblems; ++i)
+            printLine(QStringLiteral("  ") + problems[i]);
     }
     return problems.isEmpty() ? ExitOk : ExitFailed;
 }

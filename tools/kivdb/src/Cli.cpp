@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -42,6 +43,11 @@ bool Arguments::parse(const QStringList& args,
         if (arg == QLatin1String("-h")) {
             m_options.append({QStringLiteral("help"), QString()});
             continue;
+        }
+        if (arg.size() > 1 && arg.startsWith(QLatin1Char('-')) && !arg.startsWith(QLatin1String("--"))) {
+            // Only the name: "-p secret" must not echo the secret.
+            error = QStringLiteral("unknown option %1 (options are written --name)").arg(arg.left(2));
+            return false;
         }
         if (!arg.startsWith(QLatin1String("--")) || arg == QLatin1String("--")) {
             if (m_command.isEmpty() && arg != QLatin1String("--")) {
@@ -103,16 +109,23 @@ QString Arguments::value(const QString& name, const QString& fallback) const {
     return fallback;
 }
 
-bool Arguments::number(const QString& name, quint64 fallback, quint64& out, QString& error) const {
+bool Arguments::number(const QString& name, quint64 fallback, quint64 min, quint64 max, quint64& out,
+                       QString& error) const {
     if (!has(name)) {
         out = fallback;
         return true;
     }
-    bool ok = false;
     const QString text = value(name);
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    bool ok = false;
     out = text.toULongLong(&ok, 10);
-    if (!ok || text.startsWith(QLatin1Char('+'))) {
-        error = QStringLiteral("--%1 needs a non-negative whole number").arg(name);
+    if (!digits.match(text).hasMatch() || (ok && (out < min || out > max)) || !ok) {
+        const bool wholeNumber = digits.match(text).hasMatch();
+        error = QStringLiteral("--%1 takes a whole number from %2 to %3%4")
+                    .arg(name)
+                    .arg(min)
+                    .arg(max)
+                    .arg(wholeNumber ? QStringLiteral(" (this one is out of range)") : QString());
         return false;
     }
     return true;
@@ -122,9 +135,24 @@ QString Context::storePath() const {
     return QStringLiteral("%1/history/CH%2%3_3.0.db").arg(dataDir).arg(uid).arg(encrypted() ? "S" : "");
 }
 
+namespace {
+QString g_lastError;  // main thread only
+}  // namespace
+
 void printError(const QString& message) {
+    g_lastError = message;
     std::fflush(stdout);  // keep the order of what was said before
     std::fputs(QStringLiteral("kivdb: %1\n").arg(message).toUtf8().constData(), stderr);
+    std::fflush(stderr);
+}
+
+QString lastError() {
+    return g_lastError;
+}
+
+void printNote(const QString& message) {
+    std::fflush(stdout);
+    std::fputs(QStringLiteral("kivdb: note: %1\n").arg(message).toUtf8().constData(), stderr);
     std::fflush(stderr);
 }
 
@@ -166,6 +194,8 @@ QString askPassphrase() {
     return passphrase;
 }
 
+}  // namespace
+
 bool readPassphraseFile(const QString& path, QString& passphrase) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -182,6 +212,8 @@ bool readPassphraseFile(const QString& path, QString& passphrase) {
     line.fill('\0');
     return true;
 }
+
+namespace {
 
 // The user ids of the stores in <dataDir>/history with (encrypted) or without the "S".
 QVector<quint64> storesIn(const QString& dataDir, bool encrypted) {
@@ -217,7 +249,8 @@ int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
     bool uidGiven = false;
     if (args.has(QStringLiteral("uid"))) {
         QString error;
-        if (!args.number(QStringLiteral("uid"), 0, context.uid, error)) {
+        if (!args.number(QStringLiteral("uid"), 0, 0, std::numeric_limits<quint64>::max(), context.uid,
+                         error)) {
             printError(error);
             return ExitUsage;
         }

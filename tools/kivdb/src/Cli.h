@@ -24,6 +24,7 @@ enum ExitCode {
     ExitFailed = 1,      // an operation failed, or check found problems
     ExitCannotOpen = 2,  // the store is missing, not a store, or the passphrase is wrong
     ExitUsage = 64,      // the command line is wrong
+    // 130: interrupted by SIGINT or SIGTERM (Interrupt.h)
 };
 
 struct OptionDef {
@@ -44,8 +45,10 @@ public:
     QStringList positional() const { return m_positional; }
     bool has(const QString& name) const;
     QString value(const QString& name, const QString& fallback = QString()) const;
-    // A non-negative integer option; false with a message when it is not one.
-    bool number(const QString& name, quint64 fallback, quint64& out, QString& error) const;
+    // A whole-number option in [min, max]; false with a message naming the option and its range
+    // when it is not one (too large to read counts as out of range).
+    bool number(const QString& name, quint64 fallback, quint64 min, quint64 max, quint64& out,
+                QString& error) const;
 
 private:
     QString m_command;
@@ -78,8 +81,15 @@ constexpr quint64 kDemoUid = 10001;
 // ExitOk or the exit status to end with (the message is already printed).
 int prepareContext(Context& context, StoreUse use, quint64 fallbackUid);
 
-// Prints "kivdb: <message>" on standard error.
+// Reads a passphrase from the first line of a file; false with the message printed.
+bool readPassphraseFile(const QString& path, QString& passphrase);
+
+// Prints "kivdb: <message>" on standard error and keeps it as the last error, which --json turns
+// into {"error": ..., "exit": N} on standard output when a command ends without a JSON result.
 void printError(const QString& message);
+QString lastError();
+// Prints "kivdb: note: <message>" on standard error.
+void printNote(const QString& message);
 
 // The engine's log lines are kept, not printed (with --verbose they are printed as they come);
 // a command that fails prints the last ones with reportEngineLog. Every line goes through a filter

@@ -11,6 +11,7 @@
 #include "KivCommonEngine/ChatMsg.h"
 #include "KivCommonEngine/ClusterID.h"
 #include "KivCommonEngine/Session.h"
+#include "StoreRows.h"
 
 namespace Kivdb {
 
@@ -21,6 +22,7 @@ int runStats(Context& context);
 int runCheck(Context& context);
 int runExport(Context& context);
 int runGenerate(Context& context);
+int runSalvage(Context& context);
 
 // Shared by the listing commands and the demo.
 QString clusterTypeName(KivEngine::ClusterType type);
@@ -30,10 +32,15 @@ QString sentStatusName(KivEngine::ChatMsg::SentStatus status);
 QString formatTime(qint64 secondsSinceEpoch);
 void printSessionTable(const std::vector<std::shared_ptr<KivEngine::Session>>& sessions, int width,
                        quint64 myUid);
+// The messages with their table and local id: two tables number their rows separately.
+void printMessageTable(const MessageList& messages, int width, bool withHeader = true);
+// Messages from the engine, whose table follows from their state (only sent ones are in ChatMsg).
 void printMessageTable(const std::vector<std::shared_ptr<KivEngine::ChatMsg>>& messages, int width,
                        bool withHeader = true);
+MessageList asStored(const std::vector<std::shared_ptr<KivEngine::ChatMsg>>& messages);
+QString tableName(const StoredMessage& message);
 QByteArray sessionJson(const KivEngine::Session& session);
-QByteArray messageJson(const KivEngine::ChatMsg& message);
+QByteArray messageJson(const StoredMessage& message);
 // Newest last message first, as a conversation list shows them.
 void sortSessions(std::vector<std::shared_ptr<KivEngine::Session>>& sessions);
 

@@ -72,8 +72,17 @@ bool highestServerId(KivEngine::DataBaseEngine* engine, const ClusterID& convers
     return true;
 }
 
+// With --json the demo prints one object at its end instead of its text.
+bool g_json = false;
+QVector<QByteArray> g_steps;
+
+void say(const QString& text = QString()) {
+    if (!g_json) printLine(text);
+}
+
 void step(int number, const QString& text) {
-    printLine(QStringLiteral("  %1. %2").arg(number).arg(text));
+    g_steps.append(jsonString(text));
+    say(QStringLiteral("  %1. %2").arg(number).arg(text));
 }
 
 void storeProfiles(KivEngine::DataBaseEngine* engine, const Context& context) {
@@ -101,8 +110,7 @@ void storeProfiles(KivEngine::DataBaseEngine* engine, const Context& context) {
     const bool profiles = engine->updateUserInfo(users) && engine->updateClusterInfo({group});
     if (!profiles) {
         // Profiles only decorate the demo; the road of the message does not need them.
-        printLine(
-            QStringLiteral("     (user and group profiles not stored: this build's contacts store failed)"));
+        say(QStringLiteral("     (user and group profiles not stored: this build's contacts store failed)"));
         clearEngineLog();
     }
 }
@@ -111,6 +119,7 @@ void storeProfiles(KivEngine::DataBaseEngine* engine, const Context& context) {
 
 int runDemo(Context& context) {
     if (const int status = prepareContext(context, StoreUse::Write, kDemoUid)) return status;
+    g_json = context.json;
     EngineSession session(context);
     KivEngine::DataBaseEngine* engine = session.engine();
     quint64 snapTime = 0;
@@ -123,8 +132,8 @@ int runDemo(Context& context) {
     const int now = static_cast<int>(QDateTime::currentSecsSinceEpoch());
     const QVector<DemoConversation>& conversations = demoConversations();
     const DemoConversation& chat = conversations.front();
-    printLine(QStringLiteral("kivdb demo: the road of one outgoing message, on the store of user %1")
-                  .arg(context.uid));
+    say(QStringLiteral("kivdb demo: the road of one outgoing message, on the store of user %1")
+            .arg(context.uid));
 
     // The host's start: messages left Loading by an earlier run can no longer be sent.
     if (!engine->resetChatMsgSentStatus()) return operationFailed(QStringLiteral("resetChatMsgSentStatus"));
@@ -249,26 +258,40 @@ int runDemo(Context& context) {
     std::vector<std::shared_ptr<Session>> sessions;
     if (!engine->querySession(sessions, false)) return operationFailed(QStringLiteral("querySession"));
     sortSessions(sessions);
-    printLine();
-    printLine(QStringLiteral("Conversations"));
-    printSessionTable(sessions, width, context.uid);
+    say();
+    say(QStringLiteral("Conversations"));
+    if (!g_json) printSessionTable(sessions, width, context.uid);
     if (!readHistoryPage(engine, chat.id, 10, kNewestPosition, page, nextBefore))
         return operationFailed(QStringLiteral("queryChatMsgs"));
-    printLine();
-    printLine(QStringLiteral("Last page of the conversation with %1 (kivdb history %2)")
-                  .arg(QString::fromUtf8(chat.name))
-                  .arg(chat.id.id()));
-    printMessageTable(page, width);
+    say();
+    say(QStringLiteral("Last page of the conversation with %1 (kivdb history %2)")
+            .arg(QString::fromUtf8(chat.name))
+            .arg(chat.id.id()));
+    if (!g_json) printMessageTable(page, width);
 
     if (!engine->queryChatMsgCount(stored)) return operationFailed(QStringLiteral("queryChatMsgCount"));
-    printLine();
-    printLine(QStringLiteral("Store: %1 (%2; %3 messages in %4 conversations).")
-                  .arg(context.storePath(),
-                       context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted"))
-                  .arg(stored)
-                  .arg(sessions.size()));
-    printLine(
-        QStringLiteral("Run the demo again to add to it; kivdb sessions, history, stats and check read it."));
+    say();
+    say(QStringLiteral("Store: %1 (%2; %3 messages in %4 conversations).")
+            .arg(context.storePath(),
+                 context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted"))
+            .arg(stored)
+            .arg(sessions.size()));
+    say(QStringLiteral("Run the demo again to add to it; kivdb sessions, history, stats and check read it."));
+    if (g_json) {
+        QVector<QByteArray> sessionItems, pageItems;
+        for (const auto& s : sessions) sessionItems.append(sessionJson(*s));
+        for (const StoredMessage& m : asStored(page)) pageItems.append(messageJson(m));
+        printLine(QString::fromUtf8(JsonObject()
+                                        .add("path", context.storePath())
+                                        .add("encrypted", context.encrypted())
+                                        .add("messages", stored)
+                                        .add("conversations", static_cast<quint64>(sessions.size()))
+                                        .addRaw("steps", jsonArray(g_steps))
+                                        .addRaw("sessions", jsonArray(sessionItems))
+                                        .add("pageConversation", chat.id.id())
+                                        .addRaw("page", jsonArray(pageItems))
+                                        .text()));
+    }
     return ExitOk;
 }
 

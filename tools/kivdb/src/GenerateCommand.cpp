@@ -7,8 +7,10 @@
 #include <QVector>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Commands.h"
+#include "Interrupt.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "Output.h"
 #include "Random.h"
@@ -76,35 +78,62 @@ bool readSettings(const Arguments& args, Settings& s) {
             QStringLiteral("generate needs --conversations N and --messages M (kivdb generate --help)"));
         return false;
     }
-    bool ok = args.number(QStringLiteral("conversations"), 0, s.conversations, error) &&
-              args.number(QStringLiteral("messages"), 0, s.messages, error) &&
-              args.number(QStringLiteral("pending"), s.messages / 1000, s.pending, error) &&
-              args.number(QStringLiteral("groups"), s.conversations / 10, s.groups, error) &&
-              args.number(QStringLiteral("members"), 8, s.members, error) &&
-              args.number(QStringLiteral("users"), std::max(s.conversations, s.members), s.users, error) &&
-              args.number(QStringLiteral("seed"), 1, s.seed, error);
+    constexpr quint64 kMaxMessages = 1000000000;
+    constexpr quint64 kMaxUsers = 10000000;
+    bool ok =
+        args.number(QStringLiteral("conversations"), 0, 1, 1000000, s.conversations, error) &&
+        args.number(QStringLiteral("messages"), 0, 0, kMaxMessages, s.messages, error) &&
+        args.number(QStringLiteral("pending"), s.messages / 1000, 0, kMaxMessages, s.pending, error) &&
+        args.number(QStringLiteral("groups"), s.conversations / 10, 0, s.conversations, s.groups, error) &&
+        args.number(QStringLiteral("members"), 8, 1, kMaxUsers, s.members, error) &&
+        args.number(QStringLiteral("users"), std::max(s.conversations, s.members), 0, kMaxUsers, s.users,
+                    error) &&
+        args.number(QStringLiteral("seed"), 1, 0, std::numeric_limits<quint64>::max(), s.seed, error);
     if (!ok) {
         printError(error);
         return false;
     }
-    const char* wrong = nullptr;
-    if (s.conversations < 1 || s.conversations > 1000000)
-        wrong = "--conversations takes 1 to 1000000";
-    else if (s.messages > 1000000000 || s.pending > 1000000000)
-        wrong = "--messages and --pending take at most 1000000000";
-    else if (s.groups > s.conversations)
-        wrong = "--groups cannot exceed --conversations";
-    else if (s.users > 10000000)
-        wrong = "--users takes at most 10000000";
-    else if (s.users < s.conversations - s.groups)
-        wrong = "--users must cover one peer per one-to-one conversation";
-    else if (s.groups > 0 && (s.members < 1 || s.members > s.users))
-        wrong = "--members takes 1 to --users";
-    if (wrong) {
-        printError(QString::fromUtf8(wrong));
+    QString wrong;
+    if (s.users < s.conversations - s.groups)
+        wrong = QStringLiteral("--users takes at least %1 here (one peer per one-to-one conversation)")
+                    .arg(s.conversations - s.groups);
+    else if (s.groups > 0 && s.members > s.users)
+        wrong = QStringLiteral("--members takes 1 to %1 here (at most --users)").arg(s.users);
+    if (!wrong.isEmpty()) {
+        printError(wrong);
         return false;
     }
     return true;
+}
+
+// An outgoing message the server has not accepted, and where it goes among the server messages.
+struct PendingPlan {
+    quint64 after;  // written after this many server messages
+    size_t conversation;
+    bool loading;  // still being sent (else failed)
+};
+
+// Real lists end on sent messages: unsent ones are few, recent (the newest 2% of the history, the
+// still-Loading ones the newest 0.2%) and gathered in few conversations (one in twenty).
+std::vector<PendingPlan> planPending(const Settings& s, size_t conversationCount, Random& rng) {
+    std::vector<size_t> chosen;
+    const size_t wanted = std::max<size_t>(1, conversationCount / 20);
+    while (chosen.size() < wanted) {
+        const size_t index = static_cast<size_t>(rng.below(conversationCount));
+        if (std::find(chosen.begin(), chosen.end(), index) == chosen.end()) chosen.push_back(index);
+    }
+    std::vector<PendingPlan> plan;
+    const quint64 recent = std::max<quint64>(1, s.messages / 50);
+    for (quint64 i = 0; i < s.pending; ++i) {
+        const quint64 back = rng.below(recent);
+        const bool loading = back < std::max<quint64>(1, recent / 10);
+        // Still Loading means it was sent a moment ago: after every server message.
+        const quint64 after = loading || s.messages <= back ? s.messages : s.messages - back;
+        plan.push_back({after, chosen[static_cast<size_t>(rng.below(chosen.size()))], loading});
+    }
+    std::stable_sort(plan.begin(), plan.end(),
+                     [](const PendingPlan& a, const PendingPlan& b) { return a.after < b.after; });
+    return plan;
 }
 
 // Conversations: groups spread evenly among one-to-one chats, each group with its members.
@@ -236,17 +265,44 @@ int runGenerate(Context& context) {
     const int meanGap = std::max(1, static_cast<int>(kSpanSeconds / std::max<quint64>(1, s.messages)));
     qint64 time = kStartTime;
 
+    const std::vector<PendingPlan> pendingPlan = planPending(s, conversations.size(), pendingRng);
+    size_t nextPending = 0;
+    catchInterruption();
+    bool stopped = false;
+    quint64 written = 0;
+
     Progress progress(QStringLiteral("messages"), s.messages + s.pending);
     std::vector<std::shared_ptr<ChatMsg>> batch;
     batch.reserve(kMessageBatch);
-    // Each full batch goes to the engine in one call (one transaction).
+    // Each full batch goes to the engine in one call (one transaction); an interruption is honoured
+    // only here, between two batches, so everything counted as written is committed.
     auto addBatch = [&]() {
         const bool ok = batch.empty() || engine->addChatMsg(batch);
+        if (ok) written += batch.size();
         progress.advance(batch.size());
         batch.clear();
+        if (interruptionRequested()) stopped = true;
         return ok;
     };
-    for (quint64 i = 0; i < s.messages; ++i) {
+    auto add = [&](const std::shared_ptr<ChatMsg>& m) {
+        batch.push_back(m);
+        return batch.size() < kMessageBatch || addBatch();
+    };
+    // Outgoing messages the server has not accepted: still Loading, or failed.
+    auto addPending = [&](const PendingPlan& plan) {
+        Conversation& c = conversations[plan.conversation];
+        auto m = std::make_shared<ChatMsg>();
+        m->setClusterID(c.id);
+        m->setTalkerUID(context.uid);
+        m->setStrTalker(QStringLiteral("Me"));
+        m->setContent(sentence(pendingRng));
+        time = std::min<qint64>(time + 1, kLastTime);
+        m->setTime(static_cast<int>(time));
+        m->setSentStatus(plan.loading ? ChatMsg::Loading : ChatMsg::Failed);
+        c.last = m;
+        return add(m);
+    };
+    for (quint64 i = 0; i < s.messages && !stopped; ++i) {
         const double pick = (static_cast<double>(messageRng.next() >> 11) / 9007199254740992.0) * sum;
         const size_t index = static_cast<size_t>(
             std::lower_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
@@ -256,32 +312,19 @@ int runGenerate(Context& context) {
         auto m = serverMessage(c, context.uid, static_cast<int>(time), messageRng);
         // Commands change other messages; a conversation entry shows the last message worth showing.
         if (m->type() < KivEngine::ChatMsgType_Undo) c.last = m;
-        batch.push_back(m);
-        if (batch.size() == kMessageBatch && !addBatch())
-            return operationFailed(QStringLiteral("addChatMsg"));
+        if (!add(m)) return operationFailed(QStringLiteral("addChatMsg"));
+        while (!stopped && nextPending < pendingPlan.size() && pendingPlan[nextPending].after <= i + 1)
+            if (!addPending(pendingPlan[nextPending++])) return operationFailed(QStringLiteral("addChatMsg"));
     }
-    // Outgoing messages the server has not accepted: still Loading, or failed.
-    for (quint64 i = 0; i < s.pending; ++i) {
-        Conversation& c = conversations[pendingRng.below(conversations.size())];
-        auto m = std::make_shared<ChatMsg>();
-        m->setClusterID(c.id);
-        m->setTalkerUID(context.uid);
-        m->setStrTalker(QStringLiteral("Me"));
-        m->setContent(sentence(pendingRng));
-        time = std::min<qint64>(time + 1, kLastTime);
-        m->setTime(static_cast<int>(time));
-        m->setSentStatus(pendingRng.chance(40) ? ChatMsg::Loading : ChatMsg::Failed);
-        c.last = m;
-        batch.push_back(m);
-        if (batch.size() == kMessageBatch && !addBatch())
-            return operationFailed(QStringLiteral("addChatMsg"));
-    }
-    if (!addBatch()) return operationFailed(QStringLiteral("addChatMsg"));
+    while (!stopped && nextPending < pendingPlan.size())
+        if (!addPending(pendingPlan[nextPending++])) return operationFailed(QStringLiteral("addChatMsg"));
+    if (!stopped && !addBatch()) return operationFailed(QStringLiteral("addChatMsg"));
     progress.finish();
 
     // Conversation entries, with the last message of each.
     std::vector<std::shared_ptr<KivEngine::Session>> entries;
     for (const Conversation& c : conversations) {
+        if (stopped && !c.last) continue;  // nothing of it was written
         auto e = std::make_shared<KivEngine::Session>();
         e->setClusterID(c.id);
         const bool visible = !sessionRng.chance(5);
@@ -312,6 +355,23 @@ int runGenerate(Context& context) {
     }
     if (!entries.empty() && !engine->updateSession(entries))
         return operationFailed(QStringLiteral("updateSession"));
+
+    if (stopped) {
+        const QString text = QStringLiteral(
+                                 "stopped after %1 of %2 messages (interrupted); the conversation "
+                                 "entries of what was written are in place")
+                                 .arg(written)
+                                 .arg(s.messages + s.pending);
+        if (context.json)
+            printLine(QString::fromUtf8(JsonObject()
+                                            .add("path", context.storePath())
+                                            .add("stopped", true)
+                                            .add("written", written)
+                                            .add("requested", s.messages + s.pending)
+                                            .text()));
+        printError(text);
+        return kExitInterrupted;
+    }
 
     // User profiles, all or nothing per batch.
     std::vector<std::shared_ptr<KivEngine::UserInfo>> users;

@@ -1,11 +1,15 @@
 // The listing commands, sessions and history, and the tables and JSON of conversations and
-// messages that the demo prints too. Everything here goes through the engine interface.
+// messages that the demo prints too. sessions and history read the file through the tool's own
+// read-only connection (StoreRows); the demo's page goes through the engine interface.
 #include <QDateTime>
 #include <algorithm>
+#include <limits>
 
 #include "Commands.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "Output.h"
+#include "ReadOnlyStore.h"
+#include "StoreRows.h"
 
 namespace Kivdb {
 
@@ -140,27 +144,44 @@ void printSessionTable(const std::vector<std::shared_ptr<Session>>& sessions, in
     table.print(width);
 }
 
-void printMessageTable(const std::vector<std::shared_ptr<ChatMsg>>& messages, int width, bool withHeader) {
+void printMessageTable(const MessageList& messages, int width, bool withHeader) {
     TextTable table;
     table.addColumn(QStringLiteral("position"), TextTable::Right, 8);
-    table.addColumn(QStringLiteral("local"), TextTable::Right, 7);
+    table.addColumn(QStringLiteral("local id"), TextTable::Right, 8);
+    table.addColumn(QStringLiteral("table"), TextTable::Left, 10);
     table.addColumn(QStringLiteral("time"), TextTable::Left, 16);
     table.addColumn(QStringLiteral("from"), TextTable::Left, 8);
     table.addColumn(QStringLiteral("type"), TextTable::Left, 5);
     table.addColumn(QStringLiteral("state"), TextTable::Left, 9);
     table.addColumn(QStringLiteral("text"));
-    for (const auto& message : messages) {
-        QString text = message->content();
-        if (message->isUndone()) text = QStringLiteral("(undone) ") + text;
-        if (message->isDeleted()) text = QStringLiteral("(deleted) ") + text;
-        if (message->isMentionMe()) text = QStringLiteral("@ ") + text;
+    for (const StoredMessage& stored : messages) {
+        const ChatMsg& message = *stored.message;
+        QString text = message.content();
+        if (message.isUndone()) text = QStringLiteral("(undone) ") + text;
+        if (message.isDeleted()) text = QStringLiteral("(deleted) ") + text;
+        if (message.isMentionMe()) text = QStringLiteral("@ ") + text;
         const QString from =
-            message->strTalker().isEmpty() ? QString::number(message->talkerUID()) : message->strTalker();
-        table.addRow({QString::number(message->msgID()), QString::number(message->localID()),
-                      formatTime(message->time()), from, messageTypeName(message->type()),
-                      stateMark(message->sentStatus()), text});
+            message.strTalker().isEmpty() ? QString::number(message.talkerUID()) : message.strTalker();
+        table.addRow({QString::number(message.msgID()), QString::number(message.localID()), tableName(stored),
+                      formatTime(message.time()), from, messageTypeName(message.type()),
+                      stateMark(message.sentStatus()), text});
     }
     table.print(width, withHeader);
+}
+
+void printMessageTable(const std::vector<std::shared_ptr<ChatMsg>>& messages, int width, bool withHeader) {
+    printMessageTable(asStored(messages), width, withHeader);
+}
+
+MessageList asStored(const std::vector<std::shared_ptr<ChatMsg>>& messages) {
+    MessageList list;
+    // The engine's rule: only a message the server has accepted is in ChatMsg.
+    for (const auto& m : messages) list.push_back({m, m->sentStatus() != ChatMsg::Success});
+    return list;
+}
+
+QString tableName(const StoredMessage& message) {
+    return message.pendingTable ? QStringLiteral("BizChatMsg") : QStringLiteral("ChatMsg");
 }
 
 QByteArray sessionJson(const Session& s) {
@@ -187,11 +208,13 @@ QByteArray sessionJson(const Session& s) {
     return o.text();
 }
 
-QByteArray messageJson(const ChatMsg& m) {
+QByteArray messageJson(const StoredMessage& stored) {
+    const ChatMsg& m = *stored.message;
     QVector<QByteArray> mentions;
     for (quint64 uid : m.mentions()) mentions.append(QByteArray::number(uid));
     JsonObject o;
     o.add("localID", m.localID())
+        .add("table", tableName(stored))
         .add("msgID", m.msgID())
         .add("quoteMsgID", m.quoteMsgID())
         .add("clusterID", m.clusterID().id())
@@ -212,20 +235,20 @@ QByteArray messageJson(const ChatMsg& m) {
     return o.text();
 }
 
-namespace {
-
-// Where the page below `before` starts. The engine's page by count decides what a page of `limit`
-// messages is; the tool takes from it only the oldest server position it holds (else its oldest
-// position) and then reads the whole range from there with the range overload, which returns
-// every message at those positions. So an unsent message that shares a position with a server
-// message is never cut off between two pages, whichever way the page by count breaks ties.
-bool pageStart(KivEngine::DataBaseEngine* engine, const ClusterID& conversation, int limit, quint64 before,
-               bool& empty, quint64& start, bool& hasOlder) {
+bool readHistoryPage(KivEngine::DataBaseEngine* engine, const ClusterID& conversation, int limit,
+                     quint64 before, std::vector<std::shared_ptr<ChatMsg>>& page, quint64& nextBefore) {
+    // Where the page below `before` starts. The engine's page by count decides what a page of
+    // `limit` messages is; from it only its oldest server position counts (else its oldest
+    // position), and the whole range from there is read with the range overload, which returns
+    // every message at those positions. So an unsent message that shares a position with a server
+    // message is never cut off between two pages, whichever way the page by count breaks ties.
+    page.clear();
+    nextBefore = 0;
     std::vector<std::shared_ptr<ChatMsg>> probe;
     if (!engine->queryChatMsgs(conversation, probe, limit, before)) return false;
-    empty = probe.empty();
-    if (empty) return true;
+    if (probe.empty()) return true;
     bool haveServer = false;
+    quint64 start = 0;
     quint64 oldestAny = probe.front()->msgID();
     for (const auto& m : probe) {
         oldestAny = std::min(oldestAny, m->msgID());
@@ -235,49 +258,23 @@ bool pageStart(KivEngine::DataBaseEngine* engine, const ClusterID& conversation,
         }
     }
     if (!haveServer) start = oldestAny;
-    // Unsent messages below the start belong to the next older page; a short page had no more.
-    hasOlder = oldestAny < start || probe.size() >= static_cast<size_t>(limit);
-    return true;
-}
-
-}  // namespace
-
-bool readHistoryPage(KivEngine::DataBaseEngine* engine, const ClusterID& conversation, int limit,
-                     quint64 before, std::vector<std::shared_ptr<ChatMsg>>& page, quint64& nextBefore) {
-    page.clear();
-    nextBefore = 0;
-    bool empty = true;
-    bool hasOlder = false;
-    quint64 start = 0;
-    if (!pageStart(engine, conversation, limit, before, empty, start, hasOlder)) return false;
-    if (empty) return true;
+    const bool hasOlder = oldestAny < start || probe.size() >= static_cast<size_t>(limit);
     if (!engine->queryChatMsgs(conversation, page, start, before - 1)) return false;
     if (hasOlder && start > 0) nextBefore = start;
     return true;
 }
 
-namespace {
-
-// The engine is started; a store it cannot read (wrong passphrase, not a store) fails its first
-// read, and that is reported as a store that cannot be opened.
-int checkReadable(const EngineSession& engine, const Context& context) {
-    quint64 snapTime = 0;
-    if (engine->querySnapTime(snapTime)) return ExitOk;
-    printError(QStringLiteral("cannot read %1 (wrong passphrase, or not a store); the engine logged:")
-                   .arg(context.storePath()));
-    reportEngineLog();
-    return ExitCannotOpen;
-}
-
-}  // namespace
-
 int runSessions(Context& context) {
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
-    EngineSession engine(context);
-    if (const int status = checkReadable(engine, context)) return status;
+    int status = ExitOk;
+    const std::unique_ptr<StoreFile> store = openForReading(context, status);
+    if (!store) return status;
     std::vector<std::shared_ptr<Session>> sessions;
-    if (!engine->querySession(sessions, context.args.has(QStringLiteral("all"))))
-        return operationFailed(QStringLiteral("querySession"));
+    QString error;
+    if (!readSessions(*store, context.args.has(QStringLiteral("all")), sessions, error)) {
+        printError(QStringLiteral("reading the conversation list (table Session) failed: %1").arg(error));
+        return ExitFailed;
+    }
     sortSessions(sessions);
     if (context.json) {
         QVector<QByteArray> items;
@@ -293,37 +290,13 @@ int runSessions(Context& context) {
     return ExitOk;
 }
 
-namespace {
-
-bool conversationType(EngineSession& engine, quint64 id, ClusterType& type) {
-    std::vector<std::shared_ptr<Session>> sessions;
-    type = KivEngine::ClusterType_Single;
-    if (!engine->querySession(sessions, true)) {
-        clearEngineLog();  // only a default is lost
-        return false;
-    }
-    int matches = 0;
-    for (const auto& session : sessions) {
-        if (session->clusterID().id() != id) continue;
-        type = session->clusterID().type();
-        ++matches;
-    }
-    if (matches > 1) type = KivEngine::ClusterType_Single;
-    return matches == 1;
-}
-
-}  // namespace
-
 int runHistory(Context& context) {
     const Arguments& args = context.args;
-    if (args.positional().size() != 1) {
-        printError(QStringLiteral("history needs one CLUSTER_ID (kivdb history --help)"));
-        return ExitUsage;
-    }
     bool ok = false;
     const quint64 clusterId = args.positional().front().toULongLong(&ok);
     if (!ok) {
-        printError(QStringLiteral("CLUSTER_ID must be a whole number"));
+        printError(QStringLiteral("CLUSTER_ID takes a whole number from 0 to %1")
+                       .arg(std::numeric_limits<quint64>::max()));
         return ExitUsage;
     }
     ClusterType type = KivEngine::ClusterType_Single;
@@ -334,68 +307,42 @@ int runHistory(Context& context) {
     quint64 limit = kDefaultPageSize;
     quint64 before = kNewestPosition;
     QString error;
-    if (!args.number(QStringLiteral("limit"), kDefaultPageSize, limit, error) ||
-        !args.number(QStringLiteral("before"), kNewestPosition, before, error)) {
+    if (!args.number(QStringLiteral("limit"), kDefaultPageSize, 1, 100000, limit, error) ||
+        !args.number(QStringLiteral("before"), kNewestPosition, 1, kNewestPosition, before, error)) {
         printError(error);
         return ExitUsage;
     }
-    if (limit < 1 || limit > 100000 || before > kNewestPosition) {
-        printError(QStringLiteral("--limit takes 1 to 100000, --before at most %1").arg(kNewestPosition));
-        return ExitUsage;
-    }
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
-    EngineSession engine(context);
-    if (const int status = checkReadable(engine, context)) return status;
-    if (!args.has(QStringLiteral("type"))) conversationType(engine, clusterId, type);
+    int status = ExitOk;
+    const std::unique_ptr<StoreFile> store = openForReading(context, status);
+    if (!store) return status;
+    if (!args.has(QStringLiteral("type"))) conversationTypeOf(*store, clusterId, type);
     const ClusterID conversation(clusterId, type);
     const int pageSize = static_cast<int>(limit);
     const int width = outputWidth();
+    auto readFailed = [&](const QString& what) {
+        printError(
+            QStringLiteral("reading the history (tables ChatMsg and BizChatMsg) failed: %1").arg(what));
+        return ExitFailed;
+    };
 
-    // The pages to print, as (start, before) windows, oldest last. Without --all only one.
-    std::vector<std::shared_ptr<ChatMsg>> page;
-    quint64 nextBefore = 0;
-    if (!args.has(QStringLiteral("all"))) {
-        if (!readHistoryPage(engine.engine(), conversation, pageSize, before, page, nextBefore))
-            return operationFailed(QStringLiteral("queryChatMsgs"));
-        if (context.json) {
-            QVector<QByteArray> items;
-            for (const auto& message : page) items.append(messageJson(*message));
-            JsonObject o;
-            o.add("clusterID", clusterId)
-                .add("clusterType", static_cast<int>(type))
-                .add("type", clusterTypeName(type));
-            o.addRaw("messages", jsonArray(items));
-            if (nextBefore)
-                o.add("nextBefore", nextBefore);
-            else
-                o.addNull("nextBefore");
-            printLine(QString::fromUtf8(o.text()));
-            return ExitOk;
-        }
-        printLine(QStringLiteral("conversation %1 (%2)").arg(clusterId).arg(clusterTypeName(type)));
-        if (page.empty()) {
-            printLine(QStringLiteral("no messages below position %1").arg(before));
-            return ExitOk;
-        }
-        printMessageTable(page, width);
-        if (nextBefore) printLine(QStringLiteral("older: --before %1").arg(nextBefore));
-        return ExitOk;
-    }
-
-    // --all: walk back to find where each page starts, then print the pages oldest first, each
-    // read whole when it is printed, so memory holds one page at a time.
+    // The pages to print, found by walking back from `before`: each start is the --before of the
+    // next older page. Without --all only the first.
     std::vector<quint64> starts;
+    bool hasOlder = false;
     for (quint64 cursor = before;;) {
         bool empty = true;
-        bool hasOlder = false;
         quint64 start = 0;
-        if (!pageStart(engine.engine(), conversation, pageSize, cursor, empty, start, hasOlder))
-            return operationFailed(QStringLiteral("queryChatMsgs"));
+        if (!historyPageStart(*store, conversation, pageSize, cursor, empty, start, hasOlder, error))
+            return readFailed(error);
         if (empty) break;
         starts.push_back(start);
-        if (!hasOlder || start == 0) break;
+        if (!args.has(QStringLiteral("all")) || !hasOlder || start == 0) break;
         cursor = start;
     }
+    const quint64 nextBefore =
+        !args.has(QStringLiteral("all")) && hasOlder && !starts.empty() ? starts.front() : 0;
+
     if (context.json)
         std::fputs(QStringLiteral("{\"clusterID\":%1,\"clusterType\":%2,\"type\":%3,\"messages\":[")
                        .arg(clusterId)
@@ -406,17 +353,19 @@ int runHistory(Context& context) {
                    stdout);
     else
         printLine(QStringLiteral("conversation %1 (%2)").arg(clusterId).arg(clusterTypeName(type)));
+    // Oldest page first, each read whole when it is printed, so memory holds one page at a time.
     bool first = true;
+    MessageList page;
     for (size_t i = starts.size(); i-- > 0;) {
         const quint64 end = i == 0 ? before - 1 : starts[i - 1] - 1;
-        if (!engine->queryChatMsgs(conversation, page, starts[i], end)) {
+        if (!readHistoryRange(*store, conversation, starts[i], end, page, error)) {
             if (context.json) std::fputs("]}\n", stdout);
-            return operationFailed(QStringLiteral("queryChatMsgs"));
+            return readFailed(error);
         }
         if (context.json) {
-            for (const auto& message : page) {
+            for (const StoredMessage& message : page) {
                 if (!first) std::fputc(',', stdout);
-                std::fputs(messageJson(*message).constData(), stdout);
+                std::fputs(messageJson(message).constData(), stdout);
                 first = false;
             }
         } else if (!page.empty()) {
@@ -424,10 +373,18 @@ int runHistory(Context& context) {
             first = false;
         }
     }
-    if (context.json)
-        std::fputs("],\"nextBefore\":null}\n", stdout);
-    else if (starts.empty())
-        printLine(QStringLiteral("no messages"));
+    if (context.json) {
+        std::fputs(nextBefore ? QStringLiteral("],\"nextBefore\":%1}\n").arg(nextBefore).toUtf8().constData()
+                              : "],\"nextBefore\":null}\n",
+                   stdout);
+        markOutputWritten();
+    } else if (starts.empty()) {
+        printLine(args.has(QStringLiteral("all"))
+                      ? QStringLiteral("no messages")
+                      : QStringLiteral("no messages below position %1").arg(before));
+    } else if (nextBefore) {
+        printLine(QStringLiteral("older: --before %1").arg(nextBefore));
+    }
     return ExitOk;
 }
 

@@ -66,7 +66,20 @@ QString cutText(const QString& text, int width) {
     return QString::fromUcs4(kept.constData(), kept.size()) + QChar(0x2026);
 }
 
+namespace {
+bool g_outputWritten = false;  // main thread only
+}  // namespace
+
+void markOutputWritten() {
+    g_outputWritten = true;
+}
+
+bool outputWritten() {
+    return g_outputWritten;
+}
+
 void printLine(const QString& text) {
+    g_outputWritten = true;
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fputc('\n', stdout);

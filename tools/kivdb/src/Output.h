@@ -22,6 +22,10 @@ QString cutText(const QString& text, int width);
 
 // Writes UTF-8 text and a line break to standard output.
 void printLine(const QString& text = QString());
+// Whether the command wrote anything to standard output (with --json: its JSON result); text
+// written without printLine is marked with markOutputWritten.
+void markOutputWritten();
+bool outputWritten();
 
 // A text table: a header, rows, columns two spaces apart. The last column takes what is left of
 // the width and is cut; the others are as wide as their longest cell.

@@ -1,30 +1,108 @@
 #include "StoreFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QFileInfo>
 
+#include "DamageReader.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 
 namespace Kivdb {
 
 namespace {
 
-// The key statement, its single quotes doubled so the passphrase stays one SQL string literal.
-std::string keyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
-}
-
 const char kReadSchema[] = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid";
 const char kReadTableVersions[] = "SELECT ID, Version, Desc FROM TableVersion ORDER BY ID";
 
+// SQLite's unix VFS keeps a shared lock on this byte of the -shm for as long as a connection has
+// the WAL index open (the "dead man switch" lock after the eight WAL locks at offset 120).
+constexpr off_t kShmLiveByte = 128;
+
+void readTimes(const QString& path, struct timespec times[2]) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
+        times[0] = info.st_atim;
+        times[1] = info.st_mtim;
+    }
+}
+
+void writeTimes(const QString& path, const struct timespec times[2]) {
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+}
+
+StoreFile::Sidecar sidecar(const QString& path) {
+    StoreFile::Sidecar side;
+    side.path = path;
+    QFile file(path);
+    side.existed = file.exists();
+    if (side.existed) {
+        readTimes(path, side.times);
+        if (path.endsWith(QLatin1String("-shm")) && file.open(QIODevice::ReadOnly))
+            side.bytes = file.readAll();
+    }
+    return side;
+}
+
+// Whether a connection of another process holds the store's WAL index open.
+bool openElsewhere(const QString& shmPath) {
+    const int fd = ::open(QFile::encodeName(shmPath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kShmLiveByte;
+    lock.l_len = 1;
+    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
 }  // namespace
+
+StoreFile::~StoreFile() {
+    close();
+}
+
+void StoreFile::close() {
+    if (!m_db) return;
+    m_db.reset();
+    if (openElsewhere(m_state.shm.path)) return;
+    bool changed = false;
+    for (const Sidecar* side : {&m_state.wal, &m_state.shm}) {
+        QFile file(side->path);
+        if (!side->existed) {
+            if (file.exists()) changed |= file.remove();
+            continue;
+        }
+        if (!side->bytes.isNull() && file.open(QIODevice::ReadWrite)) {
+            if (file.readAll() != side->bytes) {
+                file.seek(0);
+                file.write(side->bytes);
+                file.resize(side->bytes.size());
+            }
+            file.close();
+        }
+        writeTimes(side->path, side->times);
+    }
+    if (changed) writeTimes(m_state.folder, m_state.folderTimes);
+}
 
 std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& passphrase, QString& error) {
     if (!QFileInfo(path).isFile()) {
         error = QStringLiteral("no store at %1").arg(path);
         return nullptr;
     }
+    if (QFileInfo(path).size() == 0) {
+        error = QStringLiteral("%1 is not a store (an empty file)").arg(path);
+        return nullptr;
+    }
+    FolderState state;
+    state.folder = QFileInfo(path).absolutePath();
+    readTimes(state.folder, state.folderTimes);
+    state.wal = sidecar(path + QStringLiteral("-wal"));
+    state.shm = sidecar(path + QStringLiteral("-shm"));
     std::shared_ptr<SQLite::Database> db;
     try {
         db = std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READONLY, 5000);
@@ -36,7 +114,7 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
         error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(e.what()));
         return nullptr;
     }
-    std::unique_ptr<StoreFile> store(new StoreFile(db, path));
+    std::unique_ptr<StoreFile> store(new StoreFile(db, path, std::move(state)));
     // The key is only checked when a page is read: a wrong passphrase and a file that is no
     // database look the same from here.
     QString readError;
@@ -47,6 +125,13 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
                              : passphrase.isEmpty() ? QStringLiteral("not a store, or an encrypted one")
                                                     : QStringLiteral("wrong passphrase, or not a store");
         error = QStringLiteral("cannot open %1: %2 (%3)").arg(path, readError, hint);
+        return nullptr;
+    }
+    if (!store
+             ->scalar(
+                 QStringLiteral("SELECT 1 FROM sqlite_master WHERE type='table' AND name='TableVersion'"))
+             .isValid()) {
+        error = QStringLiteral("%1 is not a store (it has no TableVersion table)").arg(path);
         return nullptr;
     }
     return store;
@@ -96,10 +181,14 @@ QVector<TableVersionRow> StoreFile::tableVersions(bool* ok) const {
     return rows;
 }
 
+std::string StoreFile::keyStatement(const QString& passphrase) {
+    QString quoted = passphrase;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
+}
+
 QString StoreFile::quoted(const QString& identifier) {
-    QString text = identifier;
-    text.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + text + QLatin1Char('"');
+    return quotedIdentifier(identifier);
 }
 
 }  // namespace Kivdb

@@ -1,9 +1,16 @@
-// StoreFile: the tool's own read-only connection to a store file, for what the engine interface
-// does not give (integrity, schema, row counts, raw rows).
+// StoreFile: the tool's own read-only connection to a store file, through which every command but
+// demo, generate and salvage reads (the engine's init would write TableVersion and migrate).
 //
-// The file is opened with SQLite::OPEN_READONLY, so no statement run here can change it. The key
-// statement is the only place the passphrase goes. Used by one thread; owns its connection.
+// The file is opened with SQLite::OPEN_READONLY, so no statement run here can change it. SQLite
+// still creates the -wal and -shm files for a reader of a WAL store, and writes its read marks into
+// the -shm: when the connection closes and no other process has the store open, StoreFile puts the
+// history folder back as it found it (removes the files it created, restores the bytes and times of
+// a -shm that was there). With another process on the store those files are that process's and
+// are left alone. The key statement is the only place the passphrase goes. Used by one thread;
+// owns its connection.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <QString>
 #include <QStringList>
@@ -31,8 +38,15 @@ struct TableVersionRow {
 class StoreFile {
 public:
     // Opens and keys the file, then reads its schema to prove the key. Null with a message when
-    // the file is missing, is not a store, or the passphrase does not open it.
+    // the file is missing, is empty or holds no store (no TableVersion table), or the passphrase
+    // does not open it.
     static std::unique_ptr<StoreFile> open(const QString& path, const QString& passphrase, QString& error);
+    ~StoreFile();
+    StoreFile(const StoreFile&) = delete;
+    StoreFile& operator=(const StoreFile&) = delete;
+
+    // Closes the connection and tidies the folder (see above). Every query on it must be gone.
+    void close();
 
     std::shared_ptr<SQLite::Database> connection() const { return m_db; }
     const QString& path() const { return m_path; }
@@ -46,15 +60,32 @@ public:
     QVariant scalar(const QString& sql, QString* error = nullptr) const;
     QVector<TableVersionRow> tableVersions(bool* ok = nullptr) const;
 
+    // The key statement of a passphrase, its single quotes doubled so it stays one SQL literal.
+    static std::string keyStatement(const QString& passphrase);
+
     // A table or column name as an SQL identifier: names come from the file, never trusted as text.
     static QString quoted(const QString& identifier);
 
+    // What the history folder held before the connection opened.
+    struct Sidecar {
+        QString path;
+        bool existed = false;
+        QByteArray bytes;  // of a -shm that existed
+        struct timespec times[2] = {};
+    };
+    struct FolderState {
+        QString folder;
+        struct timespec folderTimes[2] = {};
+        Sidecar wal, shm;
+    };
+
 private:
-    StoreFile(std::shared_ptr<SQLite::Database> db, const QString& path)
-        : m_db(std::move(db)), m_path(path) {}
+    StoreFile(std::shared_ptr<SQLite::Database> db, const QString& path, FolderState state)
+        : m_db(std::move(db)), m_path(path), m_state(std::move(state)) {}
 
     std::shared_ptr<SQLite::Database> m_db;
     QString m_path;
+    FolderState m_state;
 };
 
 }  // namespace Kivdb

@@ -1,20 +1,27 @@
 // kivdb: the command-line tool of KivDataBaseEngine stores. Parses the command line, prints help,
 // and runs one command.
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "Cli.h"
 #include "Commands.h"
 #include "KivUtils/KivUtils.h"
+#include "Output.h"
 
 using namespace Kivdb;
 
 namespace {
 
+// One entry per command: a new command is its run function (declared in Commands.h, defined in a
+// file of its own) and one entry here.
 struct Command {
     const char* name;
     int (*run)(Context&);
     QVector<OptionDef> options;
+    int positional;              // arguments besides the options; more or fewer is a usage error
+    const char* positionalName;  // what they are, for the message when one is missing
     const char* summary;
     const char* help;  // usage, description, options and an example
 };
@@ -24,6 +31,8 @@ const QVector<Command>& commands() {
         {"demo",
          runDemo,
          {},
+         0,
+         nullptr,
          "walk one outgoing message through a demo store, then show the store",
          "Usage: kivdb demo [global options]\n\n"
          "Works on the demo store (user 10001 unless --uid is given) under the data directory, as the\n"
@@ -37,6 +46,8 @@ const QVector<Command>& commands() {
         {"sessions",
          runSessions,
          {{"all", false}},
+         0,
+         nullptr,
          "the conversation list",
          "Usage: kivdb sessions [--all] [global options]\n\n"
          "The conversation list, newest last message first: conversation id and type, time and text of\n"
@@ -49,6 +60,8 @@ const QVector<Command>& commands() {
         {"history",
          runHistory,
          {{"type", true}, {"limit", true}, {"before", true}, {"all", false}},
+         1,
+         "CLUSTER_ID",
          "a page of one conversation's history",
          "Usage: kivdb history CLUSTER_ID [--type T] [--limit N] [--before MSGID] [--all] [global "
          "options]\n\n"
@@ -67,34 +80,46 @@ const QVector<Command>& commands() {
         {"stats",
          runStats,
          {},
+         0,
+         nullptr,
          "rows per table, file and WAL sizes, page count, table versions",
          "Usage: kivdb stats [global options]\n\n"
          "Reads the store through a read-only connection of its own: rows per table, sizes of the\n"
-         "file, its WAL and shared-memory file, page size and count, and the TableVersion rows.\n\n"
+         "file, its WAL and shared-memory file, page size and count, and the TableVersion rows.\n"
+         "Exit status 1 when a table cannot be read (it is named).\n\n"
          "Example:\n"
          "  kivdb stats --json\n"},
         {"check",
          runCheck,
          {},
+         0,
+         nullptr,
          "integrity and schema check (exit 0 sound, 1 problems, 2 cannot open)",
          "Usage: kivdb check [global options]\n\n"
          "Opens the store read-only, runs SQLite's integrity check (which reads every page, so a page\n"
          "that fails its authentication shows here), and compares tables, columns, indexes and table\n"
          "versions with a reference store that the engine creates in a temporary directory.\n"
-         "Exit status: 0 sound; 1 problems, each listed; 2 cannot open (missing file, not a store,\n"
-         "wrong passphrase).\n\n"
+         "Starts with a summary (sound or not, how many problems, which tables and indexes are\n"
+         "damaged), then the problems, the first 100 in text (all of them with --json).\n"
+         "Exit status: 0 sound; 1 problems; 2 cannot open (missing file, not a store, wrong\n"
+         "passphrase).\n\n"
          "Example:\n"
          "  kivdb --uid 10001 check || echo \"store needs attention\"\n"},
         {"export",
          runExport,
          {{"out", true}},
+         0,
+         nullptr,
          "every table as JSON Lines",
          "Usage: kivdb export [--out FILE] [global options]\n\n"
          "Writes every row of every table, one JSON object per line: "
          "{\"table\":...,\"row\":{column:value}}.\n"
          "Integers are exact, BLOBs are {\"base64\":...}, NULL is null. Streamed: memory stays flat\n"
          "whatever the size of the store; a progress bar goes to standard error when it is a terminal.\n"
-         "The export is the store's content in clear text: FILE is created readable by its owner only.\n\n"
+         "On a damaged store every row that can be read is written; each table's unreadable rowid\n"
+         "ranges are reported and the exit status is 1. FILE is written under a temporary name beside\n"
+         "it and renamed at the end: an interrupted export (Ctrl-C: exit 130) leaves no FILE. The\n"
+         "export is the store's content in clear text: FILE is readable by its owner only.\n\n"
          "  --out FILE  write to FILE instead of standard output\n\n"
          "Example:\n"
          "  kivdb export --out store.jsonl && wc -l store.jsonl\n"},
@@ -107,14 +132,18 @@ const QVector<Command>& commands() {
           {"groups", true},
           {"members", true},
           {"seed", true}},
+         0,
+         nullptr,
          "fill a store with synthetic data through the engine's batch operations",
          "Usage: kivdb generate --conversations N --messages M [--pending P] [--users U]\n"
          "                      [--groups G --members K] [--seed S] [global options]\n\n"
          "Adds N conversations (G of them groups of K members, the others one-to-one chats) with M\n"
          "server messages spread over them as in real use (a few busy conversations, many quiet ones),\n"
-         "P pending or failed outgoing messages, U user profiles, G group profiles and the conversation\n"
-         "entries. Everything goes through addChatMsg in batches, updateSession, updateUserInfo and\n"
-         "updateClusterInfo. The same seed on an empty store gives the same store.\n\n"
+         "P pending or failed outgoing messages (recent, in one conversation of twenty), U user\n"
+         "profiles, G group profiles and the conversation entries. Everything goes through addChatMsg\n"
+         "in batches, updateSession, updateUserInfo and updateClusterInfo. The same seed on an empty\n"
+         "store gives the same store. Ctrl-C stops at the next batch, writes the conversation entries\n"
+         "of what was written and exits 130.\n\n"
          "  --conversations N  conversations (required)\n"
          "  --messages M       server messages in all (required)\n"
          "  --pending P        pending and failed outgoing messages (default M/1000)\n"
@@ -124,6 +153,24 @@ const QVector<Command>& commands() {
          "  --seed S           seed of the generator (default 1)\n\n"
          "Example:\n"
          "  kivdb --data-dir /tmp/big generate --conversations 100 --messages 1000000\n"},
+        {"salvage",
+         runSalvage,
+         {{"out", true}, {"new-passphrase-file", true}},
+         0,
+         nullptr,
+         "a new store of every row that can still be read from a damaged one",
+         "Usage: kivdb salvage --out DIR [--new-passphrase-file FILE] [global options]\n\n"
+         "Makes a new store for the same user in DIR/history/ with this build's tables and indexes\n"
+         "(created by the engine), holding every row that can still be read from the store, which is\n"
+         "only read. Rows are read around damaged pages as export reads them; the indexes are built\n"
+         "anew, so rows that a damaged unique index let in twice are resolved as the engine would.\n"
+         "The new store has the same passphrase, or the one in FILE. Prints per table the rows read,\n"
+         "lost (rowids inside unreadable ranges) and kept. An existing store in DIR is never replaced.\n"
+         "Exit status: 0 nothing lost; 1 rows lost or a failure; 130 interrupted (nothing left in DIR).\n\n"
+         "  --out DIR                   the data directory of the new store\n"
+         "  --new-passphrase-file FILE  encrypt the new store with the passphrase in FILE\n\n"
+         "Example:\n"
+         "  kivdb --uid 10001 salvage --out ~/salvaged && kivdb --data-dir ~/salvaged --uid 10001 check\n"},
     };
     return list;
 }
@@ -132,6 +179,45 @@ const Command* findCommand(const QString& name) {
     for (const Command& command : commands())
         if (name == QLatin1String(command.name)) return &command;
     return nullptr;
+}
+
+int editDistance(const QString& a, const QString& b) {
+    QVector<int> row(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j) row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The command nearest to a mistyped name, when it is near enough to be meant.
+QString nearestCommand(const QString& name) {
+    QString best;
+    int bestDistance = std::numeric_limits<int>::max();
+    for (const Command& command : commands()) {
+        const int distance = editDistance(name.toLower(), QLatin1String(command.name));
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = QLatin1String(command.name);
+        }
+    }
+    return bestDistance <= std::max(2, name.size() / 3) ? best : QString();
+}
+
+// With --json a failure ends in one JSON object on standard output, unless the command has
+// written its own result there.
+int finish(int status, bool json) {
+    std::fflush(stdout);
+    if (json && status != ExitOk && !outputWritten())
+        printLine(QString::fromUtf8(JsonObject().add("error", lastError()).add("exit", status).text()));
+    std::fflush(stdout);
+    return status;
 }
 
 void printToolHelp(FILE* out) {
@@ -153,12 +239,15 @@ void printToolHelp(FILE* out) {
             "  --passphrase-file FILE  read the passphrase from the first line of FILE\n"
             "  --json                  machine-readable output (JSON; JSON Lines for export)\n"
             "  --verbose               print the engine's log lines as they come\n"
+            "  --version               the version of kivdb and of the engine it is built with\n"
             "  -h, --help              this text; kivdb COMMAND --help for one command\n\n"
             "The passphrase comes from --passphrase-file, else from KIV_DB_PASSPHRASE, else it is asked for\n"
             "without echo when standard input is a terminal. It is never taken on the command line, printed\n"
             "or logged. Without a passphrase the store is not encrypted.\n\n"
-            "Exit status: 0 done; 1 failed, or check found problems; 2 no store, or it cannot be opened;\n"
-            "64 wrong command line.\n\n"
+            "Every command but demo, generate and salvage only reads, through a read-only connection of\n"
+            "its own: the store and its folder stay byte for byte as they were.\n\n"
+            "Exit status: 0 done; 1 failed, check found problems, or rows could not be read; 2 no store,\n"
+            "not a store, or it cannot be opened; 64 wrong command line; 130 interrupted.\n\n"
             "Example:\n"
             "  KIV_DB_PASSPHRASE=example-passphrase-change-me kivdb demo   # an example passphrase only\n"
             "  kivdb sessions --json\n")
@@ -172,6 +261,16 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
+    const bool json = args.contains(QStringLiteral("--json"));
+
+    if (args.contains(QStringLiteral("--version"))) {
+        if (json)
+            printLine(QString::fromUtf8(JsonObject().add("kivdb", KIV_VERSION).text()));
+        else
+            printLine(QStringLiteral("kivdb %1 (KivDataBaseEngine %1, SQLCipher store format 3)")
+                          .arg(QLatin1String(KIV_VERSION)));
+        return ExitOk;
+    }
 
     QVector<QPair<QString, QVector<OptionDef>>> commandOptions;
     for (const Command& command : commands())
@@ -181,7 +280,7 @@ int main(int argc, char** argv) {
     QString error;
     if (!context.args.parse(args, commandOptions, error)) {
         printError(error + QStringLiteral(" (kivdb --help for usage)"));
-        return ExitUsage;
+        return finish(ExitUsage, json);
     }
     const QString name = context.args.command();
     const bool wantsHelp = context.args.has(QStringLiteral("help"));
@@ -192,19 +291,40 @@ int main(int argc, char** argv) {
             std::fputs(topic->help, stdout);
             return ExitOk;
         }
-        printToolHelp(name.isEmpty() && !wantsHelp ? stderr : stdout);
-        return name.isEmpty() && !wantsHelp ? ExitUsage : ExitOk;
+        if (name.isEmpty() && !wantsHelp) {
+            printToolHelp(stderr);
+            printError(QStringLiteral("no command given"));
+            return finish(ExitUsage, json);
+        }
+        printToolHelp(stdout);
+        return ExitOk;
     }
     const Command* command = findCommand(name);
     if (!command) {
-        printError(QStringLiteral("unknown command '%1' (kivdb --help for usage)").arg(name));
-        return ExitUsage;
+        const QString nearest = nearestCommand(name);
+        printError(nearest.isEmpty()
+                       ? QStringLiteral("unknown command '%1' (kivdb --help for usage)").arg(name)
+                       : QStringLiteral("unknown command '%1'; did you mean '%2'? (kivdb --help for usage)")
+                             .arg(name, nearest));
+        return finish(ExitUsage, json);
     }
     if (wantsHelp) {
         std::fputs(command->help, stdout);
         return ExitOk;
     }
-    const int status = command->run(context);
-    std::fflush(stdout);
-    return status;
+    const QStringList positional = context.args.positional();
+    if (positional.size() != command->positional) {
+        if (positional.size() > command->positional)
+            printError(QStringLiteral("%1 takes %2: '%3' is one too many (kivdb %1 --help)")
+                           .arg(name)
+                           .arg(command->positional == 0
+                                    ? QStringLiteral("no arguments besides its options")
+                                    : QStringLiteral("one %1").arg(QLatin1String(command->positionalName)))
+                           .arg(positional.at(command->positional)));
+        else
+            printError(QStringLiteral("%1 needs one %2 (kivdb %1 --help)")
+                           .arg(name, QLatin1String(command->positionalName)));
+        return finish(ExitUsage, json);
+    }
+    return finish(command->run(context), json);
 }

@@ -1,0 +1,186 @@
+#include "StoreRows.h"
+
+#include <QDataStream>
+#include <algorithm>
+
+#include "KivSqlCipherCppEngine/KivSqlQuery.h"
+
+namespace Kivdb {
+
+using KivEngine::ChatMsg;
+using KivEngine::ClusterID;
+using KivEngine::Session;
+
+namespace {
+
+const QString kAllSessions = QStringLiteral("SELECT *\nFROM Session");
+const QString kVisibleSessions = QStringLiteral("SELECT *\nFROM Session\nWHERE isVisible=1");
+const QString kSessionTypes = QStringLiteral("SELECT clusterType\nFROM Session\nWHERE clusterID=:clusterID");
+
+// The oldest position of the newest `limit` messages below :before, over both tables: the engine's
+// page by count starts there.
+const QString kPageFloor = QStringLiteral(
+    "SELECT MIN(msgID)\n"
+    "FROM (SELECT msgID\n"
+    "      FROM (SELECT msgID FROM ChatMsg WHERE clusterID=:clusterID AND clusterType=:clusterType "
+    "AND msgID<:before\n"
+    "            UNION ALL\n"
+    "            SELECT msgID FROM BizChatMsg WHERE clusterID=:clusterID AND clusterType=:clusterType "
+    "AND msgID<:before)\n"
+    "      ORDER BY msgID DESC\n"
+    "      LIMIT :limit)");
+// Position and state of every message of that page.
+const QString kPageStates = QStringLiteral(
+    "SELECT msgID, sentStatus\n"
+    "FROM ChatMsg\n"
+    "WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:floor AND msgID<:before\n"
+    "UNION ALL\n"
+    "SELECT msgID, sentStatus\n"
+    "FROM BizChatMsg\n"
+    "WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:floor AND msgID<:before");
+const QString kRange = QStringLiteral(
+    "SELECT *, 0 AS kivdbPending\n"
+    "FROM ChatMsg\n"
+    "WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:first AND msgID<=:last\n"
+    "UNION ALL\n"
+    "SELECT *, 1 AS kivdbPending\n"
+    "FROM BizChatMsg\n"
+    "WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:first AND msgID<=:last\n"
+    "ORDER BY msgID, kivdbPending, localID");
+
+void bindConversation(KivSQLite::KivSqlQuery& q, const ClusterID& conversation) {
+    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
+    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
+}
+
+std::shared_ptr<Session> sessionFromRow(const KivSQLite::KivSqlQuery& q) {
+    auto s = std::make_shared<Session>();
+    auto v = [&](const char* name) { return q.value(QLatin1String(name)); };
+    s->setClusterID(ClusterID(v("clusterID").toULongLong(),
+                              static_cast<KivEngine::ClusterType>(v("clusterType").toInt())));
+    s->setTalkerUID(v("talkerUID").toULongLong());
+    s->setStrTalker(v("strTalker").toString());
+    s->setMsgType(static_cast<KivEngine::ChatMsgType>(v("msgType").toInt()));
+    s->setMsgSentStatus(static_cast<ChatMsg::SentStatus>(v("msgSentStatus").toInt()));
+    s->setMsgLocalID(v("msgLocalID").toULongLong());
+    s->setMsgID(v("msgID").toULongLong());
+    s->setMsgTime(v("msgTime").toUInt());
+    s->setMsgContent(v("msgContent").toString());
+    s->setMsgIsUndone(v("msgIsUndone").toBool());
+    s->setUnreadCount(static_cast<unsigned int>(v("unreadCount").toInt()));
+    s->setIsMentionMe(v("isAtMe").toBool());
+    s->setIsVisible(v("isVisible").toBool());
+    s->setTopMsgID(v("topMsgID").toULongLong());
+    s->setSvrIndex(v("svrIndex").toULongLong());
+    s->setLastMsgID(v("lastMsgID").toULongLong());
+    s->setMsgExtra(v("msgExtra").toString());
+    return s;
+}
+
+std::shared_ptr<ChatMsg> messageFromRow(const KivSQLite::KivSqlQuery& q) {
+    auto m = std::make_shared<ChatMsg>();
+    auto v = [&](const char* name) { return q.value(QLatin1String(name)); };
+    m->setLocalID(v("localID").toULongLong());
+    m->setMsgID(v("msgID").toULongLong());
+    m->setQuoteMsgID(v("replyMsgID").toULongLong());
+    m->setClusterID(ClusterID(v("clusterID").toULongLong(),
+                              static_cast<KivEngine::ClusterType>(v("clusterType").toInt())));
+    m->setTalkerUID(v("talkerUID").toULongLong());
+    m->setStrTalker(v("strTalker").toString());
+    m->setType(static_cast<KivEngine::ChatMsgType>(v("type").toInt()));
+    m->setTime(v("time").toInt());
+    QByteArray mentions = v("mentions").toByteArray();
+    QDataStream stream(&mentions, QIODevice::ReadOnly);
+    m->deserializeMentions(stream);
+    m->setIsMentionMe(v("isAtMe").toBool());
+    m->setContent(v("content").toString());
+    m->setPushContent(v("pushContent").toString());
+    m->setIsUndone(v("isUndone").toBool());
+    m->setIsDeleted(v("isDeleted").toBool());
+    m->setSentStatus(static_cast<ChatMsg::SentStatus>(v("sentStatus").toInt()));
+    m->setTranslated(v("translated").toString());
+    m->setExtra(v("extra").toString());
+    return m;
+}
+
+bool finished(const KivSQLite::KivSqlQuery& q, bool ran, QString& error) {
+    if (ran && q.lastError().isEmpty()) return true;
+    error = q.lastError();
+    return false;
+}
+
+}  // namespace
+
+bool readSessions(const StoreFile& store, bool all, std::vector<std::shared_ptr<Session>>& sessions,
+                  QString& error) {
+    KivSQLite::KivSqlQuery q(store.connection());
+    const bool ran = q.exec(all ? kAllSessions : kVisibleSessions);
+    for (bool row = ran && q.hasRow(); row; row = q.getNextRow()) sessions.push_back(sessionFromRow(q));
+    return finished(q, ran, error);
+}
+
+bool conversationTypeOf(const StoreFile& store, quint64 id, KivEngine::ClusterType& type) {
+    KivSQLite::KivSqlQuery q(store.connection());
+    q.prepare(kSessionTypes);
+    q.bindValue(QStringLiteral(":clusterID"), id);
+    int matches = 0;
+    const bool ran = q.exec();
+    for (bool row = ran && q.hasRow(); row; row = q.getNextRow()) {
+        type = static_cast<KivEngine::ClusterType>(q.value(0).toInt());
+        ++matches;
+    }
+    if (matches != 1) type = KivEngine::ClusterType_Single;
+    return matches == 1;
+}
+
+bool historyPageStart(const StoreFile& store, const ClusterID& conversation, int limit, quint64 before,
+                      bool& empty, quint64& start, bool& hasOlder, QString& error) {
+    KivSQLite::KivSqlQuery floorQuery(store.connection());
+    floorQuery.prepare(kPageFloor);
+    bindConversation(floorQuery, conversation);
+    floorQuery.bindValue(QStringLiteral(":before"), before);
+    floorQuery.bindValue(QStringLiteral(":limit"), limit);
+    if (!floorQuery.exec() || !floorQuery.hasRow()) return finished(floorQuery, false, error);
+    const QVariant floor = floorQuery.value(0);
+    empty = !floor.isValid();
+    if (empty) return true;
+
+    KivSQLite::KivSqlQuery q(store.connection());
+    q.prepare(kPageStates);
+    bindConversation(q, conversation);
+    q.bindValue(QStringLiteral(":floor"), floor.toULongLong());
+    q.bindValue(QStringLiteral(":before"), before);
+    const bool ran = q.exec();
+    bool haveServer = false;
+    quint64 oldestAny = floor.toULongLong();
+    size_t count = 0;
+    for (bool row = ran && q.hasRow(); row; row = q.getNextRow()) {
+        ++count;
+        const quint64 position = q.value(0).toULongLong();
+        oldestAny = std::min(oldestAny, position);
+        if (q.value(1).toInt() == ChatMsg::Success && (!haveServer || position < start)) {
+            start = position;
+            haveServer = true;
+        }
+    }
+    if (!finished(q, ran, error)) return false;
+    if (!haveServer) start = oldestAny;
+    hasOlder = oldestAny < start || count >= static_cast<size_t>(limit);
+    return true;
+}
+
+bool readHistoryRange(const StoreFile& store, const ClusterID& conversation, quint64 first, quint64 last,
+                      MessageList& messages, QString& error) {
+    messages.clear();
+    KivSQLite::KivSqlQuery q(store.connection());
+    q.prepare(kRange);
+    bindConversation(q, conversation);
+    q.bindValue(QStringLiteral(":first"), first);
+    q.bindValue(QStringLiteral(":last"), last);
+    const bool ran = q.exec();
+    for (bool row = ran && q.hasRow(); row; row = q.getNextRow())
+        messages.push_back({messageFromRow(q), q.value(QStringLiteral("kivdbPending")).toInt() != 0});
+    return finished(q, ran, error);
+}
+
+}  // namespace Kivdb
