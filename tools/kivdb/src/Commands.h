@@ -21,6 +21,13 @@ int runStats(Context& context);
 int runCheck(Context& context);
 int runExport(Context& context);
 int runGenerate(Context& context);
+// rekey and backup (MaintenanceCommands.cpp), with their options and help texts.
+int runRekey(Context& context);
+int runBackup(Context& context);
+extern const QVector<OptionDef> kRekeyOptions;
+extern const QVector<OptionDef> kBackupOptions;
+extern const char* const kRekeyHelp;
+extern const char* const kBackupHelp;
 
 // Shared by the listing commands and the demo.
 QString clusterTypeName(KivEngine::ClusterType type);

@@ -124,6 +124,8 @@ const QVector<Command>& commands() {
          "  --seed S           seed of the generator (default 1)\n\n"
          "Example:\n"
          "  kivdb --data-dir /tmp/big generate --conversations 100 --messages 1000000\n"},
+        {"rekey", runRekey, kRekeyOptions, "move the store to a new passphrase (or none)", kRekeyHelp},
+        {"backup", runBackup, kBackupOptions, "a consistent copy of the store", kBackupHelp},
     };
     return list;
 }
