@@ -34,6 +34,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -437,7 +438,12 @@ bool backupDataBase(const QString& targetPath) {
         qWarning().noquote() << "backup refused:" << targetPath << "exists";
         return false;
     }
-    const QString temporary = QStringLiteral("%1.part-%2").arg(target.absoluteFilePath()).arg(::getpid());
+    // One name per call, so that two backups at once never share a temporary file.
+    static std::atomic<int> backups{0};
+    const QString temporary = QStringLiteral("%1.part-%2-%3")
+                                  .arg(target.absoluteFilePath())
+                                  .arg(::getpid())
+                                  .arg(backups.fetch_add(1));
     auto failed = [&](const QString& what) {
         removeStoreFiles(temporary);
         qWarning().noquote() << "backup failed:" << what;
