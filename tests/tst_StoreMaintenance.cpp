@@ -461,8 +461,10 @@ qint64 runChange(const QString& dataDir, quint64 uid, const QString& from, const
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (*killed) return WIFSIGNALED(status) ? ran : -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.contains("T\n") ? ran : -1;
+    const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.contains("T\n");
+    // A kill sent just as the worker ended finds it done.
+    if (*killed) return WIFSIGNALED(status) || succeeded ? ran : -1;
+    return succeeded ? ran : -1;
 }
 
 TEST_F(StoreMaintenance, KilledChangeLeavesExactlyOneStoreWithEveryRow) {
