@@ -563,7 +563,11 @@ TEST_F(StoreMaintenance, BackupRefusedBeforeInitAndOverAnExistingFile) {
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("backup refused: no engine is initialised")));
 }
 
-TEST_F(StoreMaintenance, BackupWhileAWriterAddsBatches) {
+// Run under ThreadSanitizer too: the engine's writer thread, the backup's own connection, and a
+// second backup on another thread at the same moment.
+using StoreMaintenanceConcurrency = StoreMaintenance;
+
+TEST_F(StoreMaintenanceConcurrency, BackupWhileAWriterAddsBatches) {
     openStore(kUid, QString::fromLatin1(kPassphrase));
     addMessages(2000, 1000000);
     constexpr int kBatchSize = 25;
@@ -586,8 +590,13 @@ TEST_F(StoreMaintenance, BackupWhileAWriterAddsBatches) {
     while (committed.load() < 10) QThread::msleep(1);
     const int before = committed.load();
     const QString target = dataDir() + QStringLiteral("/backup/copy.db");
+    const QString second = dataDir() + QStringLiteral("/backup/second.db");
     ASSERT_TRUE(QDir().mkpath(dataDir() + QStringLiteral("/backup")));
+    bool secondOk = false;
+    std::thread other([&] { secondOk = backupDataBase(second); });
     const bool ok = backupDataBase(target);
+    other.join();
+    EXPECT_TRUE(secondOk);
     const int after = committed.load();
     while (committed.load() < after + 5) QThread::msleep(1);
     stop.store(true);
@@ -598,7 +607,10 @@ TEST_F(StoreMaintenance, BackupWhileAWriterAddsBatches) {
 
     // Nothing beside the copy, which is encrypted with the store's passphrase.
     EXPECT_EQ(QDir(dataDir() + QStringLiteral("/backup")).entryList(QDir::Files | QDir::Hidden),
-              QStringList{QStringLiteral("copy.db")});
+              (QStringList{QStringLiteral("copy.db"), QStringLiteral("second.db")}));
+    EXPECT_EQ(StoreReader(second, QString::fromLatin1(kPassphrase))
+                  .scalar(QStringLiteral("PRAGMA integrity_check")),
+              QVariant(QStringLiteral("ok")));
     EXPECT_TRUE(shell(target, QString(), QStringLiteral("SELECT COUNT(*) FROM ChatMsg;"))
                     .contains("file is encrypted or is not a database"));
     const StoreReader copy(target, QString::fromLatin1(kPassphrase));

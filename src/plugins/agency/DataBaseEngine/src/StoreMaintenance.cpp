@@ -133,9 +133,15 @@ bool removeIfPresent(const QString& path) {
     return !QFileInfo::exists(path) || QFile::remove(path);
 }
 
-// The store file and the files SQLite keeps beside it.
+// The files SQLite keeps beside a store.
+void removeCompanions(const QString& path) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) removeIfPresent(path + QLatin1String(suffix));
+}
+
+// The store file and its companions.
 void removeStoreFiles(const QString& path) {
-    for (const char* suffix : {"-wal", "-shm", "-journal", ""}) removeIfPresent(path + QLatin1String(suffix));
+    removeCompanions(path);
+    removeIfPresent(path);
 }
 
 bool writeMarker(const QString& path, const QString& oldName, const QString& newName) {
@@ -396,7 +402,7 @@ bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const Q
     const QString marker = dir.filePath(markerFileName(uid));
     if (renamed) {
         // Files of an earlier store under the new name would be read as this store's log.
-        removeStoreFiles(newPath);
+        removeCompanions(newPath);
         if (!writeMarker(marker, oldName, newName) || !syncPath(historyDir, true)) {
             QFile::remove(marker);
             return fail(QStringLiteral("cannot write %1").arg(marker), temporary);
