@@ -23,6 +23,13 @@ int runCheck(Context& context);
 int runExport(Context& context);
 int runGenerate(Context& context);
 int runSalvage(Context& context);
+// rekey and backup (MaintenanceCommands.cpp), with their options and help texts.
+int runRekey(Context& context);
+int runBackup(Context& context);
+extern const QVector<OptionDef> kRekeyOptions;
+extern const QVector<OptionDef> kBackupOptions;
+extern const char* const kRekeyHelp;
+extern const char* const kBackupHelp;
 
 // Shared by the listing commands and the demo.
 QString clusterTypeName(KivEngine::ClusterType type);

@@ -171,6 +171,9 @@ const QVector<Command>& commands() {
          "  --new-passphrase-file FILE  encrypt the new store with the passphrase in FILE\n\n"
          "Example:\n"
          "  kivdb --uid 10001 salvage --out ~/salvaged && kivdb --data-dir ~/salvaged --uid 10001 check\n"},
+        {"rekey", runRekey, kRekeyOptions, 0, nullptr, "move the store to a new passphrase (or none)",
+         kRekeyHelp},
+        {"backup", runBackup, kBackupOptions, 0, nullptr, "a consistent copy of the store", kBackupHelp},
     };
     return list;
 }

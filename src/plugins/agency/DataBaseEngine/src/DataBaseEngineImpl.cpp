@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "KivUtils/KivUtils.h"
+#include "OpenStoreRegistry.h"
 #include "Settings.h"
 
 namespace KivEngine {
@@ -51,6 +52,9 @@ DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
 
 DataBaseEngineImpl::~DataBaseEngineImpl() {
     if (m_tableVersionFuture.isRunning()) m_tableVersionFuture.waitForFinished();
+    // The store counts as open until the last connection of this engine has closed.
+    m_pConnectionPool.reset();
+    KivEngine::storeReleased(this);
 }
 
 void DataBaseEngineImpl::init(quint64 uid) {
@@ -61,6 +65,7 @@ void DataBaseEngineImpl::init(quint64 uid) {
         qWarning() << "generateDbFile fail";
         return;
     }
+    KivEngine::storeOpening(this, uid, KivEngine::dataBasePassphrase());
     createTables();
     qDebug() << "elipsed:" << timer.elapsed();
 }

@@ -1,0 +1,240 @@
+// rekey and backup: the store's passphrase changed, and a consistent copy of the store, through the
+// engine's maintenance operations (KivDataBaseEngine/StoreMaintenance.h).
+//
+// Both refuse a store that another process has open: a host writing to it would lose its writes
+// to a change, and a copy taken from outside the host's engine would not see them coming. An open
+// SQLite connection holds a POSIX lock on the store (and on its -shm file) for as long as it is
+// open, so asking the kernel whether anyone holds a lock there finds it, without opening the
+// store. Neither passphrase is ever printed: the new one goes from its file or the prompt straight
+// to the engine.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "Commands.h"
+#include "KivDataBaseEngine/StoreMaintenance.h"
+#include "Output.h"
+
+namespace Kivdb {
+
+namespace {
+
+// Whether another process holds a lock on the file (F_GETLK reports only other processes' locks).
+// This process must have no SQLite connection to the file: closing the descriptor drops its locks.
+bool lockedElsewhere(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+// Prints the refusal and returns true when another process has the store open.
+bool openElsewhere(const QString& path) {
+    if (!lockedElsewhere(path) && !lockedElsewhere(path + QStringLiteral("-shm"))) return false;
+    printError(QStringLiteral("another process has %1 open (for writing: the host application, or another "
+                              "kivdb); close it and try again")
+                   .arg(path));
+    return true;
+}
+
+termios g_terminal{};  // as it was before the prompt
+
+extern "C" void restoreTerminal(int signalNumber) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
+
+// One line from the terminal with echo switched off.
+QString askWithoutEcho(const char* prompt) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    const bool terminal = tcgetattr(STDIN_FILENO, &g_terminal) == 0;
+    if (terminal) {
+        std::signal(SIGINT, restoreTerminal);
+        std::signal(SIGTERM, restoreTerminal);
+        termios silent = g_terminal;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        silent.c_lflag |= ECHONL;
+        tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    const QString text = QString::fromStdString(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return text;
+}
+
+// The new passphrase: --no-encryption (empty), the first line of --new-passphrase-file, or asked
+// twice on a terminal. ExitOk or the status to end with (the message printed).
+int newPassphrase(const Context& context, QString& passphrase) {
+    const Arguments& args = context.args;
+    const bool plain = args.has(QStringLiteral("no-encryption"));
+    const bool fromFile = args.has(QStringLiteral("new-passphrase-file"));
+    if (plain && fromFile) {
+        printError(QStringLiteral("--no-encryption and --new-passphrase-file exclude each other"));
+        return ExitUsage;
+    }
+    if (plain) {
+        passphrase.clear();
+        return ExitOk;
+    }
+    if (fromFile) {
+        const QString path = args.value(QStringLiteral("new-passphrase-file"));
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            printError(
+                QStringLiteral("cannot read the new passphrase file %1: %2").arg(path, file.errorString()));
+            return ExitUsage;
+        }
+        QByteArray line = file.readLine(64 * 1024);
+        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+        passphrase = QString::fromUtf8(line);
+        line.fill('\0');
+        if (passphrase.isEmpty()) {
+            // An empty file by mistake must not take the encryption off.
+            printError(
+                QStringLiteral(
+                    "the new passphrase file %1 is empty (use --no-encryption for an unencrypted store)")
+                    .arg(path));
+            return ExitUsage;
+        }
+        return ExitOk;
+    }
+    if (!isatty(STDIN_FILENO)) {
+        printError(
+            QStringLiteral("give the new passphrase with --new-passphrase-file FILE (or --no-encryption)"));
+        return ExitUsage;
+    }
+    passphrase = askWithoutEcho("New passphrase: ");
+    const QString again = askWithoutEcho("New passphrase again: ");
+    if (passphrase != again) {
+        passphrase.clear();
+        printError(QStringLiteral("the two passphrases differ; nothing changed"));
+        return ExitUsage;
+    }
+    if (passphrase.isEmpty()) {
+        printError(QStringLiteral("empty passphrase (use --no-encryption for an unencrypted store)"));
+        return ExitUsage;
+    }
+    return ExitOk;
+}
+
+QString newStorePath(const Context& context, bool encrypted) {
+    return QStringLiteral("%1/history/CH%2%3_3.0.db")
+        .arg(context.dataDir)
+        .arg(context.uid)
+        .arg(encrypted ? "S" : "");
+}
+
+}  // namespace
+
+const QVector<OptionDef> kRekeyOptions = {{"new-passphrase-file", true}, {"no-encryption", false}};
+const QVector<OptionDef> kBackupOptions = {{"out", true}};
+
+const char* const kRekeyHelp =
+    "Usage: kivdb rekey (--new-passphrase-file FILE | --no-encryption) [global options]\n\n"
+    "Moves the store to a new passphrase: the current one comes as for every command\n"
+    "(--passphrase-file, KIV_DB_PASSPHRASE, or the prompt), the new one from the first line of FILE,\n"
+    "or is asked twice without echo when standard input is a terminal. The file name follows: with\n"
+    "--no-encryption the store is written unencrypted (CH<UID>_3.0.db), and an unencrypted store\n"
+    "given a passphrase becomes CH<UID>S_3.0.db. The new store is written beside the old one and\n"
+    "takes its place in one step: a crash leaves the old or the new store, never neither.\n"
+    "Refused while another process (the host application) has the store open.\n\n"
+    "  --new-passphrase-file FILE  the new passphrase, first line of FILE (not empty)\n"
+    "  --no-encryption             take the encryption off\n\n"
+    "Example:\n"
+    "  kivdb --passphrase-file old.txt rekey --new-passphrase-file new.txt\n";
+
+const char* const kBackupHelp =
+    "Usage: kivdb backup --out FILE [global options]\n\n"
+    "Writes a consistent copy of the store to FILE, encrypted with the same passphrase (without one\n"
+    "for an unencrypted store). FILE must not exist; it appears complete or not at all, with no\n"
+    "-wal beside it, and opens as a store of its own (put it in <dir>/history/ under the store's\n"
+    "name). Refused while another process has the store open: the host application takes its\n"
+    "copies through the engine.\n\n"
+    "  --out FILE  the copy (required)\n\n"
+    "Example:\n"
+    "  kivdb --uid 10001 backup --out /media/usb/CH10001S_3.0.db\n";
+
+int runRekey(Context& context) {
+    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    QString passphrase;
+    if (const int status = newPassphrase(context, passphrase)) return status;
+    const QString from = context.storePath();
+    if (openElsewhere(from)) return ExitFailed;
+    if (!KivEngine::changeDataBasePassphrase(context.uid, context.passphrase, passphrase)) {
+        passphrase.fill(QLatin1Char('\0'));
+        return operationFailed(QStringLiteral("rekey"));
+    }
+    const bool encrypted = !passphrase.isEmpty();
+    passphrase.fill(QLatin1Char('\0'));
+    const QString to = newStorePath(context, encrypted);
+    if (context.json) {
+        std::puts(
+            JsonObject().add("from", from).add("store", to).add("encrypted", encrypted).text().constData());
+    } else {
+        std::printf("%s\n",
+                    QStringLiteral("store re-keyed: %1 (%2)")
+                        .arg(to, encrypted ? QStringLiteral("encrypted") : QStringLiteral("not encrypted"))
+                        .toUtf8()
+                        .constData());
+    }
+    return ExitOk;
+}
+
+int runBackup(Context& context) {
+    const QString out = context.args.value(QStringLiteral("out"));
+    if (out.isEmpty()) {
+        printError(QStringLiteral("backup needs --out FILE"));
+        return ExitUsage;
+    }
+    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    const QString target = QFileInfo(out).absoluteFilePath();
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        printError(QStringLiteral("%1 exists; the copy never replaces a file").arg(target));
+        return ExitFailed;
+    }
+    if (openElsewhere(context.storePath())) return ExitFailed;
+    bool ok = false;
+    {
+        EngineSession session(context);
+        ok = KivEngine::backupDataBase(target);
+    }
+    if (!ok) return operationFailed(QStringLiteral("backup"));
+    const qint64 bytes = QFileInfo(target).size();
+    if (context.json) {
+        std::puts(JsonObject()
+                      .add("store", context.storePath())
+                      .add("backup", target)
+                      .add("bytes", bytes)
+                      .text()
+                      .constData());
+    } else {
+        std::printf("%s\n", QStringLiteral("backup of %1 written to %2 (%3 bytes)")
+                                .arg(context.storePath(), target)
+                                .arg(bytes)
+                                .toUtf8()
+                                .constData());
+    }
+    return ExitOk;
+}
+
+}  // namespace Kivdb
