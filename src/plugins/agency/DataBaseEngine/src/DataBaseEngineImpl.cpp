@@ -15,18 +15,6 @@ std::atomic<quint64> g_uid{0};
 
 using KivEngine::g_uid;
 
-namespace {
-
-// The key statement. Every single quote of the passphrase is doubled, so the passphrase stays one
-// SQL string literal whatever it contains; one without quotes gives the plain "PRAGMA key='...';".
-std::string keyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
-}
-
-}  // namespace
-
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
     : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionFuture() {
     auto factory =
@@ -60,6 +48,15 @@ bool DataBaseEngineImpl::generateDbFile() {
     return true;
 }
 
+DataBaseEngineImpl::SqliteFactory::SqliteFactory()
+    : m_pCheckpointer(std::make_shared<KivEngine::WalCheckpointer>(
+          [this](const std::string& path) { return openForCheckpoints(path); })) {}
+
+DataBaseEngineImpl::SqliteFactory::~SqliteFactory() {
+    // The thread opens its connections through this factory's keys: it ends first.
+    m_pCheckpointer->stop();
+}
+
 std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int /*index*/) {
     const QString passphrase = KivEngine::dataBasePassphrase();
     const QString path = QStringLiteral("%1/history/CH%2%3_3.0.db")
@@ -68,11 +65,13 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
                              .arg(passphrase.isEmpty() ? QString() : QStringLiteral("S"));
     qDebug() << path;
     std::shared_ptr<SQLite::Database> connection;
+    // The raw key of the store when this factory has derived it already (no second derivation).
+    KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path.toUtf8().toStdString(), passphrase);
     try {
         connection = std::make_shared<SQLite::Database>(path.toUtf8().constData(),
                                                         SQLite::OPEN_CREATE | SQLite::OPEN_READWRITE,
                                                         KivEngine::dataBaseBusyTimeout(), nullptr);
-        connection->exec(keyStatement(passphrase));
+        connection->exec(keying.statement());
         connection->exec("PRAGMA cipher_compatibility = 3;");
         connection->exec("PRAGMA journal_mode=WAL;");
         connection->exec("PRAGMA synchronous=FULL;");
@@ -81,11 +80,32 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
         // 10 MB message) does not leave a log of that size behind for the rest of the session.
         // A connection setting only; the file format is unchanged.
         connection->exec(
-            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::StoreOperation::kWalBoundBytes) + ";");
+            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::WalCheckpointer::kBoundBytes) + ";");
+        keying.succeeded();
+        m_pCheckpointer->watch(*connection);
     } catch (const std::exception& e) {
         // A wrong passphrase shows here (the first pragma that reads the file fails); the
         // connection is still handed out and its statements fail and are logged.
         qDebug() << "exception: " << e.what();
+    }
+    return connection;
+}
+
+std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForCheckpoints(
+    const std::string& path) {
+    std::shared_ptr<SQLite::Database> connection;
+    KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path, KivEngine::dataBasePassphrase());
+    try {
+        // No busy time-out: every checkpoint gives its own wait. No hook: it never writes.
+        connection = std::make_shared<SQLite::Database>(path.c_str(), SQLite::OPEN_READWRITE, 0, nullptr);
+        connection->exec(keying.statement());
+        connection->exec("PRAGMA cipher_compatibility = 3;");
+        connection->exec(
+            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::WalCheckpointer::kBoundBytes) + ";");
+        connection->exec("SELECT count(*) FROM sqlite_master;");  // fails here on a key that does not fit
+        keying.succeeded();
+    } catch (const std::exception&) {
+        connection.reset();
     }
     return connection;
 }

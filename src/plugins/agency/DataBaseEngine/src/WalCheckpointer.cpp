@@ -1,0 +1,125 @@
+#include "WalCheckpointer.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace KivEngine {
+
+using Checkpoint = SQLite::Database::Checkpoint;
+
+WalCheckpointer::WalCheckpointer(Opener open) : m_open(std::move(open)) {}
+
+WalCheckpointer::~WalCheckpointer() {
+    stop();
+}
+
+void WalCheckpointer::stop() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_queue.clear();
+        thread = std::move(m_thread);
+    }
+    m_wake.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+void WalCheckpointer::watch(SQLite::Database& connection) {
+    std::shared_ptr<Log> log;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_ptr<Log>& known = m_logs[connection.fileName()];
+        if (!known) {
+            known = std::make_shared<Log>();
+            known->path = connection.fileName();
+            // A frame is a page and its 24-byte header.
+            const int pageSize = std::max(connection.pageSize(), 512);
+            known->boundFrames = static_cast<int>(kBoundBytes / (pageSize + 24));
+        }
+        log = known;
+    }
+    std::weak_ptr<WalCheckpointer> self = weak_from_this();
+    connection.setWalCommitHook(
+        [self, log](SQLite::Database& db, int frames) { committed(self, log, db, frames); });
+}
+
+void WalCheckpointer::committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,
+                                SQLite::Database& connection, int frames) {
+    if (frames < kAutoCheckpointFrames) return;
+    // What SQLite's automatic checkpoint does: copy what no reader needs, never wait.
+    int logFrames = 0;
+    int copied = 0;
+    connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
+    if (frames <= log->boundFrames) return;
+    // Everything copied: emptying the log waits for nothing unless a reader still uses it, and
+    // then it gives up at once. Otherwise the thread waits, not the writer.
+    if (logFrames >= 0 && copied == logFrames && connection.checkpoint(Checkpoint::Truncate, 0)) return;
+    if (log->queued.exchange(true)) return;
+    if (const std::shared_ptr<WalCheckpointer> checkpointer = self.lock()) {
+        checkpointer->wake(log);
+    } else {
+        log->queued.store(false);
+    }
+}
+
+void WalCheckpointer::wake(const std::shared_ptr<Log>& log) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) {
+            log->queued.store(false);
+            return;
+        }
+        m_queue.push_back(log);
+        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+    }
+    m_wake.notify_all();
+}
+
+void WalCheckpointer::run() {
+    std::map<std::string, std::shared_ptr<SQLite::Database>> connections;  // this thread's own
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        if (m_stop) break;
+        const std::shared_ptr<Log> log = m_queue.front();
+        m_queue.pop_front();
+        lock.unlock();
+        std::shared_ptr<SQLite::Database>& connection = connections[log->path];
+        if (!connection) connection = m_open(log->path);
+        log->queued.store(false);
+        if (connection) empty(*log, *connection);
+        lock.lock();
+    }
+    lock.unlock();
+    connections.clear();
+}
+
+// Runs without m_mutex. Each round first copies what it can without the write lock (a passive
+// checkpoint copies up to the oldest snapshot still read). The truncating checkpoint holds the write
+// lock while it waits, so it is tried only where its wait is short: when nothing is left to copy,
+// or when the copying has moved on since the last round, which shows that the readers holding it
+// back finish within a round. With the write lock held no frame is added and readers that start
+// meanwhile read the database file, so only those already at work are waited for. A reader that
+// keeps one old snapshot stops the copying, and then nobody waits on it: the rounds only watch
+// until it is done.
+void WalCheckpointer::empty(Log& log, SQLite::Database& connection) {
+    int copiedBefore = -1;
+    for (;;) {
+        int logFrames = -1;
+        int copied = -1;
+        connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
+        if (logFrames < 0 || logFrames <= log.boundFrames) return;  // started over meanwhile
+        const bool readersMoveOn = copiedBefore >= 0 && copied > copiedBefore;
+        if (copied == logFrames || readersMoveOn) {
+            if (connection.checkpoint(Checkpoint::Truncate, log.truncateWaitMs)) return;
+            // The readers took longer than the wait: the next try waits longer, up to a bound.
+            log.truncateWaitMs = std::min(2 * log.truncateWaitMs, kMaxTruncateWaitMs);
+        }
+        copiedBefore = copied;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_wake.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return m_stop; })) return;
+    }
+}
+
+}  // namespace KivEngine

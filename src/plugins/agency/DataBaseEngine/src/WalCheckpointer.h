@@ -1,0 +1,87 @@
+// WalCheckpointer: keeps the write-ahead log of each store bounded without holding up its writers.
+//
+// Every connection the engine's factory opens gets watch()ed: its wal hook (SQLite calls it after
+// each commit, with the frames then in the log) replaces SQLite's automatic checkpoint, which is
+// itself a wal hook, and does what it did: a passive checkpoint once the log holds
+// kAutoCheckpointFrames. Passive checkpoints copy only frames that no reader needs any more, and
+// the log starts over from its beginning only at a moment when no reader uses it; with readers on
+// many threads there may be no such moment, and the log would grow for as long as they keep
+// reading. So past kBoundBytes the log is emptied (a truncating checkpoint), by the committing
+// thread itself when that costs no wait (every frame copied, no reader of old frames), and
+// otherwise by the checkpoint thread: it has a connection of its own, waits for the write lock and
+// the readers only when they are seen to finish (kTruncateWaitMs, twice that after each try they
+// outlast, up to kMaxTruncateWaitMs), and looks again every kRetryMs while the log stays past the
+// bound. While a reader keeps an old snapshot (a long export) the log cannot be
+// emptied by anyone; the thread then only copies what it can, and empties the log as soon as the
+// reader is done. No writer waits for a reader that keeps its snapshot, and none waits on the
+// engine mutex behind a checkpoint that waits.
+//
+// m_mutex guards m_queue, m_logs and m_stop; the thread alone uses its connections. The hooks keep
+// their store's Log alive and reach the checkpointer through a weak reference, so a connection that
+// outlives the engine commits as before. stop() (from the owner's destructor) ends the thread before
+// what the opener uses goes.
+#pragma once
+
+#include <QtGlobal>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "KivSqlCipherCppEngine/Database.h"
+
+namespace KivEngine {
+
+class WalCheckpointer : public std::enable_shared_from_this<WalCheckpointer> {
+public:
+    // Opens a connection of the thread's own to the store at path (UTF-8); empty when it cannot.
+    using Opener = std::function<std::shared_ptr<SQLite::Database>(const std::string& path)>;
+
+    // The size past which the log is emptied (about four times what the automatic checkpoints let it
+    // reach when readers allow it to start over); also the size a log file is cut back to.
+    static constexpr qint64 kBoundBytes = 4 * 1024 * 1024;
+    // SQLite's own default for its automatic checkpoint.
+    static constexpr int kAutoCheckpointFrames = 1000;
+    static constexpr int kTruncateWaitMs = 40;
+    static constexpr int kMaxTruncateWaitMs = 320;
+    static constexpr int kRetryMs = 20;
+
+    explicit WalCheckpointer(Opener open);
+    ~WalCheckpointer();
+    WalCheckpointer(const WalCheckpointer&) = delete;
+    WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+    // Installs the hook on a connection the factory has just opened and set up.
+    void watch(SQLite::Database& connection);
+    // Ends the checkpoint thread (waiting for the checkpoint it runs); later wake-ups do nothing.
+    void stop();
+
+private:
+    struct Log {
+        std::string path;
+        int boundFrames = 0;                   // frames past which the log is emptied
+        std::atomic<bool> queued{false};       // waiting for the thread
+        int truncateWaitMs = kTruncateWaitMs;  // the thread's next wait; used by the thread alone
+    };
+
+    static void committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,
+                          SQLite::Database& connection, int frames);
+    void wake(const std::shared_ptr<Log>& log);
+    void run();
+    void empty(Log& log, SQLite::Database& connection);
+
+    Opener m_open;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::shared_ptr<Log>> m_queue;            // guarded by m_mutex
+    std::map<std::string, std::shared_ptr<Log>> m_logs;  // guarded by m_mutex; by path
+    bool m_stop = false;                                 // guarded by m_mutex
+    std::thread m_thread;                                // started by the first wake-up; joined by stop()
+};
+
+}  // namespace KivEngine
