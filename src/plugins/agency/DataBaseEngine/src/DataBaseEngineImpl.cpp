@@ -18,12 +18,14 @@ using KivEngine::g_uid;
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
     : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionFuture() {
     auto factory =
-        std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>());
+        std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>(&m_mutex));
     m_pConnectionPool = std::shared_ptr<Pool>(new Pool(10, factory));
 }
 
 DataBaseEngineImpl::~DataBaseEngineImpl() {
     if (m_tableVersionFuture.isRunning()) m_tableVersionFuture.waitForFinished();
+    // The pool goes before m_mutex: its factory's checkpoint thread takes the engine mutex.
+    m_pConnectionPool.reset();
 }
 
 void DataBaseEngineImpl::init(quint64 uid) {
@@ -48,9 +50,9 @@ bool DataBaseEngineImpl::generateDbFile() {
     return true;
 }
 
-DataBaseEngineImpl::SqliteFactory::SqliteFactory()
+DataBaseEngineImpl::SqliteFactory::SqliteFactory(std::mutex* writers)
     : m_pCheckpointer(std::make_shared<KivEngine::WalCheckpointer>(
-          [this](const std::string& path) { return openForCheckpoints(path); })) {}
+          [this](const std::string& path) { return openForCheckpoints(path); }, writers)) {}
 
 DataBaseEngineImpl::SqliteFactory::~SqliteFactory() {
     // The thread opens its connections through this factory's keys: it ends first.

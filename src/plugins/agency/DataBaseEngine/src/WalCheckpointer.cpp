@@ -7,7 +7,8 @@ namespace KivEngine {
 
 using Checkpoint = SQLite::Database::Checkpoint;
 
-WalCheckpointer::WalCheckpointer(Opener open) : m_open(std::move(open)) {}
+WalCheckpointer::WalCheckpointer(Opener open, std::mutex* writers)
+    : m_open(std::move(open)), m_writers(writers) {}
 
 WalCheckpointer::~WalCheckpointer() {
     stop();
@@ -47,14 +48,16 @@ void WalCheckpointer::watch(SQLite::Database& connection) {
 void WalCheckpointer::committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,
                                 SQLite::Database& connection, int frames) {
     if (frames < kAutoCheckpointFrames) return;
-    // What SQLite's automatic checkpoint does: copy what no reader needs, never wait.
-    int logFrames = 0;
-    int copied = 0;
-    connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
-    if (frames <= log->boundFrames) return;
-    // Everything copied: emptying the log waits for nothing unless a reader still uses it, and
-    // then it gives up at once. Otherwise the thread waits, not the writer.
-    if (logFrames >= 0 && copied == logFrames && connection.checkpoint(Checkpoint::Truncate, 0)) return;
+    if (frames <= log->boundFrames) {
+        // What SQLite's automatic checkpoint does, where it does it: a passive checkpoint in the
+        // committing thread, which copies what no reader needs and never waits. Done here, it keeps
+        // a lone writer's log starting over from its beginning (a log that is copied beside the
+        // writer is seldom all copied at the moment the next write begins, and grows instead).
+        connection.checkpoint(Checkpoint::Passive);
+        return;
+    }
+    // Past the bound: a reader has kept the log from starting over. Copying what piled up and
+    // emptying the log is the checkpoint thread's work; the writer goes on.
     if (log->queued.exchange(true)) return;
     if (const std::shared_ptr<WalCheckpointer> checkpointer = self.lock()) {
         checkpointer->wake(log);
@@ -95,23 +98,24 @@ void WalCheckpointer::run() {
     connections.clear();
 }
 
-// Runs without m_mutex. Each round first copies what it can without the write lock (a passive
-// checkpoint copies up to the oldest snapshot still read). The truncating checkpoint holds the write
-// lock while it waits, so it is tried only where its wait is short: when nothing is left to copy,
-// or when the copying has moved on since the last round, which shows that the readers holding it
-// back finish within a round. With the write lock held no frame is added and readers that start
-// meanwhile read the database file, so only those already at work are waited for. A reader that
-// keeps one old snapshot stops the copying, and then nobody waits on it: the rounds only watch
-// until it is done.
+// Runs without m_mutex. First a passive checkpoint, which copies the frames no snapshot still being
+// read needs and never waits. Past the bound, the log is emptied with a truncating checkpoint, which holds
+// the write lock while it waits: it is tried only where its wait is short, when nothing is left to copy, or
+// when the copying has moved on since the last round (the readers holding it back finish within a round).
+// With the write lock held no frame is added and readers that start meanwhile read the database file, so only
+// those already at work are waited for. A reader that keeps one old snapshot stops the copying, and then
+// nobody waits on it: the rounds only watch until it is done.
 void WalCheckpointer::empty(Log& log, SQLite::Database& connection) {
     int copiedBefore = -1;
     for (;;) {
         int logFrames = -1;
         int copied = -1;
         connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
-        if (logFrames < 0 || logFrames <= log.boundFrames) return;  // started over meanwhile
+        if (logFrames < 0 || logFrames <= log.boundFrames) return;  // within the bound
         const bool readersMoveOn = copiedBefore >= 0 && copied > copiedBefore;
         if (copied == logFrames || readersMoveOn) {
+            std::unique_lock<std::mutex> writers =
+                m_writers ? std::unique_lock<std::mutex>(*m_writers) : std::unique_lock<std::mutex>();
             if (connection.checkpoint(Checkpoint::Truncate, log.truncateWaitMs)) return;
             // The readers took longer than the wait: the next try waits longer, up to a bound.
             log.truncateWaitMs = std::min(2 * log.truncateWaitMs, kMaxTruncateWaitMs);

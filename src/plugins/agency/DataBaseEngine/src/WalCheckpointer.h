@@ -6,20 +6,20 @@
 // kAutoCheckpointFrames. Passive checkpoints copy only frames that no reader needs any more, and
 // the log starts over from its beginning only at a moment when no reader uses it; with readers on
 // many threads there may be no such moment, and the log would grow for as long as they keep
-// reading. So past kBoundBytes the log is emptied (a truncating checkpoint), by the committing
-// thread itself when that costs no wait (every frame copied, no reader of old frames), and
-// otherwise by the checkpoint thread: it has a connection of its own, waits for the write lock and
-// the readers only when they are seen to finish (kTruncateWaitMs, twice that after each try they
-// outlast, up to kMaxTruncateWaitMs), and looks again every kRetryMs while the log stays past the
-// bound. While a reader keeps an old snapshot (a long export) the log cannot be
-// emptied by anyone; the thread then only copies what it can, and empties the log as soon as the
-// reader is done. No writer waits for a reader that keeps its snapshot, and none waits on the
-// engine mutex behind a checkpoint that waits.
+// reading. Past kBoundBytes the hook therefore wakes the checkpoint thread, which has a connection
+// of its own, and the writer goes on. The thread copies what piled up and empties the log (a
+// truncating checkpoint), waiting for the write lock and the readers only when they are seen to
+// finish (kTruncateWaitMs, twice that after each try they outlast, up to kMaxTruncateWaitMs), and
+// looks again every kRetryMs while the log stays past the bound. While a reader keeps an old
+// snapshot (a long export) the log cannot be emptied by anyone; the thread then only copies what
+// it can, and empties the log as soon as the reader is done. No writer waits for a reader that
+// keeps its snapshot, nor copies what piled up behind it; writers wait only on the engine mutex
+// while a truncating checkpoint runs, which waits only for readers that are seen to finish.
 //
-// m_mutex guards m_queue, m_logs and m_stop; the thread alone uses its connections. The hooks keep
-// their store's Log alive and reach the checkpointer through a weak reference, so a connection that
-// outlives the engine commits as before. stop() (from the owner's destructor) ends the thread before
-// what the opener uses goes.
+// m_mutex guards m_queue, m_logs and m_stop; the thread alone uses its connections and a Log's
+// truncateWaitMs. The hooks keep their store's Log alive and reach the checkpointer through a weak
+// reference, so a connection that outlives the engine commits as before. stop() (from the owner's
+// destructor) ends the thread before what the opener uses goes.
 #pragma once
 
 #include <QtGlobal>
@@ -51,7 +51,10 @@ public:
     static constexpr int kMaxTruncateWaitMs = 320;
     static constexpr int kRetryMs = 20;
 
-    explicit WalCheckpointer(Opener open);
+    // writers (may be null) is the lock the store's writers take for their whole write: the thread
+    // holds it while a truncating checkpoint waits, so that it does not have to win the store's
+    // write lock from a queue of writers that hand it on to each other.
+    WalCheckpointer(Opener open, std::mutex* writers);
     ~WalCheckpointer();
     WalCheckpointer(const WalCheckpointer&) = delete;
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -76,6 +79,7 @@ private:
     void empty(Log& log, SQLite::Database& connection);
 
     Opener m_open;
+    std::mutex* m_writers;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Log>> m_queue;            // guarded by m_mutex
