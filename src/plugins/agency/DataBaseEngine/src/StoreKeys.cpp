@@ -35,8 +35,11 @@ StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& p
     keying.m_owner = this;
     keying.m_path = path;
     keying.m_passphrase = passphrase.toStdString();
+    // Read before the lock, so threads that open side by side do not queue for the file; read again
+    // under it when missing, as the open that held the lock may have just made the file.
+    bool haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
+    if (!haveSalt) haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
     if (haveSalt) {
         for (const Entry& entry : m_entries) {
             if (entry.path == path && entry.passphrase == keying.m_passphrase &&
