@@ -99,12 +99,14 @@ void WalCheckpointer::run() {
 }
 
 // Runs without m_mutex. First a passive checkpoint, which copies the frames no snapshot still being
-// read needs and never waits. Past the bound, the log is emptied with a truncating checkpoint, which holds
-// the write lock while it waits: it is tried only where its wait is short, when nothing is left to copy, or
-// when the copying has moved on since the last round (the readers holding it back finish within a round).
-// With the write lock held no frame is added and readers that start meanwhile read the database file, so only
-// those already at work are waited for. A reader that keeps one old snapshot stops the copying, and then
-// nobody waits on it: the rounds only watch until it is done.
+// read needs and never waits. Past the bound, the log is emptied with a truncating checkpoint, which
+// holds the write lock (and here the engine mutex) while it copies what is left and waits for
+// readers: it is tried only where that is short, when at most kTruncateTailFrames are left to copy
+// and either nothing is or the copying has moved on since the last round (the readers holding it
+// back finish within a round). With the write lock held no frame is added and readers that start
+// meanwhile read the database file, so only those already at work are waited for. A reader that
+// keeps one old snapshot stops the copying, and then nobody waits on it: the rounds only watch
+// until it is done, and the passive checkpoint of the round after copies what piled up.
 void WalCheckpointer::empty(Log& log, SQLite::Database& connection) {
     int copiedBefore = -1;
     for (;;) {
@@ -113,7 +115,9 @@ void WalCheckpointer::empty(Log& log, SQLite::Database& connection) {
         connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
         if (logFrames < 0 || logFrames <= log.boundFrames) return;  // within the bound
         const bool readersMoveOn = copiedBefore >= 0 && copied > copiedBefore;
-        if (copied == logFrames || readersMoveOn) {
+        // What is left to copy is copied under the engine mutex: only a short tail is.
+        const bool shortTail = logFrames - copied <= kTruncateTailFrames;
+        if (shortTail && (copied == logFrames || readersMoveOn)) {
             std::unique_lock<std::mutex> writers =
                 m_writers ? std::unique_lock<std::mutex>(*m_writers) : std::unique_lock<std::mutex>();
             if (connection.checkpoint(Checkpoint::Truncate, log.truncateWaitMs)) return;

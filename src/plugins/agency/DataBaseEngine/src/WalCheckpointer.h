@@ -50,6 +50,8 @@ public:
     static constexpr int kTruncateWaitMs = 40;
     static constexpr int kMaxTruncateWaitMs = 320;
     static constexpr int kRetryMs = 20;
+    // The most frames a truncating checkpoint is left to copy (the rest is copied beforehand).
+    static constexpr int kTruncateTailFrames = 512;
 
     // writers (may be null) is the lock the store's writers take for their whole write: the thread
     // holds it while a truncating checkpoint waits, so that it does not have to win the store's
