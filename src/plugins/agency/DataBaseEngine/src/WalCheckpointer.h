@@ -6,15 +6,17 @@
 // kAutoCheckpointFrames. Passive checkpoints copy only frames that no reader needs any more, and
 // the log starts over from its beginning only at a moment when no reader uses it; with readers on
 // many threads there may be no such moment, and the log would grow for as long as they keep
-// reading. Past kBoundBytes the hook therefore wakes the checkpoint thread, which has a connection
-// of its own, and the writer goes on. The thread copies what piled up and empties the log (a
-// truncating checkpoint), waiting for the write lock and the readers only when they are seen to
-// finish (kTruncateWaitMs, twice that after each try they outlast, up to kMaxTruncateWaitMs), and
-// looks again every kRetryMs while the log stays past the bound. While a reader keeps an old
-// snapshot (a long export) the log cannot be emptied by anyone; the thread then only copies what
-// it can, and empties the log as soon as the reader is done. No writer waits for a reader that
-// keeps its snapshot, nor copies what piled up behind it; writers wait only on the engine mutex
-// while a truncating checkpoint runs, which waits only for readers that are seen to finish.
+// reading. Past kBoundBytes the hook therefore hands the log to the checkpoint thread, which has a
+// connection of its own, and the writer goes on. Until the thread is done with it, writers leave
+// the log alone (no passive checkpoint of their own), so none copies what piled up behind a
+// reader. The thread copies it and empties the log (a truncating checkpoint), waiting for the write
+// lock and the readers only when little is left to copy and the readers are seen to finish
+// (kTruncateWaitMs, twice that after each try they outlast, up to kMaxTruncateWaitMs), and looks
+// again every kRetryMs while the log stays past the bound. While a reader keeps an old snapshot (a
+// long export) the log cannot be emptied by anyone; the thread then only copies what it can, and
+// empties the log as soon as the reader is done. No writer waits for a reader that keeps its
+// snapshot; writers wait only on the engine mutex while a truncating checkpoint runs, which has a
+// short tail to copy and waits only for readers that are seen to finish.
 //
 // m_mutex guards m_queue, m_logs and m_stop; the thread alone uses its connections and a Log's
 // truncateWaitMs. The hooks keep their store's Log alive and reach the checkpointer through a weak
@@ -70,7 +72,7 @@ private:
     struct Log {
         std::string path;
         int boundFrames = 0;                   // frames past which the log is emptied
-        std::atomic<bool> queued{false};       // waiting for the thread
+        std::atomic<bool> handled{false};      // queued for the thread or being emptied by it
         int truncateWaitMs = kTruncateWaitMs;  // the thread's next wait; used by the thread alone
     };
 
