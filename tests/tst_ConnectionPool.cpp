@@ -1,7 +1,10 @@
 // CP::ConnectionPool: one connection per calling thread, opened by the factory on first request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -85,6 +88,53 @@ TEST(ConnectionPoolConcurrency, EveryThreadGetsItsOwnConnectionBeyondTheCapacity
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<FakeConnection*>(got.begin(), got.end()).size(), size_t(kThreads));
     EXPECT_EQ(pool.size(), size_t(kThreads));
+}
+
+}  // namespace
+
+namespace {
+
+// Opens a connection only once another open has started beside it (or after a time-out), and
+// records how many opens were under way at once.
+class SideBySideFactory : public CP::ConnectionFactory<FakeConnection> {
+public:
+    std::shared_ptr<FakeConnection> create(int) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++opening;
+        most = std::max(most, opening);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [this] { return most >= 2; });
+        --opening;
+        return std::make_shared<FakeConnection>(FakeConnection{++created});
+    }
+    void destroy(std::shared_ptr<FakeConnection>) override {}
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opening = 0;
+    int most = 0;
+    int created = 0;
+};
+
+// The pool's mutex is not held while a connection opens: two threads asking for the first time open
+// theirs side by side, and each still gets exactly one connection of its own.
+TEST(ConnectionPool, FirstRequestsOfTwoThreadsOpenSideBySide) {
+    auto factory = std::make_shared<SideBySideFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    std::shared_ptr<FakeConnection> got[2];
+    std::shared_ptr<FakeConnection> again[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            got[t] = pool.getConnection();
+            again[t] = pool.getConnection();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(factory->most, 2) << "the second open waited for the first";
+    EXPECT_EQ(factory->created, 2);
+    EXPECT_NE(got[0].get(), got[1].get());
+    for (int t = 0; t < 2; ++t) EXPECT_EQ(got[t].get(), again[t].get());
+    EXPECT_EQ(pool.size(), 2u);
 }
 
 }  // namespace

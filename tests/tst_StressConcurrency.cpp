@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,10 +44,10 @@ constexpr int kConversations = 4;
 constexpr int kMergeTargets = 4;
 constexpr quint64 kNewest = (quint64(1) << 63) - 1;
 
-// The engine empties the log once it passes 4 MB. Readers slower than its first short wait (250 ms)
-// make it try again 2 MB later with twice the wait, up to the busy time-out (5 s): by the sixth try
-// it waits out readers that each take less than half of that, so the log stays below 4 + 6 x 2 MB
-// and one operation.
+// The engine's checkpoint thread empties the log once it passes 4 MB, waiting for the readers of old
+// frames only when they are seen to finish, 40 ms at first and twice as long after each try they
+// outlast (up to 320 ms), every 20 ms: readers that each take less than that are waited out within
+// a few tries, so the log stays well below 4 MB and what the writers add meanwhile.
 constexpr qint64 kWalPeakBound = 17 * 1024 * 1024;
 
 ClusterID conversationOf(int i) {
@@ -654,13 +655,28 @@ using WriteAheadLog = EngineTest;
 using WriteAheadLogConcurrency = EngineTest;
 }  // namespace
 
-// One large write does not leave a log of its size behind: the log is emptied as the write ends.
+// The size of the log once the engine's checkpoint thread has had time to bring it within bound
+// (it runs beside the writers, so a write returns before the log is emptied): the first size seen at
+// or below bound, or the last one seen within the time-out.
+qint64 settledLogSize(const QString& wal, qint64 bound) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 size = Reliability::fileSize(wal);
+    while (size > bound && clock.elapsed() < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        size = Reliability::fileSize(wal);
+    }
+    return size;
+}
+
+// One large write does not leave a log of its size behind: the log is emptied right after the write
+// ends (by the checkpoint thread, not by the writer).
 TEST_F(WriteAheadLog, OneLargeWriteLeavesNoLargeLog) {
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
     ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 20001, ChatMsg::Success,
                                                          QString(6 * 1024 * 1024, QLatin1Char('w')))}));
-    const qint64 after = Reliability::fileSize(wal);
+    const qint64 after = settledLogSize(wal, 4 * 1024 * 1024);
     EXPECT_LE(after, 4 * 1024 * 1024);
     std::shared_ptr<ChatMsg> found;
     ASSERT_TRUE(engine->queryChatMsgByMsgID(conversation, 20001, found));
@@ -703,7 +719,7 @@ TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(engine->addChatMsg(
             {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("after"))}));
-    EXPECT_LE(Reliability::fileSize(wal), 4 * 1024 * 1024 + 64 * 1024);
+    EXPECT_LE(settledLogSize(wal, 4 * 1024 * 1024 + 64 * 1024), 4 * 1024 * 1024 + 64 * 1024);
     figure("milliseconds for 20 writes beside a long reader", smallWritesMs);
     figure("log bytes once the reader is done", Reliability::fileSize(wal));
 }

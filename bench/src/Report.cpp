@@ -60,6 +60,8 @@ QString describe(const QString& figure) {
         {"by_msgid_x200", "queryChatMsgByMsgID, 200 lookups"},
         {"stored_ids_200", "queryStoredMsgId with 200 ids"},
         {"first_request", "first request of a new thread (open, key, pragmas, one read)"},
+        {"first_request_x12", "12 new threads asking at once: wait of the last one served"},
+        {"writer_wait_snapshot", "longest pending addChatMsg while a reader keeps a snapshot 2 s"},
         {"readers_alone", "8 threads paging, pages per second"},
         {"readers_with_writer", "8 threads paging while one writes batches of 100, pages per second"},
     };
@@ -69,8 +71,8 @@ QString describe(const QString& figure) {
 
 // The goals of the engine against each baseline, by workload: the highest ratio allowed.
 double rawGoal(const QString& workload) {
-    if (workload == "W1" || workload == "W3" || workload == "W5") return 1.10;
-    if (workload == "W2" || workload == "W4") return 1.25;
+    if (workload == "W1" || workload == "W2" || workload == "W3" || workload == "W4" || workload == "W5")
+        return 1.10;
     return 0;
 }
 bool hasQtGoal(const QString& workload) {
@@ -235,6 +237,59 @@ bool writeReport(const QString& workDir, const QString& outDir) {
             << number(qp) << "," << number(ep) << "," << ratioText(eq) << "," << ratioText(enc) << "\n";
         for (const auto& e : row.error)
             md << "|   | " << e.first << ": " << e.second << " | | | | | | | | | | | | |\n";
+    }
+
+    // W7 and W9: goals of their own.
+    const Row* single = nullptr;
+    const Row* together = nullptr;
+    const Row* snapshot = nullptr;
+    for (const Row& row : rows) {
+        if (row.figure == "first_request") single = &row;
+        if (row.figure == "first_request_x12") together = &row;
+        if (row.figure == "writer_wait_snapshot") snapshot = &row;
+    }
+    if (single) {
+        md << "\n## W7: the first request of a new thread\n\n";
+        md << "Goals: the engine on its encrypted store at most 2x the C API on a plain store (no key "
+              "derivation), that is at least 15x faster than the C API keyed with the passphrase; twelve "
+              "threads asking at once, the last one served within 3x a single first request.\n\n";
+        md << "| figure | value | goal |\n|---|---:|---|\n";
+        const double ee = get(*single, "engine-enc"), re = get(*single, "raw-enc"),
+                     rp = get(*single, "raw-plain");
+        md << "| engine (key) / raw (plain) | " << ratioText(ratio(ee, rp)) << " | "
+           << verdict(ratio(ee, rp), 2.0, false) << " |\n";
+        md << "| raw (key) / engine (key): times faster | " << ratioText(ratio(re, ee)) << " | "
+           << (std::isnan(ratio(re, ee))
+                   ? QString("n/a")
+                   : QStringLiteral("%1 ≥ 15.00: %2")
+                         .arg(ratioText(ratio(re, ee)), ratio(re, ee) >= 15 ? "met" : "**missed**"))
+           << " |\n";
+        if (together) {
+            for (const char* who : kWhos) {
+                const double one = get(*single, who), twelve = get(*together, who);
+                if (std::isnan(twelve)) continue;
+                md << "| " << who << ": last of 12 / one (" << number(twelve / 1000) << " ms / "
+                   << number(one / 1000) << " ms) | " << ratioText(ratio(twelve, one)) << " | "
+                   << (QString(who) == "engine-enc" ? verdict(ratio(twelve, one), 3.0, false) : QString("-"))
+                   << " |\n";
+            }
+        }
+    }
+    if (snapshot) {
+        md << "\n## W9: writers beside a reader that keeps a snapshot for 2 s\n\n";
+        md << "The longest single pending addChatMsg (4,000 characters) from the reader's start to 0.5 s "
+              "after its end; goal: the engine's at most 50 ms.\n\n";
+        md << "| contestant | longest call | goal |\n|---|---:|---|\n";
+        for (const char* who : kWhos) {
+            const double v = get(*snapshot, who);
+            if (std::isnan(v)) continue;
+            md << "| " << who << " | " << number(v / 1000) << " ms | "
+               << (QString(who) == "engine-enc"
+                       ? QStringLiteral("%1 ms ≤ 50 ms: %2")
+                             .arg(number(v / 1000), v <= 50000 ? "met" : "**missed**")
+                       : QString("-"))
+               << " |\n";
+        }
     }
 
     // W3 against the conversation size.

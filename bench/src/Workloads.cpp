@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QThreadPool>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 const Who kAll[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain,
                     Who::EnginePlain};
+// W9: the encrypted contestants.
+const Who kSnapshot[] = {Who::EngineEncrypted, Who::RawEncrypted};
 // W6 on every contestant: the plain C API shows what SQLite itself loses to a writer on a plain store.
 const Who kConcurrent[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain,
                            Who::EnginePlain};
@@ -49,11 +52,20 @@ constexpr int kReaders = 8;             // W6
 constexpr int kWriterBatch = 100;
 constexpr double kConcurrentSeconds = 1.5;
 constexpr int kConnectIterations = 6;  // W7, new threads per repetition
+constexpr int kStartingTogether = 12;  // W7, threads that ask at the same moment
+constexpr int kStartingTogetherIterations = 3;
+constexpr int kSnapshotHoldMs = 2000;  // W9
+constexpr int kSnapshotContentChars = 4000;
 
 const char* const kLabels[] = {"engine-enc", "raw-enc", "raw-plain", "qtsql-plain", "engine-plain"};
 
-// The threads of W7, kept until the run ends.
-std::atomic<bool> g_releaseParked{false};
+// The threads of W7, kept until the run ends, asleep until then (a thread that woke now and then
+// would load the machine under every later figure).
+std::promise<void> g_releaseParked;
+std::shared_future<void> parkedUntil() {
+    static const std::shared_future<void> until = g_releaseParked.get_future().share();
+    return until;
+}
 std::vector<std::thread>& parkedThreads() {
     static std::vector<std::thread> threads;
     return threads;
@@ -246,7 +258,10 @@ Store& store(const RunConfig& config, Who who) {
 }
 
 void closeContestants() {
-    g_releaseParked = true;
+    static bool released = false;
+    parkedUntil();
+    if (!released) g_releaseParked.set_value();
+    released = true;
     for (std::thread& t : parkedThreads()) t.join();
     parkedThreads().clear();
     for (Who who : {Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain})
@@ -349,7 +364,7 @@ void registerWorkloads(const RunConfig& config) {
                 parkedThreads().emplace_back([&s, c, done] {
                     MsgPtr out;
                     done->set_value(s.queryLastChatMsg(c.id, out) && out);
-                    while (!g_releaseParked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    parkedUntil().wait();
                     s.closeThreadConnection();
                 });
                 ok = result.get() && ok;
@@ -358,6 +373,43 @@ void registerWorkloads(const RunConfig& config) {
             if (!ok) failed(st);
         },
         [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(kConnectIterations); });
+
+    // W7, twelve at once: twelve new threads ask at the same moment; the figure is the wait of the
+    // last one served (from the moment they are let go to its answer). Parked like the others.
+    addAll(
+        config, kAll, "W7", "first_request_x12", kStartingTogether, kConnectRepetitions,
+        [config](benchmark::State& st, Store& s) {
+            const Conversation c = conversation(config, 0);
+            bool ok = true;
+            for (auto _ : st) {
+                std::atomic<int> ready{0};
+                std::atomic<bool> go{false};
+                std::vector<std::future<Clock::time_point>> answered;
+                for (int t = 0; t < kStartingTogether; ++t) {
+                    auto done = std::make_shared<std::promise<Clock::time_point>>();
+                    answered.push_back(done->get_future());
+                    parkedThreads().emplace_back([&s, c, done, &ready, &go, &ok] {
+                        ++ready;
+                        while (!go) std::this_thread::yield();
+                        MsgPtr out;
+                        if (!(s.queryLastChatMsg(c.id, out) && out)) ok = false;
+                        done->set_value(Clock::now());
+                        parkedUntil().wait();
+                        s.closeThreadConnection();
+                    });
+                }
+                while (ready < kStartingTogether) std::this_thread::yield();
+                const auto start = Clock::now();
+                go = true;
+                Clock::time_point last = start;
+                for (auto& a : answered) last = std::max(last, a.get());
+                st.SetIterationTime(std::chrono::duration<double>(last - start).count());
+            }
+            if (!ok) failed(st);
+        },
+        [](benchmark::internal::Benchmark* b) {
+            b->UseManualTime()->Iterations(kStartingTogetherIterations);
+        });
 
     // W4: the conversation list.
     addAll(config, kAll, "W4", "session_list", layout.sessions, kReadRepetitions, readBody([](Store& s) {
@@ -595,6 +647,65 @@ void registerWorkloads(const RunConfig& config) {
             },
             [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(1); });
     }
+
+    // W9: one thread adds pending messages one call at a time while a reader on a connection of its
+    // own keeps one snapshot for 2 s, so the log passes its bound and cannot be emptied until the
+    // reader is done; the figure is the longest single call, from the reader's start to 0.5 s after
+    // its end (the checkpoint that empties the log falls in there).
+    const auto snapshotBody = [config](Who who) -> Body {
+        return [config, who](benchmark::State& st, Store& s) {
+            static std::map<Store*, qint64> seqs;
+            qint64& seq = seqs.emplace(&s, 5000000).first->second;
+            const bool encrypted = isEncrypted(who);
+            const QString file = storeFile(contestantDir(config.workDir, who), encrypted);
+            const QString content(kSnapshotContentChars, QLatin1Char('w'));
+            for (auto _ : st) {
+                std::atomic<bool> holding{false}, released{false}, bad{false};
+                double longest = 0;
+                long writes = 0;
+                std::thread writer([&] {
+                    auto addOne = [&] {
+                        ChatMsg m = makeMessage(writeConversation(), seq++, ChatMsg::Loading);
+                        m.setContent(content);
+                        const auto t0 = Clock::now();
+                        if (!s.addChatMsg({std::make_shared<ChatMsg>(m)})) bad = true;
+                        return std::chrono::duration<double>(Clock::now() - t0).count();
+                    };
+                    addOne();  // opens this thread's connection, untimed
+                    while (!holding) std::this_thread::yield();
+                    Clock::time_point until = Clock::time_point::max();
+                    while (Clock::now() < until && !bad) {
+                        longest = std::max(longest, addOne());
+                        ++writes;
+                        if (released && until == Clock::time_point::max())
+                            until = Clock::now() + std::chrono::milliseconds(500);
+                    }
+                    s.closeThreadConnection();
+                });
+                try {
+                    RawConnection reader(file, encrypted ? QString::fromLatin1(kPassphrase) : QString());
+                    reader.exec("BEGIN");
+                    reader.exec("SELECT count(*) FROM Session");  // the snapshot starts here
+                    holding = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kSnapshotHoldMs));
+                    reader.exec("COMMIT");
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "W9 reader: %s\n", e.what());
+                    bad = true;
+                    holding = true;
+                }
+                released = true;
+                writer.join();
+                st.SetIterationTime(longest);
+                st.counters["writes"] = static_cast<double>(writes);
+                if (bad) return failed(st);
+            }
+        };
+    };
+    for (int r = 0; r < kConcurrentRepetitions; ++r)
+        for (Who who : kSnapshot)
+            add(config, "W9", "writer_wait_snapshot", kSnapshotHoldMs, who, r, snapshotBody(who),
+                [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(1); });
 }
 
 }  // namespace Bench

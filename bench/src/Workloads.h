@@ -1,4 +1,4 @@
-// The workloads W1 to W7 as Google Benchmark registrations, the contestants they run on, and the
+// The workloads W1 to W7 and W9 as Google Benchmark registrations, the contestants they run on, and the
 // check that every contestant hands back the same results before anything is timed.
 #pragma once
 

@@ -1,7 +1,7 @@
 // kiv_bench: the benchmark program scripts/bench runs, one mode per call:
 //   kiv_bench generate --work=DIR [--quick]   builds the encrypted and the plain store
 //   kiv_bench run --work=DIR [benchmark flags] copies them per contestant, checks that every
-//                                            contestant gives the same results, runs W1-W7
+//                                            contestant gives the same results, runs W1-W9
 //   kiv_bench memory --work=DIR --who=LABEL    pages the largest conversation end to end
 //   kiv_bench report --work=DIR --out=DIR      writes latest.csv, latest.md, page-scaling.dat
 #include <benchmark/benchmark.h>

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <mutex>
 
 #ifdef KIV_HAVE_OPENSSL
@@ -59,10 +60,14 @@ Database::Database(const char* fileName, int openFlags, int busyTimeoutMs, const
         throw Exception(message + ": " + m_fileName, rc);
     }
     sqlite3_extended_result_codes(m_handle, 1);
-    if (busyTimeoutMs > 0) sqlite3_busy_timeout(m_handle, busyTimeoutMs);
+    if (busyTimeoutMs > 0) {
+        sqlite3_busy_timeout(m_handle, busyTimeoutMs);
+        m_busyTimeoutMs = busyTimeoutMs;
+    }
 }
 
 Database::~Database() {
+    if (m_handle) sqlite3_wal_hook(m_handle, nullptr, nullptr);
     m_statementsByText.clear();
     m_statementCache.clear();
     // Statements still held by live queries keep their own reference to this object, so by now
@@ -83,6 +88,54 @@ int Database::exec(const char* sql) {
 
 int Database::exec(const std::string& sql) {
     return exec(sql.c_str());
+}
+
+void Database::setWalCommitHook(WalCommitHook hook) {
+    m_walCommitHook = std::move(hook);
+    if (!m_handle) return;
+    if (m_walCommitHook) {
+        sqlite3_wal_hook(m_handle, &Database::onWalCommit, this);
+    } else {
+        sqlite3_wal_hook(m_handle, nullptr, nullptr);
+    }
+}
+
+int Database::onWalCommit(void* self, sqlite3* /*handle*/, const char* database, int logFrames) {
+    // Attached databases have logs of their own; the hook follows the store's.
+    if (database && std::strcmp(database, "main") != 0) return SQLITE_OK;
+    Database* connection = static_cast<Database*>(self);
+    connection->m_walCommitHook(*connection, logFrames);
+    // The commit itself has succeeded whatever the hook did.
+    return SQLITE_OK;
+}
+
+bool Database::checkpoint(Checkpoint mode, int waitMs, int* logFrames, int* checkpointed) {
+    int log = -1;
+    int copied = -1;
+    int rc = SQLITE_MISUSE;
+    if (m_handle) {
+        if (mode == Checkpoint::Passive) {
+            rc = sqlite3_wal_checkpoint_v2(m_handle, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        } else {
+            sqlite3_busy_timeout(m_handle, waitMs);
+            rc = sqlite3_wal_checkpoint_v2(m_handle, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+            sqlite3_busy_timeout(m_handle, m_busyTimeoutMs);
+        }
+    }
+    if (logFrames) *logFrames = log;
+    if (checkpointed) *checkpointed = copied;
+    return rc == SQLITE_OK;
+}
+
+int Database::pageSize() const {
+    if (!m_handle) return 0;
+    sqlite3_stmt* statement = nullptr;
+    int size = 0;
+    if (sqlite3_prepare_v2(m_handle, "PRAGMA page_size", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        size = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    return size;
 }
 
 Statement* Database::takeStatement(const QString& sql, int* errorCode) {

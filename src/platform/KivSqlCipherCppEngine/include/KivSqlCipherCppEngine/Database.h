@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,26 @@ public:
     int exec(const std::string& sql);
 
     sqlite3* handle() const noexcept { return m_handle; }
+    int busyTimeoutMs() const noexcept { return m_busyTimeoutMs; }
+
+    // The write-ahead log. A connection has one wal hook, and SQLite's automatic checkpoint is
+    // itself installed as that hook: setWalCommitHook replaces it, so a connection with a hook of
+    // its own checkpoints only when its hook says so. The hook runs on the committing thread right
+    // after each commit (the write lock already released), with the number of frames then in the
+    // log; it may call checkpoint() on the connection it is given.
+    using WalCommitHook = std::function<void(Database& connection, int logFrames)>;
+    void setWalCommitHook(WalCommitHook hook);
+
+    // A checkpoint of the main database. Passive copies what no reader still needs and never waits;
+    // Truncate waits up to waitMs for the write lock and for readers of old frames, then empties
+    // the log and cuts the file to nothing (the connection's busy time-out is put back after).
+    // True when it finished; *logFrames and *checkpointed, when given, receive the frames in the
+    // log and those copied into the database (both -1 when the file is not in WAL mode).
+    enum class Checkpoint { Passive, Truncate };
+    bool checkpoint(Checkpoint mode, int waitMs = 0, int* logFrames = nullptr, int* checkpointed = nullptr);
+
+    // The page size of the main database, in bytes (0 without a connection).
+    int pageSize() const;
     const std::string& fileName() const noexcept { return m_fileName; }
 
     // Prepared-statement cache, used by KivSQLite::KivSqlQuery. takeStatement hands out a statement
@@ -71,8 +92,12 @@ private:
         size_t operator()(const QString& text) const noexcept { return qHash(text); }
     };
 
+    static int onWalCommit(void* self, sqlite3* handle, const char* database, int logFrames);
+
     sqlite3* m_handle = nullptr;
     std::string m_fileName;
+    int m_busyTimeoutMs = 0;
+    WalCommitHook m_walCommitHook;
     std::unordered_map<QString, std::unique_ptr<Statement>, TextHash> m_statementCache;
     std::unordered_map<const QChar*, Statement*> m_statementsByText;  // by the address of their text
     std::unordered_set<uint> m_compiledOnce;  // hashes of texts compiled once and not cached

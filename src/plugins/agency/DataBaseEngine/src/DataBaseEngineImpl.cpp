@@ -23,14 +23,6 @@ using KivEngine::g_uid;
 
 namespace {
 
-// The key statement. Every single quote of the passphrase is doubled, so the passphrase stays one
-// SQL string literal whatever it contains; one without quotes gives the plain "PRAGMA key='...';".
-std::string keyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
-}
-
 // The store holds one user's private messages: a store file the engine makes is the user's alone
 // (0600, whatever the process umask), and SQLite gives its -wal and -shm the mode of the store file.
 // An existing file is left as it is.
@@ -46,13 +38,14 @@ void createPrivateFile(const QString& path) {
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
     : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionFuture() {
     auto factory =
-        std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>());
+        std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>(&m_mutex));
     m_pConnectionPool = std::shared_ptr<Pool>(new Pool(10, factory));
 }
 
 DataBaseEngineImpl::~DataBaseEngineImpl() {
     if (m_tableVersionFuture.isRunning()) m_tableVersionFuture.waitForFinished();
-    // The store counts as open until the last connection of this engine has closed.
+    // The pool goes before m_mutex (its factory's checkpoint thread takes the engine mutex), and the
+    // store counts as open until the last connection of this engine has closed.
     m_pConnectionPool.reset();
     KivEngine::storeReleased(this);
 }
@@ -90,6 +83,15 @@ bool DataBaseEngineImpl::generateDbFile() {
     return true;
 }
 
+DataBaseEngineImpl::SqliteFactory::SqliteFactory(std::mutex* writers)
+    : m_pCheckpointer(std::make_shared<KivEngine::WalCheckpointer>(
+          [this](const std::string& path) { return openForCheckpoints(path); }, writers)) {}
+
+DataBaseEngineImpl::SqliteFactory::~SqliteFactory() {
+    // The thread opens its connections through this factory's keys: it ends first.
+    m_pCheckpointer->stop();
+}
+
 std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int /*index*/) {
     const QString passphrase = KivEngine::dataBasePassphrase();
     // One pass: a data directory holding "%1" or "%2" is not filled in again.
@@ -99,11 +101,13 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
     qDebug() << path;
     createPrivateFile(path);
     std::shared_ptr<SQLite::Database> connection;
+    // The raw key of the store when this factory has derived it already (no second derivation).
+    KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path.toUtf8().toStdString(), passphrase);
     try {
         connection = std::make_shared<SQLite::Database>(path.toUtf8().constData(),
                                                         SQLite::OPEN_CREATE | SQLite::OPEN_READWRITE,
                                                         KivEngine::dataBaseBusyTimeout(), nullptr);
-        connection->exec(keyStatement(passphrase));
+        connection->exec(keying.statement());
         connection->exec("PRAGMA cipher_compatibility = 3;");
         connection->exec("PRAGMA journal_mode=WAL;");
         connection->exec("PRAGMA synchronous=FULL;");
@@ -112,11 +116,32 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
         // 10 MB message) does not leave a log of that size behind for the rest of the session.
         // A connection setting only; the file format is unchanged.
         connection->exec(
-            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::StoreOperation::kWalBoundBytes) + ";");
+            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::WalCheckpointer::kBoundBytes) + ";");
+        keying.succeeded();
+        m_pCheckpointer->watch(*connection);
     } catch (const std::exception& e) {
         // A wrong passphrase shows here (the first pragma that reads the file fails); the
         // connection is still handed out and its statements fail and are logged.
         qDebug() << "exception: " << e.what();
+    }
+    return connection;
+}
+
+std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForCheckpoints(
+    const std::string& path) {
+    std::shared_ptr<SQLite::Database> connection;
+    KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path, KivEngine::dataBasePassphrase());
+    try {
+        // No busy time-out: every checkpoint gives its own wait. No hook: it never writes.
+        connection = std::make_shared<SQLite::Database>(path.c_str(), SQLite::OPEN_READWRITE, 0, nullptr);
+        connection->exec(keying.statement());
+        connection->exec("PRAGMA cipher_compatibility = 3;");
+        connection->exec(
+            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::WalCheckpointer::kBoundBytes) + ";");
+        connection->exec("SELECT count(*) FROM sqlite_master;");  // fails here on a key that does not fit
+        keying.succeeded();
+    } catch (const std::exception&) {
+        connection.reset();
     }
     return connection;
 }

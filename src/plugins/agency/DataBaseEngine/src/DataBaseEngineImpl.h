@@ -17,7 +17,9 @@
 #include "ConnectionPool/ConnectionPool.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivSqlCipherCppEngine/Database.h"
+#include "StoreKeys.h"
 #include "StoreOperation.h"
+#include "WalCheckpointer.h"
 
 namespace KivEngine {
 // The current user id, set by init: it names the database file and is "myself" for counts.
@@ -50,12 +52,23 @@ public:
     using AssistantEvaluateInfo = KivEngine::AssistantEvaluateInfo;
     using UnknownMsg = KivEngine::UnknownMsg;
 
-    // Opens the current user's database file for a thread: file name, key, pragmas.
+    // Opens the current user's database file for a thread: file name, key, pragmas. Holds the raw
+    // keys of the stores it has opened (StoreKeys.h) and the checkpoint thread that keeps their
+    // write-ahead logs bounded (WalCheckpointer.h); both go with the factory, that is with the pool.
     class SqliteFactory : public CP::ConnectionFactory<SQLite::Database> {
     public:
+        // writers: the engine mutex, which the checkpoint thread takes to empty a log (may be null).
+        explicit SqliteFactory(std::mutex* writers);
         std::shared_ptr<SQLite::Database> create(int index) override;
         void destroy(std::shared_ptr<SQLite::Database> connection) override;
-        virtual ~SqliteFactory() = default;
+        virtual ~SqliteFactory();
+
+    private:
+        // The checkpoint thread's own connection to a store this factory has opened.
+        std::shared_ptr<SQLite::Database> openForCheckpoints(const std::string& path);
+
+        KivEngine::StoreKeys m_keys;
+        std::shared_ptr<KivEngine::WalCheckpointer> m_pCheckpointer;
     };
 
     explicit DataBaseEngineImpl(QObject* parent = nullptr);

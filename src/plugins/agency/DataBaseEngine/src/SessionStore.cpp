@@ -82,27 +82,72 @@ void bindSession(Query& q, const Session& s) {
     q.bindValue(QStringLiteral(":msgExtra"), s.msgExtra());
 }
 
-// A new record from the current row of a "SELECT *" on Session; columns are taken by name.
+// The positions of the 18 columns in the statement being read, looked up by name once per
+// statement (and again when its columns change), not once per row.
+enum Column {
+    iClusterID,
+    iClusterType,
+    iTalkerUID,
+    iStrTalker,
+    iMsgType,
+    iMsgSentStatus,
+    iMsgLocalID,
+    iMsgID,
+    iMsgTime,
+    iMsgContent,
+    iMsgIsUndone,
+    iUnreadCount,
+    iIsAtMe,
+    iIsVisible,
+    iTopMsgID,
+    iSvrIndex,
+    iLastMsgID,
+    iMsgExtra,
+    kColumns
+};
+
+struct Positions {
+    quint64 layout = 0;
+    int of[kColumns] = {};
+};
+
+const Positions& positionsIn(const Query& q) {
+    thread_local Positions positions;
+    const quint64 layout = q.columnLayout();
+    if (layout == 0 || layout != positions.layout) {
+        const QString* names[kColumns] = {
+            &cClusterID,  &cClusterType, &cTalkerUID, &cStrTalker,  &cMsgType,     &cMsgSentStatus,
+            &cMsgLocalID, &cMsgID,       &cMsgTime,   &cMsgContent, &cMsgIsUndone, &cUnreadCount,
+            &cIsAtMe,     &cIsVisible,   &cTopMsgID,  &cSvrIndex,   &cLastMsgID,   &cMsgExtra};
+        for (int c = 0; c < kColumns; ++c) positions.of[c] = q.columnIndex(*names[c]);
+        positions.layout = layout;
+    }
+    return positions;
+}
+
+// A new record from the current row of a "SELECT *" on Session. Each column is converted as
+// value(name).toX() would, without a QVariant or a name lookup per column.
 std::shared_ptr<Session> readSession(const Query& q) {
+    const int* at = positionsIn(q).of;
     auto s = std::make_shared<Session>();
-    s->setClusterID(ClusterID(q.value(cClusterID).toULongLong(),
-                              static_cast<ClusterType>(q.value(cClusterType).toInt())));
-    s->setTalkerUID(q.value(cTalkerUID).toULongLong());
-    s->setStrTalker(q.value(cStrTalker).toString());
-    s->setMsgType(static_cast<ChatMsgType>(q.value(cMsgType).toInt()));
-    s->setMsgSentStatus(static_cast<ChatMsg::SentStatus>(q.value(cMsgSentStatus).toInt()));
-    s->setMsgLocalID(q.value(cMsgLocalID).toULongLong());
-    s->setMsgID(q.value(cMsgID).toULongLong());
-    s->setMsgTime(q.value(cMsgTime).toUInt());
-    s->setMsgContent(q.value(cMsgContent).toString());
-    s->setMsgIsUndone(q.value(cMsgIsUndone).toBool());
-    s->setUnreadCount(static_cast<unsigned int>(q.value(cUnreadCount).toInt()));
-    s->setIsMentionMe(q.value(cIsAtMe).toBool());
-    s->setIsVisible(q.value(cIsVisible).toBool());
-    s->setTopMsgID(q.value(cTopMsgID).toULongLong());
-    s->setSvrIndex(q.value(cSvrIndex).toULongLong());
-    s->setLastMsgID(q.value(cLastMsgID).toULongLong());
-    s->setMsgExtra(q.value(cMsgExtra).toString());
+    s->setClusterID(
+        ClusterID(q.uLongLongValue(at[iClusterID]), static_cast<ClusterType>(q.intValue(at[iClusterType]))));
+    s->setTalkerUID(q.uLongLongValue(at[iTalkerUID]));
+    s->setStrTalker(q.stringValue(at[iStrTalker]));
+    s->setMsgType(static_cast<ChatMsgType>(q.intValue(at[iMsgType])));
+    s->setMsgSentStatus(static_cast<ChatMsg::SentStatus>(q.intValue(at[iMsgSentStatus])));
+    s->setMsgLocalID(q.uLongLongValue(at[iMsgLocalID]));
+    s->setMsgID(q.uLongLongValue(at[iMsgID]));
+    s->setMsgTime(q.uIntValue(at[iMsgTime]));
+    s->setMsgContent(q.stringValue(at[iMsgContent]));
+    s->setMsgIsUndone(q.boolValue(at[iMsgIsUndone]));
+    s->setUnreadCount(static_cast<unsigned int>(q.intValue(at[iUnreadCount])));
+    s->setIsMentionMe(q.boolValue(at[iIsAtMe]));
+    s->setIsVisible(q.boolValue(at[iIsVisible]));
+    s->setTopMsgID(q.uLongLongValue(at[iTopMsgID]));
+    s->setSvrIndex(q.uLongLongValue(at[iSvrIndex]));
+    s->setLastMsgID(q.uLongLongValue(at[iLastMsgID]));
+    s->setMsgExtra(q.stringValue(at[iMsgExtra]));
     return s;
 }
 

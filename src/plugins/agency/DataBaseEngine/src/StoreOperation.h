@@ -8,23 +8,12 @@
 // and function of the operation (the CallSite it was built with). A StoreOperation lives on the
 // stack of one thread; it is neither copyable nor movable.
 //
-// The write-ahead log: SQLite's automatic checkpoints are passive, and the log only starts over
-// from its beginning at a moment when no reader is using it. With readers on many threads there
-// may be no such moment, and the log grows for as long as they keep reading. So a locked operation,
-// as it ends, checks the log's size, and past kWalBoundBytes runs a checkpoint that waits a short
-// while (kCheckpointWaitMs) for the readers of old frames to finish, then empties the log. Readers
-// that start meanwhile read the database file and do not hold it up. A reader that keeps an old
-// snapshot longer than that (a long export, or reads on a slow machine) makes the checkpoint give
-// up; it is tried again only once the log has grown by another half bound, each time waiting twice
-// as long (up to the busy time-out), so the writes meanwhile do not each wait, and readers that
-// are slow but finish are waited out after a few steps.
+// The write-ahead log is kept bounded outside the operations, by the hook each connection gets from
+// the factory (WalCheckpointer.h): no operation checks it or waits for a checkpoint.
 #pragma once
 
-#include <QFileInfo>
 #include <QMessageLogger>
 #include <QString>
-#include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -75,13 +64,7 @@ public:
     StoreOperation(const StoreOperation&) = delete;
     StoreOperation& operator=(const StoreOperation&) = delete;
 
-    // The size past which a locked operation empties the write-ahead log (about four times what
-    // the automatic checkpoints let it reach when readers allow it to start over).
-    static constexpr qint64 kWalBoundBytes = 4 * 1024 * 1024;
-    static constexpr int kCheckpointWaitMs = 250;
-
     ~StoreOperation() {
-        if (m_lock.owns_lock()) boundWriteAheadLog();
         if (m_pool) m_pool->releaseConnection(std::move(m_connection));
     }
 
@@ -210,40 +193,6 @@ public:
     }
 
 private:
-    // Runs under the engine lock, so no other write of the engine is in between. The query's own
-    // statement is finished first (preparing the next one does that), so this connection holds no
-    // read of its own that the checkpoint would wait for. The connection's busy time-out is set to
-    // the short wait for the checkpoint and put back after it. Nothing is logged: the operation's
-    // own result is already decided, and a checkpoint that cannot finish leaves the log as it was.
-    void boundWriteAheadLog() {
-        if (!m_connection || !m_connection->handle()) return;
-        const qint64 size = QFileInfo(QString::fromStdString(m_connection->fileName() + "-wal")).size();
-        if (size <= kWalBoundBytes) {
-            s_checkpointRetryAbove.store(0);
-            s_checkpointWaitMs.store(kCheckpointWaitMs);
-            return;
-        }
-        if (size <= s_checkpointRetryAbove.load()) return;
-        const int busyTimeout = m_query.exec(QStringLiteral("PRAGMA busy_timeout")) && m_query.hasRow()
-                                    ? m_query.value(0).toInt()
-                                    : 0;
-        const int wait = s_checkpointWaitMs.load();
-        m_query.exec(QStringLiteral("PRAGMA busy_timeout=%1").arg(wait));
-        // One row: whether the checkpoint was kept from finishing (1) or not (0).
-        const bool emptied = m_query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) &&
-                             m_query.hasRow() && m_query.value(0).toInt() == 0;
-        m_query.exec(QStringLiteral("PRAGMA busy_timeout=%1").arg(busyTimeout));
-        s_checkpointRetryAbove.store(emptied ? 0 : size + kWalBoundBytes / 2);
-        s_checkpointWaitMs.store(emptied ? kCheckpointWaitMs
-                                         : std::max(wait, std::min(2 * wait, busyTimeout)));
-    }
-
-    // The log size below which an unfinished checkpoint is not tried again (0: no such bound), and
-    // the wait of the next try. Written only under the engine lock; atomic because engines come and
-    // go on other threads.
-    static inline std::atomic<qint64> s_checkpointRetryAbove{0};
-    static inline std::atomic<int> s_checkpointWaitMs{kCheckpointWaitMs};
-
     std::unique_lock<std::mutex> m_lock;  // released last
     Pool* m_pool = nullptr;
     Connection m_connection;

@@ -3,8 +3,11 @@
 // A thread's first getConnection() asks the factory for a new connection and keeps it under the
 // thread's id; every later call from that thread returns the same one, for the life of the pool.
 // A failed open (an empty handle from the factory) is not kept, so the thread's next request tries
-// again. The pool knows nothing of what T is. m_mutex guards m_connections and is held for the
-// whole of getConnection (so two first requests open one after the other) and of the destructor.
+// again. The pool knows nothing of what T is. m_mutex guards m_connections only: it is held to look
+// a thread up and to add its connection, never while the factory opens one, so threads that start
+// together open their connections side by side (the factory makes its create() safe for that). Only
+// the thread itself adds its own entry, so its first request still gives it exactly one connection.
+// The destructor holds m_mutex while it hands the connections to the factory.
 // The semaphore holds the capacity; the pool neither waits on it nor signals it, so the capacity
 // bounds nothing: every distinct thread gets its own connection.
 #pragma once
@@ -71,12 +74,19 @@ public:
     // The calling thread's connection; opens it on the thread's first request. Empty when the
     // factory could not open it.
     std::shared_ptr<T> getConnection() {
-        std::lock_guard<std::mutex> lock(m_mutex);
         const std::thread::id thread = std::this_thread::get_id();
-        auto it = m_connections.find(thread);
-        if (it != m_connections.end()) return it->second;
-        std::shared_ptr<T> connection = m_factory->create(static_cast<int>(m_connections.size()));
-        if (connection) m_connections.emplace(thread, connection);
+        int held = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_connections.find(thread);
+            if (it != m_connections.end()) return it->second;
+            held = static_cast<int>(m_connections.size());
+        }
+        std::shared_ptr<T> connection = m_factory->create(held);
+        if (connection) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connections.emplace(thread, connection);
+        }
         return connection;
     }
 

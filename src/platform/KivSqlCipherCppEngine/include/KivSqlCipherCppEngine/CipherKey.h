@@ -1,0 +1,42 @@
+// SQLCipher's key for a store of the compatibility-3 format, derived by us instead of by SQLCipher.
+//
+// SQLCipher 3 turns a passphrase into the page key with PBKDF2-HMAC-SHA1 over the file's salt (its
+// first 16 bytes), 64,000 iterations, 32 bytes: about 35 ms of work for every connection keyed with
+// the passphrase. Keyed instead with that key in its raw form, PRAGMA key = "x'<64 hex digits>'",
+// SQLCipher skips the derivation, reads the salt from the file as before and derives only its
+// HMAC key from the raw key (two iterations). The file is the same either way. Nothing here logs,
+// stores or copies a key beyond the buffers the caller gives; the caller wipes them.
+#pragma once
+
+#include <QByteArray>
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace SQLite {
+
+constexpr int kCipherSaltBytes = 16;
+constexpr int kCipherKeyBytes = 32;
+constexpr int kCipherKdfIterations = 64000;
+
+using CipherSalt = std::array<unsigned char, kCipherSaltBytes>;
+using CipherKey = std::array<unsigned char, kCipherKeyBytes>;
+
+// The salt at the start of an encrypted store; false when the file is missing or shorter.
+bool readCipherSalt(const std::string& fileName, CipherSalt& salt);
+
+// The raw key SQLCipher 3 derives from passphrase and salt. False when the build has no OpenSSL,
+// in which case the caller keys with the passphrase.
+bool deriveCipherKey(const QByteArray& passphrase, const CipherSalt& salt, CipherKey& key);
+
+// "PRAGMA key = \"x'<64 hex digits>'\";" for the key (the caller wipes the text after use).
+std::string rawKeyStatement(const CipherKey& key);
+
+// Overwrites size bytes at data in a way the compiler does not drop.
+void wipeSecret(void* data, size_t size);
+inline void wipeSecret(std::string& text) {
+    if (!text.empty()) wipeSecret(&text[0], text.size());
+    text.clear();
+}
+
+}  // namespace SQLite

@@ -1,0 +1,96 @@
+#include "StoreKeys.h"
+
+namespace KivEngine {
+
+namespace {
+// The passphrase's bytes without a copy that would outlive the wiped original.
+QByteArray passphraseBytes(const std::string& passphrase) {
+    return QByteArray::fromRawData(passphrase.data(), static_cast<int>(passphrase.size()));
+}
+}  // namespace
+
+std::string passphraseKeyStatement(const QString& passphrase) {
+    QString quoted = passphrase;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
+}
+
+StoreKeys::~StoreKeys() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Entry& entry : m_entries) wipe(entry);
+    m_entries.clear();
+}
+
+void StoreKeys::wipe(Entry& entry) {
+    SQLite::wipeSecret(entry.passphrase);
+    SQLite::wipeSecret(entry.key.data(), entry.key.size());
+}
+
+StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& passphrase) {
+    Keying keying;
+    if (passphrase.isEmpty()) {
+        keying.m_statement = passphraseKeyStatement(passphrase);
+        return keying;
+    }
+    keying.m_owner = this;
+    keying.m_path = path;
+    keying.m_passphrase = passphrase.toStdString();
+    // Read before the lock, so threads that open side by side do not queue for the file; read again
+    // under it when missing, as the open that held the lock may have just made the file.
+    bool haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!haveSalt) haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
+    if (haveSalt) {
+        for (const Entry& entry : m_entries) {
+            if (entry.path == path && entry.passphrase == keying.m_passphrase &&
+                entry.salt == keying.m_salt) {
+                keying.m_statement = SQLite::rawKeyStatement(entry.key);
+                return keying;
+            }
+        }
+    }
+    // The first open of this store: the lock stays with the keying until the open is done, so the
+    // threads that start beside it wait for one derivation instead of each running their own.
+    keying.m_deriving = std::move(lock);
+    if (haveSalt &&
+        SQLite::deriveCipherKey(passphraseBytes(keying.m_passphrase), keying.m_salt, keying.m_key)) {
+        keying.m_statement = SQLite::rawKeyStatement(keying.m_key);
+        keying.m_learn = Keying::Learn::Derived;
+    } else {
+        // No salt yet (a store about to be created, or an empty file): SQLCipher picks the salt.
+        keying.m_statement = passphraseKeyStatement(passphrase);
+        keying.m_learn = Keying::Learn::AfterOpen;
+    }
+    return keying;
+}
+
+void StoreKeys::remember(const std::string& path, const std::string& passphrase,
+                         const SQLite::CipherSalt& salt, const SQLite::CipherKey& key) {
+    for (Entry& entry : m_entries) {
+        if (entry.path == path && entry.passphrase == passphrase) {
+            entry.salt = salt;
+            entry.key = key;
+            return;
+        }
+    }
+    m_entries.push_back(Entry{path, passphrase, salt, key});
+}
+
+void StoreKeys::Keying::succeeded() {
+    if (!m_owner || m_learn == Learn::Nothing || !m_deriving.owns_lock()) return;
+    if (m_learn == Learn::AfterOpen) {
+        if (!SQLite::readCipherSalt(m_path, m_salt) ||
+            !SQLite::deriveCipherKey(passphraseBytes(m_passphrase), m_salt, m_key))
+            return;
+    }
+    m_owner->remember(m_path, m_passphrase, m_salt, m_key);
+    m_learn = Learn::Nothing;
+}
+
+StoreKeys::Keying::~Keying() {
+    SQLite::wipeSecret(m_statement);
+    SQLite::wipeSecret(m_passphrase);
+    SQLite::wipeSecret(m_key.data(), m_key.size());
+}
+
+}  // namespace KivEngine

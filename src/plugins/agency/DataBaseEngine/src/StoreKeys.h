@@ -1,0 +1,84 @@
+// StoreKeys: the raw SQLCipher key of each encrypted store an engine opens, derived once.
+//
+// Keying a connection with the passphrase makes SQLCipher run its key derivation (PBKDF2, about
+// 35 ms) for every connection, that is for every thread that touches the store. The engine's
+// factory asks keyingFor() how to key each connection it opens: the first open of a store derives
+// the key itself from the passphrase and the file's salt (or, for a file about to be created, keys
+// with the passphrase and derives the key once the file has its salt), and every later open of the
+// same store, passphrase and salt is keyed with the raw key, which SQLCipher takes without any
+// derivation. The file is the same either way. A key is remembered only after a connection keyed
+// with it has read the store, so a wrong passphrase fails every connection exactly as before.
+//
+// Keys live only here, in memory: never logged, written, or put in an error text, and wiped when
+// the StoreKeys goes (with the engine's factory). m_mutex guards m_entries; it is also held by a
+// Keying that is deriving, so two threads opening a store for the first time derive once.
+#pragma once
+
+#include <QString>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KivSqlCipherCppEngine/CipherKey.h"
+
+namespace KivEngine {
+
+class StoreKeys {
+public:
+    StoreKeys() = default;
+    ~StoreKeys();
+    StoreKeys(const StoreKeys&) = delete;
+    StoreKeys& operator=(const StoreKeys&) = delete;
+
+    // How one connection is keyed. Movable, not copyable; wipes its key text when it goes.
+    class Keying {
+    public:
+        Keying(Keying&&) = default;
+        Keying& operator=(Keying&&) = delete;
+        ~Keying();
+
+        // The key statement to run first on the connection.
+        const std::string& statement() const { return m_statement; }
+        // To be called once the connection has been keyed and has read the store: remembers the
+        // key this open derived, or derives it now from the salt the open has put on disk.
+        void succeeded();
+
+    private:
+        friend class StoreKeys;
+        enum class Learn { Nothing, Derived, AfterOpen };
+        Keying() = default;
+
+        StoreKeys* m_owner = nullptr;
+        std::unique_lock<std::mutex> m_deriving;  // held while this open derives the store's key
+        std::string m_statement;
+        Learn m_learn = Learn::Nothing;
+        std::string m_path;
+        std::string m_passphrase;
+        SQLite::CipherSalt m_salt{};
+        SQLite::CipherKey m_key{};
+    };
+
+    // The keying of a new connection to the store at path (UTF-8) under passphrase. An empty
+    // passphrase gives the plain key statement of an unencrypted store.
+    Keying keyingFor(const std::string& path, const QString& passphrase);
+
+private:
+    struct Entry {
+        std::string path;
+        std::string passphrase;
+        SQLite::CipherSalt salt{};
+        SQLite::CipherKey key{};
+    };
+    void remember(const std::string& path, const std::string& passphrase, const SQLite::CipherSalt& salt,
+                  const SQLite::CipherKey& key);  // m_mutex held by the caller
+    static void wipe(Entry& entry);
+
+    std::mutex m_mutex;
+    std::vector<Entry> m_entries;  // guarded by m_mutex; one per store and passphrase
+};
+
+// The key statement with the passphrase itself: every single quote doubled, so the passphrase stays
+// one SQL string literal whatever it contains ("PRAGMA key='...';").
+std::string passphraseKeyStatement(const QString& passphrase);
+
+}  // namespace KivEngine
