@@ -47,6 +47,7 @@ void DataBaseEngineImpl::init(quint64 uid) {
         return;
     }
     createTables();
+    m_pSearch = KivEngine::MessageSearch::start(m_pConnectionPool, &m_mutex);
     qDebug() << "elipsed:" << timer.elapsed();
 }
 
@@ -82,6 +83,7 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
         // A connection setting only; the file format is unchanged.
         connection->exec(
             "PRAGMA journal_size_limit=" + std::to_string(KivEngine::StoreOperation::kWalBoundBytes) + ";");
+        KivEngine::MessageSearch::watch(connection->handle());
     } catch (const std::exception& e) {
         // A wrong passphrase shows here (the first pragma that reads the file fails); the
         // connection is still handed out and its statements fail and are logged.

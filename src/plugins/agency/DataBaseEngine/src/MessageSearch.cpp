@@ -1,0 +1,602 @@
+#include "MessageSearch.h"
+
+#include <sqlite3.h>
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "ChatMsgRow.h"
+#include "DataBaseEngineImpl.h"
+#include "KivDataBaseEngine/MessageSearch.h"
+#include "KivUtils/KivUtils.h"
+#include "MessageSearchText.h"
+#include "Settings.h"
+#include "StoreOperation.h"
+
+namespace KivEngine {
+
+namespace {
+
+// The index's own statements.
+const QString kCreateText = QStringLiteral(
+    "CREATE VIRTUAL TABLE IF NOT EXISTS SearchText USING fts4(body, conv, order=DESC, tokenize=simple)");
+const QString kCreateState = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS SearchState(localID INTEGER PRIMARY KEY, fingerprint INTEGER NOT NULL)");
+const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
+const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
+const QString kReadFormat = QStringLiteral("PRAGMA user_version");
+const QString kWriteFormat = QStringLiteral("PRAGMA user_version=1");
+const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
+const QString kStateOf = QStringLiteral(
+    "SELECT fingerprint\n"
+    "FROM SearchState\n"
+    "WHERE localID=:localID");
+const QString kStatesIn = QStringLiteral(
+    "SELECT localID, fingerprint\n"
+    "FROM SearchState\n"
+    "WHERE localID>:after AND localID<=:upTo\n"
+    "ORDER BY localID");
+const QString kCountStates = QStringLiteral("SELECT count(*) FROM SearchState");
+const QString kSetState =
+    QStringLiteral("INSERT OR REPLACE INTO SearchState(localID, fingerprint) VALUES(:localID, :fingerprint)");
+const QString kDeleteState = QStringLiteral("DELETE FROM SearchState WHERE localID=:localID");
+const QString kInsertText =
+    QStringLiteral("INSERT INTO SearchText(docid, body, conv) VALUES(:localID, :body, :conv)");
+const QString kDeleteText = QStringLiteral("DELETE FROM SearchText WHERE docid=:localID");
+// The newest candidates first: the table keeps its lists newest first (order=DESC), so the
+// statement stops reading once it has its rows.
+const QString kCandidates = QStringLiteral(
+    "SELECT docid\n"
+    "FROM SearchText\n"
+    "WHERE SearchText MATCH :match AND docid<:before\n"
+    "ORDER BY docid DESC\n"
+    "LIMIT :limit");
+
+// The store's statements: what the index is built from, and the whole row a search hands back.
+const QString kIndexedRow = QStringLiteral(
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "FROM ChatMsg\n"
+    "WHERE localID=:localID");
+const QString kIndexedRows = QStringLiteral(
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "FROM ChatMsg\n"
+    "WHERE localID>:after\n"
+    "ORDER BY localID\n"
+    "LIMIT :limit");
+const QString kCountRows = QStringLiteral("SELECT count(*) FROM ChatMsg");
+const QString kMessage = QStringLiteral("SELECT * FROM ChatMsg WHERE localID=:localID");
+
+constexpr int kWalkChunk = 2000;       // store rows per index transaction of a walk
+constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
+constexpr size_t kWalkAbove = 50000;   // a change log this long is taken by a walk instead
+constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
+constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
+
+// The ChatMsg rows that engine connections changed, in order of report, with repeats.
+struct ChangeLog {
+    std::mutex mutex;
+    std::condition_variable wake;  // the log became non-empty, or a worker is asked to stop
+    std::vector<qint64> localIDs;  // guarded by mutex
+};
+
+ChangeLog& changeLog() {
+    static ChangeLog* log = new ChangeLog;  // used by connections until the process ends
+    return *log;
+}
+
+void report(qint64 localID) {
+    ChangeLog& log = changeLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.localIDs.push_back(localID);
+    if (log.localIDs.size() == 1) log.wake.notify_all();
+}
+
+void onUpdate(void*, int, const char* database, const char* table, sqlite3_int64 rowid) {
+    if (std::strcmp(table, "ChatMsg") == 0 && std::strcmp(database, "main") == 0) report(rowid);
+}
+
+// "DELETE FROM ChatMsg" without a condition would empty the table in one step that reports no rows;
+// answering SQLITE_IGNORE for the delete makes SQLite delete (and report) row by row instead.
+int onAuthorize(void*, int action, const char* table, const char*, const char* database, const char*) {
+    if (action == SQLITE_DELETE && table && std::strcmp(table, "ChatMsg") == 0 &&
+        (!database || std::strcmp(database, "main") == 0))
+        return SQLITE_IGNORE;
+    return SQLITE_OK;
+}
+
+std::mutex g_currentMutex;
+std::weak_ptr<MessageSearch> g_current;  // guarded by g_currentMutex
+
+std::string keyStatement(const QString& passphrase) {
+    QString quoted = passphrase;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
+}
+
+void removeIndexFiles(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) QFile::remove(path + QLatin1String(suffix));
+}
+
+}  // namespace
+
+struct MessageSearch::IndexedRow {
+    qint64 localID = 0;
+    ClusterID conversation;
+    bool shown = false;
+    QString content;
+};
+
+namespace {
+
+// Reads the current row of kIndexedRow(s), converting each column as the row mapping does.
+template <typename Row>
+Row indexedRow(const KivSQLite::KivSqlQuery& q) {
+    Row row;
+    row.localID = q.longLongValue(0);
+    row.conversation =
+        ClusterID(static_cast<quint64>(q.longLongValue(1)), static_cast<ClusterType>(q.intValue(2)));
+    row.shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
+    row.content = q.stringValue(6);
+    return row;
+}
+
+}  // namespace
+
+void MessageSearch::watch(sqlite3* handle) {
+    if (!handle) return;
+    sqlite3_update_hook(handle, onUpdate, nullptr);
+    sqlite3_set_authorizer(handle, onAuthorize, nullptr);
+}
+
+QString MessageSearch::indexPathFor(const QString& storePath) {
+    QString path = storePath;
+    if (path.endsWith(QLatin1String(".db"))) path.chop(3);
+    return path + QStringLiteral("_search.db");
+}
+
+std::shared_ptr<MessageSearch> MessageSearch::start(std::shared_ptr<Pool> pool, std::mutex* engineMutex) {
+    const QString storePath = QStringLiteral("%1/history/CH%2%3_3.0.db")
+                                  .arg(KivUtils::getServer2path())
+                                  .arg(g_uid.load())
+                                  .arg(dataBasePassphrase().isEmpty() ? QString() : QStringLiteral("S"));
+    auto search = std::make_shared<MessageSearch>(std::move(pool), engineMutex, storePath);
+    search->m_worker = std::thread([raw = search.get()] { raw->run(); });
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    g_current = search;
+    return search;
+}
+
+std::shared_ptr<MessageSearch> MessageSearch::current() {
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    return g_current.lock();
+}
+
+MessageSearch::MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex, QString storePath)
+    : m_pool(std::move(pool)),
+      m_engineMutex(engineMutex),
+      m_storePath(std::move(storePath)),
+      m_indexPath(indexPathFor(m_storePath)) {}
+
+MessageSearch::~MessageSearch() {
+    m_stopping = true;
+    {
+        ChangeLog& log = changeLog();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.wake.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_readyChanged.notify_all();
+    }
+    if (m_worker.joinable()) m_worker.join();
+}
+
+// ---- The index file ----------------------------------------------------------------------------
+
+bool MessageSearch::openIndex() {
+    std::lock_guard<std::mutex> lock(m_indexMutex);
+    if (openIndexOnce()) return true;
+    // Derived data: a file that cannot be read (damaged, another key) is replaced.
+    qWarning() << "search index unusable, rebuilding:" << m_indexPath;
+    m_index.reset();
+    removeIndexFiles(m_indexPath);
+    return openIndexOnce();
+}
+
+bool MessageSearch::openIndexOnce() {
+    if (!QFileInfo::exists(m_indexPath)) {
+        // Created empty first so that it (and the log files SQLite derives from it) get the store's
+        // file modes.
+        QFile file(m_indexPath);
+        if (!file.open(QIODevice::WriteOnly)) return false;
+        file.close();
+        file.setPermissions(QFile::permissions(m_storePath));
+    }
+    try {
+        m_index = std::make_shared<SQLite::Database>(m_indexPath.toUtf8().constData(),
+                                                     SQLite::OPEN_CREATE | SQLite::OPEN_READWRITE,
+                                                     dataBaseBusyTimeout(), nullptr);
+        m_index->exec(keyStatement(dataBasePassphrase()));
+        m_index->exec("PRAGMA cipher_compatibility = 3;");
+        m_index->exec("PRAGMA journal_mode=WAL;");
+        // Anything the last transactions of a power loss take is found again by the next walk.
+        m_index->exec("PRAGMA synchronous=NORMAL;");
+    } catch (const std::exception& e) {
+        qWarning() << "search index open failed:" << e.what();
+        m_index.reset();
+        return false;
+    }
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    int format = -1;
+    if (!op.readFirst(
+            kReadFormat, [](auto&) {}, [&](auto& q) { format = q.intValue(0); }))
+        return false;
+    if (format != 0 && format != 1) {
+        // A layout this build does not know: built again.
+        if (!dropIndexTables()) return false;
+    }
+    return createIndexTables();
+}
+
+bool MessageSearch::createIndexTables() {
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    return op.run(kCreateText) && op.run(kCreateState) && op.run(kWriteFormat);
+}
+
+bool MessageSearch::dropIndexTables() {
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    return op.run(kDropText) && op.run(kDropState);
+}
+
+// ---- Keeping up with the store -------------------------------------------------------------------
+
+void MessageSearch::setState(bool ready, bool failed) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_ready = ready;
+    m_failed = failed;
+    m_readyChanged.notify_all();
+}
+
+bool MessageSearch::waitUntilReady() {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_readyChanged.wait(lock, [this] { return m_ready || m_failed || m_stopping; });
+    return m_ready && !m_failed && !m_stopping;
+}
+
+void MessageSearch::run() {
+    if (!openIndex()) {
+        qWarning() << "search index cannot be opened:" << m_indexPath;
+        setState(false, true);
+        return;
+    }
+    const Connection store = m_pool->getConnection();
+    walk(store, false);
+    ChangeLog& log = changeLog();
+    while (!m_stopping) {
+        size_t pending = 0;
+        {
+            std::unique_lock<std::mutex> lock(log.mutex);
+            log.wake.wait_for(lock, std::chrono::seconds(1),
+                              [&] { return m_stopping || !log.localIDs.empty(); });
+            pending = log.localIDs.size();
+        }
+        if (m_stopping) break;
+        if (pending == 0) continue;
+        std::this_thread::sleep_for(kGatherTime);
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            pending = log.localIDs.size();
+        }
+        if (pending > kWalkAbove) {
+            done = walk(store, false);
+        } else {
+            std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
+            done = catchUp(store);
+        }
+        // A failing index is not retried in a tight loop; the changes stay in the log.
+        if (!done) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+bool MessageSearch::catchUp(const Connection& store) {
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    if (!m_index) return false;
+    std::vector<qint64> localIDs;
+    {
+        // Under the engine mutex no engine write is between its first change and its end, so every
+        // row in the log has the state it will keep until its next report.
+        std::lock_guard<std::mutex> engineLock(*m_engineMutex);
+        ChangeLog& log = changeLog();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        localIDs.swap(log.localIDs);
+    }
+    if (localIDs.empty()) return true;
+    std::sort(localIDs.begin(), localIDs.end());
+    localIDs.erase(std::unique(localIDs.begin(), localIDs.end()), localIDs.end());
+
+    bool ok = true;
+    size_t from = 0;
+    for (; ok && from < localIDs.size(); from += kCatchUpChunk) {
+        const size_t to = std::min(localIDs.size(), from + kCatchUpChunk);
+        std::vector<qint64> ids(localIDs.begin() + from, localIDs.begin() + to);
+        std::vector<IndexedRow> rows;
+        std::vector<std::pair<qint64, qint64>> states;
+        StoreOperation read(store, KIV_CALL_SITE);
+        StoreOperation stateRead(m_index, KIV_CALL_SITE);
+        for (qint64 id : ids) {
+            ok =
+                ok && read.readFirst(
+                          kIndexedRow, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
+                          [&](auto& q) { rows.push_back(indexedRow<IndexedRow>(q)); });
+            ok = ok && stateRead.readFirst(
+                           kStateOf, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
+                           [&](auto& q) { states.emplace_back(id, q.longLongValue(0)); });
+        }
+        ok = ok && apply(ids, rows, states);
+        if (!ok) break;
+    }
+    if (!ok) {
+        // Given back, so that they are applied once the index can be written again.
+        ChangeLog& log = changeLog();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.localIDs.insert(log.localIDs.end(), localIDs.begin() + std::min(from, localIDs.size()),
+                            localIDs.end());
+    }
+    return ok;
+}
+
+bool MessageSearch::apply(const std::vector<qint64>& localIDs, const std::vector<IndexedRow>& rows,
+                          const std::vector<std::pair<qint64, qint64>>& states) {
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    auto row = rows.begin();
+    auto state = states.begin();
+    return op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+        for (qint64 id : localIDs) {
+            while (row != rows.end() && row->localID < id) ++row;
+            while (state != states.end() && state->first < id) ++state;
+            const bool stored = row != rows.end() && row->localID == id;
+            const bool indexed = state != states.end() && state->first == id;
+            const qint64 fingerprint =
+                stored ? SearchText::fingerprint(row->conversation, row->shown, row->content) : 0;
+            if (stored && indexed && state->second == fingerprint) continue;
+            const auto bindId = [id](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); };
+            if (indexed && !op.run(kDeleteText, bindId)) return false;
+            if (!stored) {
+                if (indexed && !op.run(kDeleteState, bindId)) return false;
+                continue;
+            }
+            const QString body = row->shown ? SearchText::indexText(row->content) : QString();
+            if (!body.isEmpty() && !op.run(kInsertText, [&](auto& q) {
+                    bindId(q);
+                    q.bindValue(QStringLiteral(":body"), body);
+                    q.bindValue(QStringLiteral(":conv"), SearchText::conversationToken(row->conversation));
+                }))
+                return false;
+            if (!op.run(kSetState, [&](auto& q) {
+                    bindId(q);
+                    q.bindValue(QStringLiteral(":fingerprint"), static_cast<quint64>(fingerprint));
+                }))
+                return false;
+        }
+        return true;
+    });
+}
+
+bool MessageSearch::walk(const Connection& store, bool fromScratch) {
+    std::unique_lock<std::shared_mutex> walkLock(m_walkMutex);
+    if (walkAll(store, fromScratch)) {
+        setState(true, false);
+        return true;
+    }
+    // A walk that stopped halfway leaves entries missing: no search may use the index until a
+    // walk completes (the next start's, or a rebuild).
+    if (!m_stopping) qWarning() << "search index walk failed:" << m_indexPath;
+    setState(false, true);
+    return false;
+}
+
+bool MessageSearch::walkAll(const Connection& store, bool fromScratch) {
+    {
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index) return false;
+        {
+            // The walk reads every row after this point, so what the log holds now is covered.
+            std::lock_guard<std::mutex> engineLock(*m_engineMutex);
+            ChangeLog& log = changeLog();
+            std::lock_guard<std::mutex> lock(log.mutex);
+            log.localIDs.clear();
+        }
+        if (!fromScratch) {
+            // An index that holds far more than the store (a cleared history) is quicker built anew
+            // than emptied entry by entry.
+            qint64 states = 0;
+            qint64 rows = 0;
+            StoreOperation stateCount(m_index, KIV_CALL_SITE);
+            StoreOperation rowCount(store, KIV_CALL_SITE);
+            if (!stateCount.readFirst(
+                    kCountStates, [](auto&) {}, [&](auto& q) { states = q.longLongValue(0); }) ||
+                !rowCount.readFirst(
+                    kCountRows, [](auto&) {}, [&](auto& q) { rows = q.longLongValue(0); }))
+                return false;
+            fromScratch = states > 1000 && rows < states / 2;
+        }
+        if (fromScratch && !(dropIndexTables() && createIndexTables())) return false;
+    }
+    qint64 after = 0;
+    int changed = 0;
+    for (bool more = true; more;) {
+        if (m_stopping) return false;
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        std::vector<IndexedRow> rows;
+        rows.reserve(kWalkChunk);
+        StoreOperation read(store, KIV_CALL_SITE);
+        if (!read.read(
+                kIndexedRows,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":after"), quint64(after));
+                    q.bindValue(QStringLiteral(":limit"), kWalkChunk);
+                },
+                [&](auto& q) { rows.push_back(indexedRow<IndexedRow>(q)); }))
+            return false;
+        more = static_cast<int>(rows.size()) == kWalkChunk;
+        const qint64 upTo = more ? rows.back().localID : std::numeric_limits<qint64>::max();
+        std::vector<std::pair<qint64, qint64>> states;
+        StoreOperation stateRead(m_index, KIV_CALL_SITE);
+        if (!stateRead.read(
+                kStatesIn,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":after"), quint64(after));
+                    q.bindValue(QStringLiteral(":upTo"), quint64(upTo));
+                },
+                [&](auto& q) { states.emplace_back(q.longLongValue(0), q.longLongValue(1)); }))
+            return false;
+        // The merge: every local id either side holds.
+        std::vector<qint64> localIDs;
+        localIDs.reserve(rows.size() + states.size());
+        auto row = rows.begin();
+        auto state = states.begin();
+        while (row != rows.end() || state != states.end()) {
+            const bool takeRow = state == states.end() || (row != rows.end() && row->localID <= state->first);
+            const qint64 id = takeRow ? row->localID : state->first;
+            if (takeRow && state != states.end() && state->first == id) {
+                if (state->second == SearchText::fingerprint(row->conversation, row->shown, row->content)) {
+                    ++row;
+                    ++state;
+                    continue;  // indexed as it is stored
+                }
+                ++state;
+            }
+            localIDs.push_back(id);
+            if (takeRow)
+                ++row;
+            else
+                ++state;
+        }
+        if (!localIDs.empty() && !apply(localIDs, rows, states)) return false;
+        changed += static_cast<int>(localIDs.size());
+        after = upTo;
+    }
+    if (changed > kOptimizeAbove) {
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        StoreOperation op(m_index, KIV_CALL_SITE);
+        op.run(kOptimize);
+    }
+    return true;
+}
+
+bool MessageSearch::rebuild() {
+    {
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index && !openIndexOnce()) {
+            removeIndexFiles(m_indexPath);
+            if (!openIndexOnce()) return false;
+        }
+    }
+    const Connection store = m_pool->getConnection();
+    if (!store) return false;
+    return walk(store, true);
+}
+
+// ---- Searching -----------------------------------------------------------------------------------
+
+bool MessageSearch::candidates(const QString& match, qint64 below, int limit, std::vector<qint64>& out) {
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    out.clear();
+    if (!m_index) return false;
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    return op.read(
+        kCandidates,
+        [&](auto& q) {
+            q.bindValue(QStringLiteral(":match"), match);
+            q.bindValue(QStringLiteral(":before"), quint64(below));
+            q.bindValue(QStringLiteral(":limit"), limit);
+        },
+        [&](auto& q) { out.push_back(q.longLongValue(0)); });
+}
+
+bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
+                           const ClusterID* conversation, quint64 beforeLocalID) {
+    out.clear();
+    const std::vector<SearchText::Term> terms = SearchText::terms(text);
+    if (terms.empty() || limit == 0) return true;
+    if (!waitUntilReady()) {
+        qWarning() << "searchChatMsgs: the search index is not available";
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
+    const Connection store = m_pool->getConnection();
+    if (!store || !catchUp(store)) {
+        qWarning() << "searchChatMsgs: the search index cannot catch up with the store";
+        return false;
+    }
+    QString match = SearchText::matchExpression(terms, QStringLiteral("body"));
+    if (conversation) match += QStringLiteral(" conv:") + SearchText::conversationToken(*conversation);
+    qint64 below = beforeLocalID == 0 || beforeLocalID > quint64(std::numeric_limits<qint64>::max())
+                       ? std::numeric_limits<qint64>::max()
+                       : static_cast<qint64>(beforeLocalID);
+    const size_t wanted = limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);
+    int batch = limit < 0 ? 1024 : std::min(limit + 16, 1024);
+    std::vector<qint64> ids;
+    std::vector<qint64> gone;
+    StoreOperation read(store, KIV_CALL_SITE);
+    for (;;) {
+        if (!candidates(match, below, batch, ids)) {
+            out.clear();
+            return false;
+        }
+        for (qint64 id : ids) {
+            std::shared_ptr<ChatMsg> msg;
+            if (!read.readFirst(
+                    kMessage, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
+                    [&](auto& q) { msg = ChatMsgRow::read(q); })) {
+                out.clear();
+                return false;
+            }
+            if (!msg) {
+                gone.push_back(id);  // removed by a REPLACE: the worker drops its entry
+                continue;
+            }
+            if (!SearchText::isShown(msg->isDeleted(), msg->isUndone(), static_cast<int>(msg->type())))
+                continue;
+            if (conversation && msg->clusterID() != *conversation) continue;
+            if (!SearchText::matches(terms, msg->content())) continue;
+            out.push_back(std::move(msg));
+            if (out.size() >= wanted) break;
+        }
+        if (out.size() >= wanted || static_cast<int>(ids.size()) < batch) break;
+        below = ids.back();
+        batch = std::min(batch * 2, 4096);
+    }
+    for (qint64 id : gone) report(id);
+    return true;
+}
+
+// ---- The public functions ------------------------------------------------------------------------
+
+bool searchChatMsgs(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
+                    const ClusterID* conversation, quint64 beforeLocalID) {
+    const std::shared_ptr<MessageSearch> search = MessageSearch::current();
+    if (!search) {
+        out.clear();
+        qWarning() << "searchChatMsgs: the engine is not initialised";
+        return false;
+    }
+    return search->search(text, out, limit, conversation, beforeLocalID);
+}
+
+bool rebuildSearchIndex() {
+    const std::shared_ptr<MessageSearch> search = MessageSearch::current();
+    if (!search) {
+        qWarning() << "rebuildSearchIndex: the engine is not initialised";
+        return false;
+    }
+    return search->rebuild();
+}
+
+}  // namespace KivEngine
