@@ -109,6 +109,51 @@ int onAuthorize(void*, int action, const char* table, const char*, const char* d
     return SQLITE_OK;
 }
 
+// The search's statements log their failures as "search index: " + the error, apart from the
+// "sql fail: " lines of the store operations, which the host counts per operation.
+const char kFailure[] = "search index: ";
+
+template <typename Bind>
+bool exec(StoreOperation& op, const QString& sql, Bind&& bind) {
+    KivSQLite::KivSqlQuery& q = op.query();
+    q.prepare(sql);
+    bind(q);
+    if (q.exec()) return true;
+    op.logFailure(QtWarningMsg, kFailure);
+    return false;
+}
+bool exec(StoreOperation& op, const QString& sql) {
+    return exec(op, sql, [](auto&) {});
+}
+
+// Every row, to the statement's end, so that no read of the store stays open while the index is
+// written (an open read would keep the store's write-ahead log from starting over). A step that
+// fails halfway is told apart from the end by the new error text it records.
+template <typename Bind, typename Row>
+bool read(StoreOperation& op, const QString& sql, Bind&& bind, Row&& row) {
+    if (!exec(op, sql, std::forward<Bind>(bind))) return false;
+    KivSQLite::KivSqlQuery& q = op.query();
+    const QString before = q.lastError();
+    for (; q.hasRow(); q.getNextRow()) row(q);
+    if (q.lastError().constData() == before.constData()) return true;
+    op.logFailure(QtWarningMsg, kFailure);
+    return false;
+}
+
+// write() inside one transaction of the index, rolled back when it or the commit fails.
+template <typename Write>
+bool transaction(StoreOperation& op, Write&& write) {
+    KivSQLite::KivSqlQuery& q = op.query();
+    if (!q.transaction()) {
+        op.logFailure(QtWarningMsg, kFailure);
+        return false;
+    }
+    if (write() && q.commit()) return true;
+    op.logFailure(QtWarningMsg, kFailure);
+    q.rollback();
+    return false;
+}
+
 std::mutex g_currentMutex;
 std::weak_ptr<MessageSearch> g_current;  // guarded by g_currentMutex
 
@@ -233,8 +278,8 @@ bool MessageSearch::openIndexOnce() {
     }
     StoreOperation op(m_index, KIV_CALL_SITE);
     int format = -1;
-    if (!op.readFirst(
-            kReadFormat, [](auto&) {}, [&](auto& q) { format = q.intValue(0); }))
+    if (!read(
+            op, kReadFormat, [](auto&) {}, [&](auto& q) { format = q.intValue(0); }))
         return false;
     if (format != 0 && format != 1) {
         // A layout this build does not know: built again.
@@ -245,12 +290,12 @@ bool MessageSearch::openIndexOnce() {
 
 bool MessageSearch::createIndexTables() {
     StoreOperation op(m_index, KIV_CALL_SITE);
-    return op.run(kCreateText) && op.run(kCreateState) && op.run(kWriteFormat);
+    return exec(op, kCreateText) && exec(op, kCreateState) && exec(op, kWriteFormat);
 }
 
 bool MessageSearch::dropIndexTables() {
     StoreOperation op(m_index, KIV_CALL_SITE);
-    return op.run(kDropText) && op.run(kDropState);
+    return exec(op, kDropText) && exec(op, kDropState);
 }
 
 // ---- Keeping up with the store -------------------------------------------------------------------
@@ -277,6 +322,7 @@ void MessageSearch::run() {
     const Connection store = m_pool->getConnection();
     walk(store, false);
     ChangeLog& log = changeLog();
+    int retryMs = 0;
     while (!m_stopping) {
         size_t pending = 0;
         {
@@ -299,8 +345,14 @@ void MessageSearch::run() {
             std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
             done = catchUp(store);
         }
-        // A failing index is not retried in a tight loop; the changes stay in the log.
-        if (!done) std::this_thread::sleep_for(std::chrono::seconds(1));
+        // A failing index (or store) is tried again after a growing pause, not in a tight loop;
+        // the changes stay in the log, and a search meanwhile tries them itself.
+        retryMs = done ? 0 : std::min(std::max(1000, 2 * retryMs), 60000);
+        if (retryMs > 0) {
+            std::unique_lock<std::mutex> lock(m_stateMutex);
+            m_readyChanged.wait_for(lock, std::chrono::milliseconds(retryMs),
+                                    [this] { return m_stopping.load(); });
+        }
     }
 }
 
@@ -327,15 +379,16 @@ bool MessageSearch::catchUp(const Connection& store) {
         std::vector<qint64> ids(localIDs.begin() + from, localIDs.begin() + to);
         std::vector<IndexedRow> rows;
         std::vector<std::pair<qint64, qint64>> states;
-        StoreOperation read(store, KIV_CALL_SITE);
+        StoreOperation storeRead(store, KIV_CALL_SITE);
         StoreOperation stateRead(m_index, KIV_CALL_SITE);
         for (qint64 id : ids) {
-            ok =
-                ok && read.readFirst(
-                          kIndexedRow, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
-                          [&](auto& q) { rows.push_back(indexedRow<IndexedRow>(q)); });
-            ok = ok && stateRead.readFirst(
-                           kStateOf, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
+            ok = ok && read(
+                           storeRead, kIndexedRow,
+                           [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
+                           [&](auto& q) { rows.push_back(indexedRow<IndexedRow>(q)); });
+            ok = ok && read(
+                           stateRead, kStateOf,
+                           [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
                            [&](auto& q) { states.emplace_back(id, q.longLongValue(0)); });
         }
         ok = ok && apply(ids, rows, states);
@@ -356,7 +409,7 @@ bool MessageSearch::apply(const std::vector<qint64>& localIDs, const std::vector
     StoreOperation op(m_index, KIV_CALL_SITE);
     auto row = rows.begin();
     auto state = states.begin();
-    return op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+    return transaction(op, [&] {
         for (qint64 id : localIDs) {
             while (row != rows.end() && row->localID < id) ++row;
             while (state != states.end() && state->first < id) ++state;
@@ -366,19 +419,19 @@ bool MessageSearch::apply(const std::vector<qint64>& localIDs, const std::vector
                 stored ? SearchText::fingerprint(row->conversation, row->shown, row->content) : 0;
             if (stored && indexed && state->second == fingerprint) continue;
             const auto bindId = [id](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); };
-            if (indexed && !op.run(kDeleteText, bindId)) return false;
+            if (indexed && !exec(op, kDeleteText, bindId)) return false;
             if (!stored) {
-                if (indexed && !op.run(kDeleteState, bindId)) return false;
+                if (indexed && !exec(op, kDeleteState, bindId)) return false;
                 continue;
             }
             const QString body = row->shown ? SearchText::indexText(row->content) : QString();
-            if (!body.isEmpty() && !op.run(kInsertText, [&](auto& q) {
+            if (!body.isEmpty() && !exec(op, kInsertText, [&](auto& q) {
                     bindId(q);
                     q.bindValue(QStringLiteral(":body"), body);
                     q.bindValue(QStringLiteral(":conv"), SearchText::conversationToken(row->conversation));
                 }))
                 return false;
-            if (!op.run(kSetState, [&](auto& q) {
+            if (!exec(op, kSetState, [&](auto& q) {
                     bindId(q);
                     q.bindValue(QStringLiteral(":fingerprint"), static_cast<quint64>(fingerprint));
                 }))
@@ -419,10 +472,10 @@ bool MessageSearch::walkAll(const Connection& store, bool fromScratch) {
             qint64 rows = 0;
             StoreOperation stateCount(m_index, KIV_CALL_SITE);
             StoreOperation rowCount(store, KIV_CALL_SITE);
-            if (!stateCount.readFirst(
-                    kCountStates, [](auto&) {}, [&](auto& q) { states = q.longLongValue(0); }) ||
-                !rowCount.readFirst(
-                    kCountRows, [](auto&) {}, [&](auto& q) { rows = q.longLongValue(0); }))
+            if (!read(
+                    stateCount, kCountStates, [](auto&) {}, [&](auto& q) { states = q.longLongValue(0); }) ||
+                !read(
+                    rowCount, kCountRows, [](auto&) {}, [&](auto& q) { rows = q.longLongValue(0); }))
                 return false;
             fromScratch = states > 1000 && rows < states / 2;
         }
@@ -435,9 +488,9 @@ bool MessageSearch::walkAll(const Connection& store, bool fromScratch) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         std::vector<IndexedRow> rows;
         rows.reserve(kWalkChunk);
-        StoreOperation read(store, KIV_CALL_SITE);
-        if (!read.read(
-                kIndexedRows,
+        StoreOperation storeRead(store, KIV_CALL_SITE);
+        if (!read(
+                storeRead, kIndexedRows,
                 [&](auto& q) {
                     q.bindValue(QStringLiteral(":after"), quint64(after));
                     q.bindValue(QStringLiteral(":limit"), kWalkChunk);
@@ -448,8 +501,8 @@ bool MessageSearch::walkAll(const Connection& store, bool fromScratch) {
         const qint64 upTo = more ? rows.back().localID : std::numeric_limits<qint64>::max();
         std::vector<std::pair<qint64, qint64>> states;
         StoreOperation stateRead(m_index, KIV_CALL_SITE);
-        if (!stateRead.read(
-                kStatesIn,
+        if (!read(
+                stateRead, kStatesIn,
                 [&](auto& q) {
                     q.bindValue(QStringLiteral(":after"), quint64(after));
                     q.bindValue(QStringLiteral(":upTo"), quint64(upTo));
@@ -485,7 +538,7 @@ bool MessageSearch::walkAll(const Connection& store, bool fromScratch) {
     if (changed > kOptimizeAbove) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         StoreOperation op(m_index, KIV_CALL_SITE);
-        op.run(kOptimize);
+        exec(op, kOptimize);
     }
     return true;
 }
@@ -510,8 +563,8 @@ bool MessageSearch::candidates(const QString& match, qint64 below, int limit, st
     out.clear();
     if (!m_index) return false;
     StoreOperation op(m_index, KIV_CALL_SITE);
-    return op.read(
-        kCandidates,
+    return read(
+        op, kCandidates,
         [&](auto& q) {
             q.bindValue(QStringLiteral(":match"), match);
             q.bindValue(QStringLiteral(":before"), quint64(below));
@@ -544,7 +597,7 @@ bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<Chat
     int batch = limit < 0 ? 1024 : std::min(limit + 16, 1024);
     std::vector<qint64> ids;
     std::vector<qint64> gone;
-    StoreOperation read(store, KIV_CALL_SITE);
+    StoreOperation storeRead(store, KIV_CALL_SITE);
     for (;;) {
         if (!candidates(match, below, batch, ids)) {
             out.clear();
@@ -552,8 +605,9 @@ bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<Chat
         }
         for (qint64 id : ids) {
             std::shared_ptr<ChatMsg> msg;
-            if (!read.readFirst(
-                    kMessage, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
+            if (!read(
+                    storeRead, kMessage,
+                    [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
                     [&](auto& q) { msg = ChatMsgRow::read(q); })) {
                 out.clear();
                 return false;
