@@ -23,14 +23,19 @@ namespace KivEngine {
 namespace {
 
 // The index's own statements.
+// The texts are kept compressed (kiv_search_pack): with every prefix of every word they repeat
+// themselves a lot, and SQLite reads them back only to remove an entry.
 const QString kCreateText = QStringLiteral(
-    "CREATE VIRTUAL TABLE IF NOT EXISTS SearchText USING fts4(body, conv, order=DESC, tokenize=simple)");
+    "CREATE VIRTUAL TABLE IF NOT EXISTS SearchText USING fts4(body, conv, order=DESC, tokenize=simple, "
+    "compress=kiv_search_pack, uncompress=kiv_search_unpack)");
 const QString kCreateState = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchState(localID INTEGER PRIMARY KEY, fingerprint INTEGER NOT NULL)");
 const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
 const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
 const QString kReadFormat = QStringLiteral("PRAGMA user_version");
-const QString kWriteFormat = QStringLiteral("PRAGMA user_version=1");
+// The layout of the index and of its text; a file of another one is built again.
+constexpr int kFormat = 3;
+const QString kWriteFormat = QStringLiteral("PRAGMA user_version=%1").arg(kFormat);
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
 const QString kStateOf = QStringLiteral(
     "SELECT fingerprint\n"
@@ -154,6 +159,23 @@ bool transaction(StoreOperation& op, Write&& write) {
     return false;
 }
 
+// The compression of the index's stored texts (zlib through Qt), registered on its connection.
+void pack(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+    const QByteArray text(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
+                          sqlite3_value_bytes(values[0]));
+    const QByteArray packed = qCompress(text, 1);
+    sqlite3_result_blob(context, packed.constData(), packed.size(), SQLITE_TRANSIENT);
+}
+
+void unpack(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+    const QByteArray packed(reinterpret_cast<const char*>(sqlite3_value_blob(values[0])),
+                            sqlite3_value_bytes(values[0]));
+    const QByteArray text = qUncompress(packed);
+    sqlite3_result_text(context, text.constData(), text.size(), SQLITE_TRANSIENT);
+}
+
 std::mutex g_currentMutex;
 std::weak_ptr<MessageSearch> g_current;  // guarded by g_currentMutex
 
@@ -192,8 +214,12 @@ Row indexedRow(const KivSQLite::KivSqlQuery& q) {
 
 }  // namespace
 
+bool MessageSearch::enabled() {
+    return qgetenv("KIV_SEARCH_INDEX") != "off";
+}
+
 void MessageSearch::watch(sqlite3* handle) {
-    if (!handle) return;
+    if (!handle || !enabled()) return;
     sqlite3_update_hook(handle, onUpdate, nullptr);
     sqlite3_set_authorizer(handle, onAuthorize, nullptr);
 }
@@ -205,6 +231,12 @@ QString MessageSearch::indexPathFor(const QString& storePath) {
 }
 
 std::shared_ptr<MessageSearch> MessageSearch::start(std::shared_ptr<Pool> pool, std::mutex* engineMutex) {
+    if (!enabled()) {
+        qInfo() << "message search index turned off (KIV_SEARCH_INDEX=off)";
+        std::lock_guard<std::mutex> lock(g_currentMutex);
+        g_current.reset();
+        return nullptr;
+    }
     const QString storePath = QStringLiteral("%1/history/CH%2%3_3.0.db")
                                   .arg(KivUtils::getServer2path())
                                   .arg(g_uid.load())
@@ -271,6 +303,10 @@ bool MessageSearch::openIndexOnce() {
         m_index->exec("PRAGMA journal_mode=WAL;");
         // Anything the last transactions of a power loss take is found again by the next walk.
         m_index->exec("PRAGMA synchronous=NORMAL;");
+        sqlite3_create_function(m_index->handle(), "kiv_search_pack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                nullptr, pack, nullptr, nullptr);
+        sqlite3_create_function(m_index->handle(), "kiv_search_unpack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                nullptr, unpack, nullptr, nullptr);
     } catch (const std::exception& e) {
         qWarning() << "search index open failed:" << e.what();
         m_index.reset();
@@ -281,7 +317,7 @@ bool MessageSearch::openIndexOnce() {
     if (!read(
             op, kReadFormat, [](auto&) {}, [&](auto& q) { format = q.intValue(0); }))
         return false;
-    if (format != 0 && format != 1) {
+    if (format != 0 && format != kFormat) {
         // A layout this build does not know: built again.
         if (!dropIndexTables()) return false;
     }

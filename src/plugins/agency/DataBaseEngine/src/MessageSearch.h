@@ -45,6 +45,9 @@ public:
     using Pool = CP::ConnectionPool<SQLite::Database>;
     using Connection = std::shared_ptr<SQLite::Database>;
 
+    // False when the environment says KIV_SEARCH_INDEX=off: no index, no change reports, and
+    // searches fail (for measuring the engine without it).
+    static bool enabled();
     // Installs the change reporting on a newly opened engine connection.
     static void watch(sqlite3* handle);
 

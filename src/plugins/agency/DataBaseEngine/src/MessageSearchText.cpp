@@ -1,6 +1,8 @@
 #include "MessageSearchText.h"
 
 #include <QChar>
+#include <QStringList>
+#include <algorithm>
 
 namespace KivEngine {
 namespace SearchText {
@@ -8,6 +10,9 @@ namespace SearchText {
 namespace {
 
 enum class Kind { Separator, Word, Cjk };
+
+// The longest word prefix the index holds as a token, in characters.
+constexpr size_t kPrefixCharacters = 10;
 
 Kind kindOf(uint ucs4) {
     switch (QChar::script(ucs4)) {
@@ -125,8 +130,13 @@ QString indexText(const QString& content) {
     forEachRun(content, [&](Kind kind, int start, int length) {
         const QStringRef run = content.midRef(start, length);
         if (kind == Kind::Word) {
+            // Every prefix, so that a word term is one exact token: SQLite reads the list of an
+            // exact token newest first and stops at the limit, where a prefix query ("alp*") merges
+            // the whole lists of every word that starts with it.
             const QString word = run.toString().toCaseFolded();
-            appendToken(out, QStringRef(&word));
+            const std::vector<QStringRef> chars = characters(QStringRef(&word));
+            for (size_t n = 1; n <= chars.size() && n <= kPrefixCharacters; ++n)
+                appendToken(out, QStringRef(&word, 0, chars[n - 1].position() + chars[n - 1].size()));
             return;
         }
         const std::vector<QStringRef> chars = characters(run);
@@ -142,7 +152,12 @@ QString matchExpression(const std::vector<Term>& terms, const QString& column) {
     QStringList parts;
     for (const Term& term : terms) {
         if (!term.cjk) {
-            parts << column + QLatin1Char(':') + term.text + QLatin1Char('*');
+            // A longer term is looked up by its first characters; the check of every candidate
+            // keeps only the words that start with all of it.
+            const std::vector<QStringRef> chars = characters(QStringRef(&term.text));
+            const size_t n = std::min(chars.size(), kPrefixCharacters);
+            parts << column + QLatin1Char(':') +
+                         term.text.left(chars[n - 1].position() + chars[n - 1].size());
             continue;
         }
         const QStringRef run(&term.text);

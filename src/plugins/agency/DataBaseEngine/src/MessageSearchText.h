@@ -4,9 +4,10 @@
 //
 // Text is cut into runs of CJK characters (Han, Hiragana, Katakana, Hangul) and runs of other
 // letters and digits; everything else separates. A word is a letters-and-digits run, compared
-// case-folded. The index holds each word of a message folded, and each CJK character and each pair
-// of neighbouring CJK characters of a run, all separated by spaces, for SQLite's simple tokenizer,
-// which splits only on ASCII characters that are not letters or digits and keeps every other byte.
+// case-folded. The index holds every prefix (up to ten characters) of each folded word of a message,
+// and each CJK character and each pair of neighbouring CJK characters of a run, all separated by
+// spaces, for SQLite's simple tokenizer, which splits only on ASCII characters that are not letters
+// or digits and keeps every other byte. So every term is asked as exact tokens.
 #pragma once
 
 #include <QString>
@@ -35,7 +36,7 @@ bool isShown(bool isDeleted, bool isUndone, int type);
 QString indexText(const QString& content);
 
 // The index query for the terms (an FTS MATCH expression on the column named column): every word as
-// a prefix, every CJK run as its characters (one) or every pair of it (more).
+// its prefix token, every CJK run as its character (one) or every pair of it (more).
 QString matchExpression(const std::vector<Term>& terms, const QString& column);
 
 // The index's token of a conversation.
