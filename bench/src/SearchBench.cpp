@@ -54,10 +54,6 @@ double medianMicros(int n, const std::function<void()>& f) {
     return median(samples);
 }
 
-qint64 sizeWithLog(const QString& file) {
-    return QFileInfo(file).size() + QFileInfo(file + "-wal").size();
-}
-
 KivEngine::DataBaseEngine* startEngine(const QString& dir) {
     KivUtils::setServer2path(dir);
     KivEngine::setDataBasePassphrase(QString::fromLatin1(kPassphrase));
@@ -152,8 +148,9 @@ int searchBench(const RunConfig& config, const QString& outDir) {
     result["messages"] = static_cast<double>(messages);
     row("W8", QStringLiteral("index built from nothing in the background (%1 messages)").arg(messages), "s",
         build.elapsed() / 1000.0, 0, "-");
-    row("W8", "store file (with its log)", "MB", sizeWithLog(store) / 1e6, 0, "-");
-    row("W8", "index file (with its log)", "MB", sizeWithLog(index) / 1e6, 0, "-");
+    row("W8", "store file", "MB", QFileInfo(store).size() / 1e6, 0, "-");
+    row("W8", "index file beside it (its log: in the next figure)", "MB", QFileInfo(index).size() / 1e6, 0, "-");
+    row("W8", "index log file", "MB", QFileInfo(index + "-wal").size() / 1e6, 0, "-");
 
     // The queries, the engine beside the C API's LIKE scan, newest first, 50 hits.
     const ClusterID small = historyConversation(0);
@@ -287,7 +284,7 @@ int searchBench(const RunConfig& config, const QString& outDir) {
             << " | " << r["goal"].toString() << " |\n";
     }
     out.flush();
-    QDir(config.workDir + "/search").removeRecursively();
+    if (!qEnvironmentVariableIsSet("KIV_BENCH_KEEP")) QDir(config.workDir + "/search").removeRecursively();
     return 0;
 }
 

@@ -36,6 +36,7 @@ const QString kReadFormat = QStringLiteral("PRAGMA user_version");
 // The layout of the index and of its text; a file of another one is built again.
 constexpr int kFormat = 3;
 const QString kWriteFormat = QStringLiteral("PRAGMA user_version=%1").arg(kFormat);
+const QString kTruncateLog = QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)");
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
 const QString kStateOf = QStringLiteral(
     "SELECT fingerprint\n"
@@ -55,6 +56,11 @@ const QString kInsertText =
 const QString kDeleteText = QStringLiteral("DELETE FROM SearchText WHERE docid=:localID");
 // The newest candidates first: the table keeps its lists newest first (order=DESC), so the
 // statement stops reading once it has its rows.
+const QString kTokenList = QStringLiteral(
+    "SELECT docid\n"
+    "FROM SearchText\n"
+    "WHERE SearchText MATCH :match AND docid<:before\n"
+    "ORDER BY docid DESC");
 const QString kCandidates = QStringLiteral(
     "SELECT docid\n"
     "FROM SearchText\n"
@@ -188,6 +194,90 @@ std::string keyStatement(const QString& passphrase) {
 void removeIndexFiles(const QString& path) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) QFile::remove(path + QLatin1String(suffix));
 }
+
+// Walks the lists of several tokens together, newest first, and gives the local ids that all of
+// them hold. The list of an exact token is read a row at a time, so ids that every token holds near
+// the newest end come at once, where SQLite's own AND first reads the whole list of one token.
+// Past a number of steps (a rare token beside common ones) it stops, and SQLite's AND takes over
+// below resumeBelow(): that reads the rare list whole and is quick for it.
+class Intersection {
+public:
+    enum Result { Found, End, Stopped, Failed };
+
+    Intersection(const MessageSearch::Connection& index, const QStringList& tokens, qint64 below) {
+        for (const QString& token : tokens) {
+            Cursor c;
+            c.query = std::make_unique<KivSQLite::KivSqlQuery>(index);
+            c.query->prepare(kTokenList);
+            c.query->bindValue(QStringLiteral(":match"), token);
+            c.query->bindValue(QStringLiteral(":before"), quint64(below));
+            if (!c.query->exec()) {
+                m_failed = c.query->lastError();
+                return;
+            }
+            c.errorBefore = c.query->lastError();
+            c.end = !c.query->hasRow();
+            if (!c.end) c.id = c.query->longLongValue(0);
+            m_cursors.push_back(std::move(c));
+        }
+    }
+
+    QString error() const { return m_failed; }
+    qint64 resumeBelow() const { return m_resumeBelow; }
+
+    Result next(qint64& id) {
+        if (!m_failed.isEmpty()) return Failed;
+        const size_t k = m_cursors.size();
+        if (m_cursors[0].end) return End;
+        qint64 x = m_cursors[0].id;
+        size_t agree = 1;
+        for (size_t i = 1 % k; agree < k; i = (i + 1) % k) {
+            Cursor& c = m_cursors[i];
+            while (!c.end && c.id > x) {
+                if (--m_budget < 0) {
+                    m_resumeBelow = x + 1;
+                    return Stopped;
+                }
+                if (!step(c)) return Failed;
+            }
+            if (c.end) return End;
+            if (c.id == x) {
+                ++agree;
+            } else {
+                x = c.id;
+                agree = 1;
+            }
+        }
+        id = x;
+        m_resumeBelow = x;
+        return step(m_cursors[0]) ? Found : Failed;
+    }
+
+private:
+    struct Cursor {
+        std::unique_ptr<KivSQLite::KivSqlQuery> query;
+        QString errorBefore;
+        qint64 id = 0;
+        bool end = false;
+    };
+
+    bool step(Cursor& c) {
+        c.query->getNextRow();
+        if (c.query->lastError().constData() != c.errorBefore.constData()) {
+            m_failed = c.query->lastError();
+            return false;
+        }
+        c.end = !c.query->hasRow();
+        if (!c.end) c.id = c.query->longLongValue(0);
+        return true;
+    }
+
+    static constexpr int kSteps = 5000;
+    std::vector<Cursor> m_cursors;
+    int m_budget = kSteps;
+    qint64 m_resumeBelow = 0;
+    QString m_failed;
+};
 
 }  // namespace
 
@@ -574,7 +664,9 @@ bool MessageSearch::walkAll(const Connection& store, bool fromScratch) {
     if (changed > kOptimizeAbove) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         StoreOperation op(m_index, KIV_CALL_SITE);
+        // One merged list per token reads quickest; the log it leaves is folded back at once.
         exec(op, kOptimize);
+        exec(op, kTruncateLog);
     }
     return true;
 }
@@ -595,7 +687,6 @@ bool MessageSearch::rebuild() {
 // ---- Searching -----------------------------------------------------------------------------------
 
 bool MessageSearch::candidates(const QString& match, qint64 below, int limit, std::vector<qint64>& out) {
-    std::lock_guard<std::mutex> indexLock(m_indexMutex);
     out.clear();
     if (!m_index) return false;
     StoreOperation op(m_index, KIV_CALL_SITE);
@@ -624,45 +715,74 @@ bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<Chat
         qWarning() << "searchChatMsgs: the search index cannot catch up with the store";
         return false;
     }
-    QString match = SearchText::matchExpression(terms, QStringLiteral("body"));
-    if (conversation) match += QStringLiteral(" conv:") + SearchText::conversationToken(*conversation);
+    QStringList tokens = SearchText::matchTokens(terms, QStringLiteral("body"));
+    if (conversation) tokens << QStringLiteral("conv:") + SearchText::conversationToken(*conversation);
+    const QString match = tokens.join(QLatin1Char(' '));
     qint64 below = beforeLocalID == 0 || beforeLocalID > quint64(std::numeric_limits<qint64>::max())
                        ? std::numeric_limits<qint64>::max()
                        : static_cast<qint64>(beforeLocalID);
     const size_t wanted = limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);
-    int batch = limit < 0 ? 1024 : std::min(limit + 16, 1024);
-    std::vector<qint64> ids;
     std::vector<qint64> gone;
     StoreOperation storeRead(store, KIV_CALL_SITE);
-    for (;;) {
-        if (!candidates(match, below, batch, ids)) {
-            out.clear();
+    // Each candidate is read from the store and kept only when the rule accepts the row as it is.
+    const auto check = [&](qint64 id) {
+        std::shared_ptr<ChatMsg> msg;
+        if (!read(
+                storeRead, kMessage, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
+                [&](auto& q) { msg = ChatMsgRow::read(q); }))
             return false;
+        if (!msg) {
+            gone.push_back(id);  // removed by a REPLACE: the worker drops its entry
+            return true;
         }
+        if (!SearchText::isShown(msg->isDeleted(), msg->isUndone(), static_cast<int>(msg->type())))
+            return true;
+        if (conversation && msg->clusterID() != *conversation) return true;
+        if (SearchText::matches(terms, msg->content())) out.push_back(std::move(msg));
+        return true;
+    };
+    const auto fail = [&](const QString& error) {
+        if (!error.isEmpty()) qWarning() << (QLatin1String(kFailure) + error);
+        out.clear();
+        return false;
+    };
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    if (!m_index) return fail(QString());
+    bool whole = false;  // every candidate has been looked at
+    if (tokens.size() > 1) {
+        Intersection intersection(m_index, tokens, below);
+        for (bool more = true; more && out.size() < wanted;) {
+            qint64 id = 0;
+            switch (intersection.next(id)) {
+                case Intersection::Found:
+                    if (!check(id)) return fail(QString());
+                    break;
+                case Intersection::End:
+                    whole = true;
+                    more = false;
+                    break;
+                case Intersection::Stopped:
+                    below = intersection.resumeBelow();
+                    more = false;
+                    break;
+                case Intersection::Failed:
+                    return fail(intersection.error());
+            }
+        }
+    }
+    int batch = limit < 0 ? 1024 : std::min(limit + 16, 1024);
+    std::vector<qint64> ids;
+    while (!whole && out.size() < wanted) {
+        if (!candidates(match, below, batch, ids)) return fail(QString());
         for (qint64 id : ids) {
-            std::shared_ptr<ChatMsg> msg;
-            if (!read(
-                    storeRead, kMessage,
-                    [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
-                    [&](auto& q) { msg = ChatMsgRow::read(q); })) {
-                out.clear();
-                return false;
-            }
-            if (!msg) {
-                gone.push_back(id);  // removed by a REPLACE: the worker drops its entry
-                continue;
-            }
-            if (!SearchText::isShown(msg->isDeleted(), msg->isUndone(), static_cast<int>(msg->type())))
-                continue;
-            if (conversation && msg->clusterID() != *conversation) continue;
-            if (!SearchText::matches(terms, msg->content())) continue;
-            out.push_back(std::move(msg));
+            if (!check(id)) return fail(QString());
             if (out.size() >= wanted) break;
         }
-        if (out.size() >= wanted || static_cast<int>(ids.size()) < batch) break;
+        if (static_cast<int>(ids.size()) < batch) break;
         below = ids.back();
         batch = std::min(batch * 2, 4096);
     }
+    if (out.size() > wanted) out.resize(wanted);
     for (qint64 id : gone) report(id);
     return true;
 }

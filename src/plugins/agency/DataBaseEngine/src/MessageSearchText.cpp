@@ -149,6 +149,10 @@ QString indexText(const QString& content) {
 }
 
 QString matchExpression(const std::vector<Term>& terms, const QString& column) {
+    return matchTokens(terms, column).join(QLatin1Char(' '));
+}
+
+QStringList matchTokens(const std::vector<Term>& terms, const QString& column) {
     QStringList parts;
     for (const Term& term : terms) {
         if (!term.cjk) {
@@ -170,7 +174,7 @@ QString matchExpression(const std::vector<Term>& terms, const QString& column) {
             parts << column + QLatin1Char(':') + chars[i] + chars[i + 1];
     }
     parts.removeDuplicates();
-    return parts.join(QLatin1Char(' '));
+    return parts;
 }
 
 QString conversationToken(const ClusterID& conversation) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 #include "KivCommonEngine/ChatMsg.h"
@@ -38,6 +39,8 @@ QString indexText(const QString& content);
 // The index query for the terms (an FTS MATCH expression on the column named column): every word as
 // its prefix token, every CJK run as its character (one) or every pair of it (more).
 QString matchExpression(const std::vector<Term>& terms, const QString& column);
+// The same, one token (column:token) per element.
+QStringList matchTokens(const std::vector<Term>& terms, const QString& column);
 
 // The index's token of a conversation.
 QString conversationToken(const ClusterID& conversation);
