@@ -280,6 +280,31 @@ TEST_F(MessageSearch, IndexFile) {
     EXPECT_EQ(search("outside"), (std::vector<quint64>{a}));
 }
 
+// An index that cannot be made fails the searches (logged) and nothing else; once it can be made
+// again, the next start builds it with every message written meanwhile.
+TEST_F(MessageSearch, UnusableIndexFailsSearchesOnly) {
+    const quint64 a = add(kClass, "before the trouble");
+    stopEngine();
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath() + suffix);
+    ASSERT_TRUE(QDir().mkpath(indexPath()));  // a directory where the file would go
+    startEngine();
+    {
+        LogCapture log;
+        std::vector<std::shared_ptr<ChatMsg>> out;
+        EXPECT_FALSE(KivEngine::searchChatMsgs("trouble", out, 10));
+        EXPECT_TRUE(log.contains(QtWarningMsg, "search index is not available"));
+        EXPECT_FALSE(KivEngine::rebuildSearchIndex());
+    }
+    const quint64 b = add(kClass, "during the trouble");
+    std::shared_ptr<ChatMsg> row;
+    ASSERT_TRUE(engine->queryChatMsgByLocalID(kClass, b, row));
+    ASSERT_TRUE(row);
+    stopEngine();
+    ASSERT_TRUE(QDir(indexPath()).removeRecursively());
+    startEngine();
+    EXPECT_EQ(search("trouble"), (std::vector<quint64>{b, a}));
+}
+
 TEST_F(MessageSearch, BeforeInitFails) {
     stopEngine();
     LogCapture log;

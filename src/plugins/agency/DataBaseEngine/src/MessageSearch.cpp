@@ -34,7 +34,7 @@ const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
 const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
 const QString kReadFormat = QStringLiteral("PRAGMA user_version");
 // The layout of the index and of its text; a file of another one is built again.
-constexpr int kFormat = 3;
+constexpr int kFormat = 4;
 const QString kWriteFormat = QStringLiteral("PRAGMA user_version=%1").arg(kFormat);
 const QString kTruncateLog = QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)");
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
@@ -390,6 +390,11 @@ bool MessageSearch::openIndexOnce() {
                                                      dataBaseBusyTimeout(), nullptr);
         m_index->exec(keyStatement(dataBasePassphrase()));
         m_index->exec("PRAGMA cipher_compatibility = 3;");
+        // A common word's list is megabytes long, and SQLCipher authenticates and decrypts every
+        // page of it: pages four times the store's cost a quarter of the checks (the file is its
+        // own, so its layout is free), and the cache holds a list while a search reads it.
+        if (!dataBasePassphrase().isEmpty()) m_index->exec("PRAGMA cipher_page_size = 4096;");
+        m_index->exec("PRAGMA cache_size = -16384;");
         m_index->exec("PRAGMA journal_mode=WAL;");
         // Anything the last transactions of a power loss take is found again by the next walk.
         m_index->exec("PRAGMA synchronous=NORMAL;");
@@ -440,14 +445,30 @@ bool MessageSearch::waitUntilReady() {
 }
 
 void MessageSearch::run() {
-    if (!openIndex()) {
+    ChangeLog& log = changeLog();
+    const bool opened = openIndex();
+    if (!opened) {
         qWarning() << "search index cannot be opened:" << m_indexPath;
         setState(false, true);
-        return;
+        // Searches fail until a rebuild, whose walk covers every change, so the log is not kept
+        // meanwhile; the walk lock keeps this from dropping changes of a rebuild's own walk.
+        while (!m_stopping) {
+            {
+                std::unique_lock<std::mutex> lock(log.mutex);
+                log.wake.wait_for(lock, std::chrono::seconds(1),
+                                  [&] { return m_stopping || !log.localIDs.empty(); });
+            }
+            std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
+            {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                if (!m_failed) break;
+            }
+            std::lock_guard<std::mutex> lock(log.mutex);
+            log.localIDs.clear();
+        }
     }
     const Connection store = m_pool->getConnection();
-    walk(store, false);
-    ChangeLog& log = changeLog();
+    if (opened) walk(store, false);
     int retryMs = 0;
     while (!m_stopping) {
         size_t pending = 0;
