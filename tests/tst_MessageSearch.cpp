@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 #include <random>
@@ -303,6 +306,44 @@ TEST_F(MessageSearch, UnusableIndexFailsSearchesOnly) {
     ASSERT_TRUE(QDir(indexPath()).removeRecursively());
     startEngine();
     EXPECT_EQ(search("trouble"), (std::vector<quint64>{b, a}));
+}
+
+// kivdb search: the same hits, newest first, paged by local id, scoped to a conversation.
+TEST_F(MessageSearch, KivdbSearch) {
+    const quint64 a = add(kClass, "homework 课堂 one");
+    const quint64 b = add(kGroup, "HOMEWORK two");
+    const quint64 c = add(kClass, "homework three");
+    stopEngine();
+    const auto kivdb = [&](const QStringList& args) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("KIV_DATA_DIR"));
+        env.insert(QStringLiteral("KIV_DB_PASSPHRASE"), kPassphrase);
+        process.setProcessEnvironment(env);
+        process.start(
+            QStringLiteral(KIV_BINARY_DIR "/tools/kivdb/kivdb"),
+            QStringList{"--data-dir", dataDir(), "--uid", QString::number(m_uid), "--json", "search"} + args);
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        const QJsonObject o = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+        std::vector<quint64> ids;
+        for (const QJsonValue& m : o.value("messages").toArray())
+            ids.push_back(static_cast<quint64>(m.toObject().value("localID").toDouble()));
+        return std::make_pair(ids, o.value("nextBefore"));
+    };
+    auto [all, allNext] = kivdb({"homework"});
+    EXPECT_EQ(all, (std::vector<quint64>{c, b, a}));
+    EXPECT_TRUE(allNext.isNull());
+    auto [first, next] = kivdb({"homework", "--limit", "2"});
+    EXPECT_EQ(first, (std::vector<quint64>{c, b}));
+    EXPECT_EQ(static_cast<quint64>(next.toDouble()), b);
+    EXPECT_EQ(kivdb({"homework", "--limit", "2", "--before", QString::number(b)}).first,
+              (std::vector<quint64>{a}));
+    EXPECT_EQ(kivdb({"课堂 home", "--conversation", "7001", "--type", "class"}).first,
+              (std::vector<quint64>{a}));
+    EXPECT_TRUE(kivdb({"homework", "--conversation", "7001", "--type", "group"}).first.empty());
+    startEngine();
 }
 
 TEST_F(MessageSearch, BeforeInitFails) {

@@ -84,6 +84,7 @@ const QString kMessage = QStringLiteral("SELECT * FROM ChatMsg WHERE localID=:lo
 
 constexpr int kWalkChunk = 2000;       // store rows per index transaction of a walk
 constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
+constexpr size_t kRowsPerLock = 256;   // changed rows read per hold of the engine mutex
 constexpr size_t kWalkAbove = 50000;   // a change log this long is taken by a walk instead
 constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
 constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
@@ -528,16 +529,22 @@ bool MessageSearch::catchUp(const Connection& store) {
         std::vector<std::pair<qint64, qint64>> states;
         StoreOperation storeRead(store, KIV_CALL_SITE);
         StoreOperation stateRead(m_index, KIV_CALL_SITE);
-        for (qint64 id : ids) {
-            ok = ok && read(
-                           storeRead, kIndexedRow,
-                           [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
-                           [&](auto& q) { rows.push_back(indexedRow<IndexedRow>(q)); });
+        // The rows are read a few at a time under the engine mutex, between the engine's writes:
+        // a read beside a write would keep that write from starting the store's log over (and
+        // from the checkpoint that bounds it).
+        for (size_t at = 0; ok && at < ids.size(); at += kRowsPerLock) {
+            std::lock_guard<std::mutex> engineLock(*m_engineMutex);
+            for (size_t i = at; ok && i < std::min(ids.size(), at + kRowsPerLock); ++i)
+                ok = read(
+                    storeRead, kIndexedRow,
+                    [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(ids[i])); },
+                    [&](auto& q) { rows.push_back(indexedRow<IndexedRow>(q)); });
+        }
+        for (qint64 id : ids)
             ok = ok && read(
                            stateRead, kStateOf,
                            [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
                            [&](auto& q) { states.emplace_back(id, q.longLongValue(0)); });
-        }
         ok = ok && apply(ids, rows, states);
         if (!ok) break;
     }
