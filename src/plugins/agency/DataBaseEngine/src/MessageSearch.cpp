@@ -69,22 +69,24 @@ const QString kCandidates = QStringLiteral(
     "LIMIT :limit");
 
 // The store's statements: what the index is built from, and the whole row a search hands back.
-const QString kIndexedRow = QStringLiteral(
-    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
-    "FROM ChatMsg\n"
-    "WHERE localID=:localID");
 const QString kIndexedRows = QStringLiteral(
     "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
     "FROM ChatMsg\n"
     "WHERE localID>:after\n"
     "ORDER BY localID\n"
     "LIMIT :limit");
+const QString kIndexedRange = QStringLiteral(
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "FROM ChatMsg\n"
+    "WHERE localID>=:from AND localID<=:to\n"
+    "ORDER BY localID");
 const QString kCountRows = QStringLiteral("SELECT count(*) FROM ChatMsg");
 const QString kMessage = QStringLiteral("SELECT * FROM ChatMsg WHERE localID=:localID");
 
 constexpr int kWalkChunk = 2000;       // store rows per index transaction of a walk
 constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
-constexpr size_t kRowsPerLock = 256;   // changed rows read per hold of the engine mutex
+constexpr size_t kRowsPerLock = 1024;  // the longest range of rows read per hold of the engine mutex
+constexpr qint64 kRangeGap = 16;       // ids this close are read in one range
 constexpr size_t kWalkAbove = 50000;   // a change log this long is taken by a walk instead
 constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
 constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
@@ -291,7 +293,7 @@ struct MessageSearch::IndexedRow {
 
 namespace {
 
-// Reads the current row of kIndexedRow(s), converting each column as the row mapping does.
+// Reads the current row of kIndexedRows or kIndexedRange, converting each column as the row mapping does.
 template <typename Row>
 Row indexedRow(const KivSQLite::KivSqlQuery& q) {
     Row row;
@@ -529,16 +531,24 @@ bool MessageSearch::catchUp(const Connection& store) {
         std::vector<std::pair<qint64, qint64>> states;
         StoreOperation storeRead(store, KIV_CALL_SITE);
         StoreOperation stateRead(m_index, KIV_CALL_SITE);
-        // The rows are read a few at a time under the engine mutex, between the engine's writes:
-        // a read beside a write would keep that write from starting the store's log over (and
-        // from the checkpoint that bounds it).
-        for (size_t at = 0; ok && at < ids.size(); at += kRowsPerLock) {
+        // The rows are read under the engine mutex, between the engine's writes (a read beside a
+        // write would keep that write from starting the store's log over, and from the checkpoint
+        // that bounds it), as ranges of neighbouring ids, since a batch of messages takes
+        // consecutive local ids, a range at most kRowsPerLock long per hold.
+        for (size_t at = 0; ok && at < ids.size();) {
+            size_t end = at + 1;
+            while (end < ids.size() && ids[end] - ids[end - 1] <= kRangeGap &&
+                   ids[end] - ids[at] < static_cast<qint64>(kRowsPerLock))
+                ++end;
             std::lock_guard<std::mutex> engineLock(*m_engineMutex);
-            for (size_t i = at; ok && i < std::min(ids.size(), at + kRowsPerLock); ++i)
-                ok = read(
-                    storeRead, kIndexedRow,
-                    [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(ids[i])); },
-                    [&](auto& q) { rows.push_back(indexedRow<IndexedRow>(q)); });
+            ok = read(
+                storeRead, kIndexedRange,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":from"), quint64(ids[at]));
+                    q.bindValue(QStringLiteral(":to"), quint64(ids[end - 1]));
+                },
+                [&](auto& q) { rows.push_back(indexedRow<IndexedRow>(q)); });
+            at = end;
         }
         for (qint64 id : ids)
             ok = ok && read(
