@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "EngineFixture.h"
@@ -117,13 +118,16 @@ const QString kOriginalMentions = QStringLiteral(
 // ---- Recording the statements the engine runs ---------------------------------------------------
 
 std::mutex g_traceMutex;
-bool g_recording = false;  // guarded by g_traceMutex
-QStringList g_recorded;    // guarded by g_traceMutex
+bool g_recording = false;       // guarded by g_traceMutex
+std::thread::id g_recordingOn;  // guarded by g_traceMutex: an operation runs on its caller's thread
+QStringList g_recorded;         // guarded by g_traceMutex
 
 int onStatement(unsigned type, void*, void* statement, void*) {
     if (type != SQLITE_TRACE_STMT) return 0;
     std::lock_guard<std::mutex> lock(g_traceMutex);
-    if (g_recording) g_recorded << QString::fromUtf8(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    // Statements of the engine's background work (the search index keeping up) are not the call's.
+    if (g_recording && std::this_thread::get_id() == g_recordingOn)
+        g_recorded << QString::fromUtf8(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
     return 0;
 }
 
@@ -138,6 +142,7 @@ QStringList recordSelects(const std::function<void()>& call) {
         std::lock_guard<std::mutex> lock(g_traceMutex);
         g_recorded.clear();
         g_recording = true;
+        g_recordingOn = std::this_thread::get_id();
     }
     call();
     std::lock_guard<std::mutex> lock(g_traceMutex);

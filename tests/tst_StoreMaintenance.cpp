@@ -97,6 +97,18 @@ protected:
         return QDir(history()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
     }
 
+    // The history folder without the search index that an engine keeps beside storeName (derived
+    // data, made by init): what is left must be the store alone, so an index of the other name
+    // (under the old passphrase) counts as a leftover.
+    QStringList filesBeside(const QString& storeName) const {
+        const QString index = QString(storeName).replace(QStringLiteral(".db"), QStringLiteral("_search.db"));
+        QStringList files = historyFiles();
+        files.removeAll(index);
+        files.removeAll(index + QStringLiteral("-wal"));
+        files.removeAll(index + QStringLiteral("-shm"));
+        return files;
+    }
+
     // Inits an engine for uid with passphrase and waits for its table versions.
     void openStore(quint64 uid, const QString& passphrase) {
         setDataBasePassphrase(passphrase);
@@ -375,8 +387,8 @@ TEST_F(StoreMaintenance, InitFinishesOrUndoesAnInterruptedChange) {
 
         openStore(kUid, c.keepsEncrypted ? passphrase : QString());
         stopEngine();
-        EXPECT_EQ(historyFiles(),
-                  QStringList{QFileInfo(c.keepsEncrypted ? encryptedPath : plainPath).fileName()});
+        const QString kept = QFileInfo(c.keepsEncrypted ? encryptedPath : plainPath).fileName();
+        EXPECT_EQ(filesBeside(kept), QStringList{kept});
         const StoreReader store(c.keepsEncrypted ? encryptedPath : plainPath,
                                 c.keepsEncrypted ? passphrase : "");
         EXPECT_EQ(summarise(store), before);
@@ -516,7 +528,8 @@ TEST_F(StoreMaintenance, KilledChangeLeavesExactlyOneStoreWithEveryRow) {
         stopEngine();
 
         // Exactly one store, nothing of the change left, every row.
-        EXPECT_EQ(historyFiles(), QStringList{QFileInfo(storeFile(uid, opened)).fileName()});
+        const QString kept = QFileInfo(storeFile(uid, opened)).fileName();
+        EXPECT_EQ(filesBeside(kept), QStringList{kept});
         const StoreReader store(storeFile(uid, opened), opened);
         EXPECT_EQ(store.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
         EXPECT_EQ(summarise(store), expected);

@@ -4,6 +4,7 @@
 //                                            contestant gives the same results, runs W1-W9
 //   kiv_bench memory --work=DIR --who=LABEL    pages the largest conversation end to end
 //   kiv_bench report --work=DIR --out=DIR      writes latest.csv, latest.md, page-scaling.dat
+//   kiv_bench search --work=DIR --out=DIR      W8, message search (SearchBench.cpp): search.json, .md
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -27,6 +28,10 @@
 #include "Workloads.h"
 
 using namespace Bench;
+
+namespace Bench {
+int searchBench(const RunConfig& config, const QString& outDir);
+}
 
 namespace {
 
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
         if (!loadConfig(work, &config) || !whoOf(option(args, "who"), &who)) return 1;
         return pagingMemory(config, who);
     }
+    if (mode == "search") return loadConfig(work, &config) ? searchBench(config, option(args, "out")) : 1;
     if (mode == "report") return writeReport(work, option(args, "out")) ? 0 : 1;
     std::fprintf(stderr, "usage: kiv_bench generate|run|memory|report --work=DIR [...]\n");
     return 1;

@@ -18,6 +18,7 @@ namespace Kivdb {
 int runDemo(Context& context);
 int runSessions(Context& context);
 int runHistory(Context& context);
+int runSearch(Context& context);
 int runStats(Context& context);
 int runCheck(Context& context);
 int runExport(Context& context);

@@ -77,6 +77,28 @@ const QVector<Command>& commands() {
          "  --json          one JSON object: the conversation, its messages and nextBefore\n\n"
          "Example:\n"
          "  kivdb history 20001 --type single --limit 50\n"},
+        {"search",
+         runSearch,
+         {{"conversation", true}, {"type", true}, {"limit", true}, {"before", true}},
+         1,
+         "TEXT",
+         "messages whose words match a text, newest first",
+         "Usage: kivdb search TEXT [--conversation ID [--type T]] [--limit N] [--before LOCALID]\n"
+         "                   [global options]\n\n"
+         "The messages a history page shows (not deleted, undone or commands) whose content matches\n"
+         "every term of TEXT, newest first: a word matches the words that start with it, whatever their\n"
+         "case (\"alp\" finds \"Alpine\"); a run of CJK characters matches where the content holds it\n"
+         "(\"\u597d\u4e16\" finds \"\u4f60\u597d\u4e16\u754c\"). Through the engine's search index, which "
+         "lives\n"
+         "beside the store (CH<UID>S_3.0_search.db) and is built on the first run. The last line gives\n"
+         "the --before value of the next older page.\n\n"
+         "  --conversation ID  only this conversation\n"
+         "  --type T           its type: single, group, class, system or a number (default single)\n"
+         "  --limit N          messages per page (default 20)\n"
+         "  --before LOCALID   only messages with a local id below LOCALID\n"
+         "  --json             one JSON object: the text, the messages and nextBefore\n\n"
+         "Example:\n"
+         "  kivdb search \"homework \u8bfe\u5802\" --conversation 30001 --type class --limit 50\n"},
         {"stats",
          runStats,
          {},

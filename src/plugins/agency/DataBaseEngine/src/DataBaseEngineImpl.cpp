@@ -60,6 +60,7 @@ void DataBaseEngineImpl::init(quint64 uid) {
     }
     KivEngine::storeOpening(this, uid, KivEngine::dataBasePassphrase());
     createTables();
+    m_pSearch = KivEngine::MessageSearch::start(m_pConnectionPool, &m_mutex);
     qDebug() << "elipsed:" << timer.elapsed();
 }
 
@@ -119,6 +120,7 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
             "PRAGMA journal_size_limit=" + std::to_string(KivEngine::WalCheckpointer::kBoundBytes) + ";");
         keying.succeeded();
         m_pCheckpointer->watch(*connection);
+        KivEngine::MessageSearch::watch(connection->handle());
     } catch (const std::exception& e) {
         // A wrong passphrase shows here (the first pragma that reads the file fails); the
         // connection is still handed out and its statements fail and are logged.

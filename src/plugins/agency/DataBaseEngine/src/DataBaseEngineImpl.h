@@ -17,6 +17,7 @@
 #include "ConnectionPool/ConnectionPool.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivSqlCipherCppEngine/Database.h"
+#include "MessageSearch.h"
 #include "StoreKeys.h"
 #include "StoreOperation.h"
 #include "WalCheckpointer.h"
@@ -257,4 +258,6 @@ private:
     std::shared_ptr<Pool> m_pConnectionPool;
     std::mutex m_mutex;                  // the engine lock; see the comment at the top
     QFuture<bool> m_tableVersionFuture;  // written by init (on the host's init thread), waited for by ~
+    // The message search index, started by init; declared last so that it stops first.
+    std::shared_ptr<KivEngine::MessageSearch> m_pSearch;
 };

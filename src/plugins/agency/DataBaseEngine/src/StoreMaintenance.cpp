@@ -155,6 +155,15 @@ bool writeMarker(const QString& path, const QString& oldName, const QString& new
     return ok;
 }
 
+// The derived search index of uid, under the old passphrase: it is rebuilt at the next init.
+void removeSearchIndex(const QString& historyDir, quint64 uid) {
+    const QRegularExpression pattern(QStringLiteral("^CH%1S?_[^/]*search[^/]*$").arg(uid));
+    const QDir dir(historyDir);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        if (pattern.match(name).hasMatch()) QFile::remove(dir.filePath(name));
+    }
+}
+
 // Finishes or undoes an interrupted change of uid in historyDir (see the top of the file). The
 // caller holds g_changeMutex.
 void recoverInterruptedChange(const QString& historyDir, quint64 uid) {
@@ -182,6 +191,8 @@ void recoverInterruptedChange(const QString& historyDir, quint64 uid) {
             qInfo().noquote() << "passphrase change of user" << uid << "undone after an interruption";
         }
         QFile::remove(marker);
+        // The index may be of either passphrase (plain text when the old store was plain).
+        removeSearchIndex(historyDir, uid);
         changed = true;
     }
     if (QFileInfo::exists(temporary) || QFileInfo::exists(temporary + QLatin1String("-journal"))) {
@@ -193,15 +204,6 @@ void recoverInterruptedChange(const QString& historyDir, quint64 uid) {
         }
     }
     if (changed) syncPath(historyDir, true);
-}
-
-// The derived search index of uid, under the old passphrase: it is rebuilt at the next init.
-void removeSearchIndex(const QString& historyDir, quint64 uid) {
-    const QRegularExpression pattern(QStringLiteral("^CH%1S?_[^/]*search[^/]*$").arg(uid));
-    const QDir dir(historyDir);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
-        if (pattern.match(name).hasMatch()) QFile::remove(dir.filePath(name));
-    }
 }
 
 int primaryCode(const SQLite::Exception& e) {

@@ -1,0 +1,85 @@
+// kivdb search: the messages of a store that match a text, newest first, through the engine's
+// message search (its index beside the store is built on the first run).
+#include "Commands.h"
+#include "KivDataBaseEngine/DataBaseEngine.h"
+#include "KivDataBaseEngine/MessageSearch.h"
+#include "Output.h"
+
+namespace Kivdb {
+
+namespace {
+
+constexpr quint64 kDefaultHits = 20;
+
+// A store the engine cannot read fails its first read: reported as a store that cannot be opened.
+int checkStoreReadable(const EngineSession& engine, const Context& context) {
+    quint64 snapTime = 0;
+    if (engine->querySnapTime(snapTime)) return ExitOk;
+    printError(QStringLiteral("cannot read %1 (wrong passphrase, or not a store); the engine logged:")
+                   .arg(context.storePath()));
+    reportEngineLog();
+    return ExitCannotOpen;
+}
+
+}  // namespace
+
+int runSearch(Context& context) {
+    const Arguments& args = context.args;
+    const QString text = args.positional().front();
+    quint64 limit = kDefaultHits;
+    quint64 before = 0;
+    quint64 clusterId = 0;
+    QString error;
+    if (!args.number(QStringLiteral("limit"), kDefaultHits, 1, 100000, limit, error) ||
+        !args.number(QStringLiteral("before"), 0, 0, kNewestPosition, before, error) ||
+        !args.number(QStringLiteral("conversation"), 0, 0, kNewestPosition, clusterId, error)) {
+        printError(error);
+        return ExitUsage;
+    }
+    KivEngine::ClusterType type = KivEngine::ClusterType_Single;
+    if (args.has(QStringLiteral("type"))) {
+        if (!args.has(QStringLiteral("conversation"))) {
+            printError(QStringLiteral("--type goes with --conversation"));
+            return ExitUsage;
+        }
+        if (!parseClusterType(args.value(QStringLiteral("type")), type)) {
+            printError(QStringLiteral("--type takes single, group, class, system, unknown or a number"));
+            return ExitUsage;
+        }
+    }
+    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    EngineSession engine(context);
+    if (const int status = checkStoreReadable(engine, context)) return status;
+    const KivEngine::ClusterID conversation(clusterId, type);
+    const bool scoped = args.has(QStringLiteral("conversation"));
+
+    std::vector<std::shared_ptr<KivEngine::ChatMsg>> hits;
+    if (!KivEngine::searchChatMsgs(text, hits, static_cast<int>(limit), scoped ? &conversation : nullptr,
+                                   before))
+        return operationFailed(QStringLiteral("searchChatMsgs"));
+    // A full page may have older hits: the last local id is where the next page starts.
+    const quint64 nextBefore = hits.size() == limit ? hits.back()->localID() : 0;
+    if (context.json) {
+        QVector<QByteArray> items;
+        for (const auto& message : hits) items.append(messageJson(StoredMessage{message, false}));
+        JsonObject o;
+        o.add("text", text);
+        if (scoped) o.add("clusterID", clusterId).add("clusterType", static_cast<int>(type));
+        o.addRaw("messages", jsonArray(items));
+        if (nextBefore)
+            o.add("nextBefore", nextBefore);
+        else
+            o.addNull("nextBefore");
+        printLine(QString::fromUtf8(o.text()));
+        return ExitOk;
+    }
+    if (hits.empty()) {
+        printLine(QStringLiteral("no message matches"));
+        return ExitOk;
+    }
+    printMessageTable(hits, outputWidth());
+    if (nextBefore) printLine(QStringLiteral("older: --before %1").arg(nextBefore));
+    return ExitOk;
+}
+
+}  // namespace Kivdb
