@@ -1,7 +1,6 @@
 // The listing commands, sessions and history, and the history page the demo reads. sessions and
 // history read the file through the tool's own read-only connection (StoreRows); the demo's page
 // goes through the engine interface. Their tables and JSON are written by RecordFormat.
-#include <QDateTime>
 #include <algorithm>
 #include <limits>
 

@@ -4,14 +4,12 @@
 
 #include <QDateTime>
 #include <algorithm>
-#include <limits>
 
 #include "Output.h"
 
 namespace Kivdb {
 
 using KivEngine::ChatMsg;
-using KivEngine::ClusterID;
 using KivEngine::ClusterType;
 using KivEngine::Session;
 
