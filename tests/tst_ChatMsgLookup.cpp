@@ -5,25 +5,15 @@
 
 #include "EngineFixture.h"
 #include "KivCommonEngine/ChatMsg.h"
+#include "TestRecords.h"
 
 using KivEngine::ChatMsg;
 using KivEngine::ClusterID;
-using MsgPtr = std::shared_ptr<ChatMsg>;
 
 namespace {
 
 const ClusterID kGroup(0x8000000000000005ull, KivEngine::ClusterType_Group);
 const ClusterID kOther(77, KivEngine::ClusterType_Single);
-
-MsgPtr makeMsg(const ClusterID& conversation, quint64 msgID, ChatMsg::SentStatus status,
-               const QString& content = QStringLiteral("text")) {
-    auto m = std::make_shared<ChatMsg>();
-    m->setClusterID(conversation);
-    m->setMsgID(msgID);
-    m->setSentStatus(status);
-    m->setContent(content);
-    return m;
-}
 
 MsgPtr makeNotice(const ClusterID& conversation, quint64 msgID, const QString& extra) {
     MsgPtr m = makeMsg(conversation, msgID, ChatMsg::Success);

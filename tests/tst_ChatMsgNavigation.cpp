@@ -8,11 +8,11 @@
 
 #include "EngineFixture.h"
 #include "KivCommonEngine/ChatMsg.h"
+#include "TestRecords.h"
 
 using KivEngine::ChatMsg;
 using KivEngine::ChatMsgType;
 using KivEngine::ClusterID;
-using MsgPtr = std::shared_ptr<ChatMsg>;
 
 namespace {
 
@@ -32,14 +32,12 @@ struct Entry {
     bool mentionsMe;
 };
 
-MsgPtr makeMsg(const ClusterID& conversation, const Entry& s) {
+MsgPtr entryMsg(const ClusterID& conversation, const Entry& s) {
     const QString label = QLatin1String(s.label);
     const bool sent = label.startsWith(QLatin1Char('s'));
-    auto m = std::make_shared<ChatMsg>();
-    m->setClusterID(conversation);
-    m->setMsgID(sent ? n + label.mid(1).toULongLong() : 0);
-    m->setSentStatus(sent ? ChatMsg::Success : ChatMsg::Loading);
-    m->setContent(conversation == kGroup ? label : QStringLiteral("other"));
+    MsgPtr m = makeMsg(conversation, sent ? n + label.mid(1).toULongLong() : 0,
+                       sent ? ChatMsg::Success : ChatMsg::Loading,
+                       conversation == kGroup ? label : QStringLiteral("other"));
     m->setType(s.type);
     m->setIsDeleted(s.deleted);
     m->setIsUndone(s.undone);
@@ -56,10 +54,10 @@ protected:
     void store(const std::vector<Entry>& entries) {
         std::vector<MsgPtr> batch;
         for (const Entry& s : entries) {
-            MsgPtr m = makeMsg(kGroup, s);
+            MsgPtr m = entryMsg(kGroup, s);
             stored[QLatin1String(s.label)] = m;
             batch.push_back(m);
-            batch.push_back(makeMsg(kOther, s));
+            batch.push_back(entryMsg(kOther, s));
         }
         ASSERT_TRUE(engine->addChatMsg(batch));
     }

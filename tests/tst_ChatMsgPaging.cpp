@@ -9,27 +9,16 @@
 
 #include "EngineFixture.h"
 #include "KivCommonEngine/ChatMsg.h"
+#include "TestRecords.h"
 
 using KivEngine::ChatMsg;
 using KivEngine::ClusterID;
-using MsgPtr = std::shared_ptr<ChatMsg>;
-using MsgList = std::vector<MsgPtr>;
 
 namespace {
 
 const ClusterID kGroup(0x8000000000000005ull, KivEngine::ClusterType_Group);
 const ClusterID kOther(0x8000000000000005ull, KivEngine::ClusterType_Class);  // same id, another conversation
 constexpr quint64 n = 10001;                                                  // server message sK has id n+K
-
-MsgPtr makeMsg(const ClusterID& conversation, quint64 msgID, ChatMsg::SentStatus status,
-               const QString& content) {
-    auto m = std::make_shared<ChatMsg>();
-    m->setClusterID(conversation);
-    m->setMsgID(msgID);
-    m->setSentStatus(status);
-    m->setContent(content);
-    return m;
-}
 
 // The labels (contents) of a list of messages, in order.
 QStringList labels(const MsgList& msgs) {

@@ -6,25 +6,15 @@
 
 #include "EngineFixture.h"
 #include "KivCommonEngine/ChatMsg.h"
+#include "TestRecords.h"
 
 using KivEngine::ChatMsg;
 using KivEngine::ClusterID;
-using MsgPtr = std::shared_ptr<ChatMsg>;
 
 namespace {
 
 const ClusterID kGroup(9001, KivEngine::ClusterType_Group);
 const ClusterID kOther(9001, KivEngine::ClusterType_Single);  // same id, another conversation
-
-MsgPtr makeMsg(const ClusterID& conversation, quint64 msgID, ChatMsg::SentStatus status,
-               const QString& content = QStringLiteral("text")) {
-    auto m = std::make_shared<ChatMsg>();
-    m->setClusterID(conversation);
-    m->setMsgID(msgID);
-    m->setSentStatus(status);
-    m->setContent(content);
-    return m;
-}
 
 }  // namespace
 

@@ -11,23 +11,20 @@
 #include "EngineFixture.h"
 #include "KivCommonEngine/ChatMsg.h"
 #include "StartGate.h"
+#include "TestRecords.h"
 
 using KivEngine::ChatMsg;
 using KivEngine::ClusterID;
-using MsgPtr = std::shared_ptr<ChatMsg>;
 
 namespace {
 
 const ClusterID kGroup(0x8000000000000005ull, KivEngine::ClusterType_Group);
 const ClusterID kOther(77, KivEngine::ClusterType_Single);
 
-MsgPtr makeMsg(const ClusterID& conversation, quint64 msgID, ChatMsg::SentStatus status,
-               const QString& content = QStringLiteral("text")) {
-    auto m = std::make_shared<ChatMsg>();
-    m->setClusterID(conversation);
-    m->setMsgID(msgID);
-    m->setSentStatus(status);
-    m->setContent(content);
+// The shared message with the time and extra the updates here change.
+MsgPtr makeTimedMsg(const ClusterID& conversation, quint64 msgID, ChatMsg::SentStatus status,
+                    const QString& content = QStringLiteral("text")) {
+    MsgPtr m = makeMsg(conversation, msgID, status, content);
     m->setTime(1000);
     m->setExtra(QStringLiteral("{\"x\":1}"));
     return m;
@@ -70,11 +67,11 @@ protected:
 };
 
 TEST_F(ChatMsgUpdate, ResetTurnsOnlyLoadingUnsentMessagesIntoFailed) {
-    MsgPtr loadingA = makeMsg(kGroup, 0, ChatMsg::Loading);
-    MsgPtr loadingB = makeMsg(kOther, 0, ChatMsg::Loading);
-    MsgPtr failed = makeMsg(kGroup, 0, ChatMsg::Failed);
-    MsgPtr accepted = makeMsg(kGroup, 0, ChatMsg::Loading);
-    MsgPtr sent = makeMsg(kGroup, 500, ChatMsg::Success);
+    MsgPtr loadingA = makeTimedMsg(kGroup, 0, ChatMsg::Loading);
+    MsgPtr loadingB = makeTimedMsg(kOther, 0, ChatMsg::Loading);
+    MsgPtr failed = makeTimedMsg(kGroup, 0, ChatMsg::Failed);
+    MsgPtr accepted = makeTimedMsg(kGroup, 0, ChatMsg::Loading);
+    MsgPtr sent = makeTimedMsg(kGroup, 500, ChatMsg::Success);
     store({loadingA, loadingB, failed, accepted, sent});
     accepted->setSentStatus(ChatMsg::Success);
     ASSERT_TRUE(engine->updateChatMsgSentStatus(accepted));
@@ -97,8 +94,8 @@ TEST_F(ChatMsgUpdate, ResetTurnsOnlyLoadingUnsentMessagesIntoFailed) {
 }
 
 TEST_F(ChatMsgUpdate, SentStatusIsWrittenToBizChatMsgWhateverTheRecordSays) {
-    MsgPtr sent = makeMsg(kGroup, 500, ChatMsg::Success);
-    MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading);
+    MsgPtr sent = makeTimedMsg(kGroup, 500, ChatMsg::Success);
+    MsgPtr pending = makeTimedMsg(kGroup, 0, ChatMsg::Loading);
     store({sent, pending});
     ASSERT_EQ(sent->localID(), pending->localID());
     ASSERT_TRUE(reader().exec(
@@ -112,10 +109,10 @@ TEST_F(ChatMsgUpdate, SentStatusIsWrittenToBizChatMsgWhateverTheRecordSays) {
 }
 
 TEST_F(ChatMsgUpdate, SentMessageMovesIntoChatMsgUnderItsServerID) {
-    MsgPtr msg = makeMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("hello"));
-    store({makeMsg(kGroup, 0, ChatMsg::Failed), msg});
+    MsgPtr msg = makeTimedMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("hello"));
+    store({makeTimedMsg(kGroup, 0, ChatMsg::Failed), msg});
     const quint64 pendingID = msg->localID();
-    store({makeMsg(kGroup, 700, ChatMsg::Success)});
+    store({makeTimedMsg(kGroup, 700, ChatMsg::Success)});
 
     msg->setSentStatus(ChatMsg::Success);
     msg->setMsgID(800);
@@ -131,11 +128,11 @@ TEST_F(ChatMsgUpdate, SentMessageMovesIntoChatMsgUnderItsServerID) {
 }
 
 TEST_F(ChatMsgUpdate, MessageStillUnsentGoesBackAsANewRowAtItsNewPosition) {
-    MsgPtr msg = makeMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("retry"));
+    MsgPtr msg = makeTimedMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("retry"));
     store({msg});
     const quint64 oldID = msg->localID();
     ASSERT_EQ(msg->msgID(), 10001u);
-    store({makeMsg(kGroup, 30000, ChatMsg::Success)});
+    store({makeTimedMsg(kGroup, 30000, ChatMsg::Success)});
 
     msg->setSentStatus(ChatMsg::Failed);
     ASSERT_TRUE(engine->onChatMsgSentSuccess(msg));
@@ -165,7 +162,7 @@ TEST_F(ChatMsgUpdate, FailedMoveLeavesTheMessageWhereItWas) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(reader().exec("DROP TRIGGER IF EXISTS refuse"));
         ASSERT_TRUE(reader().exec("DELETE FROM BizChatMsg"));
-        MsgPtr msg = makeMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("kept"));
+        MsgPtr msg = makeTimedMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("kept"));
         store({msg});
         const ChatMsg before = *msg;
         ASSERT_TRUE(reader().exec(c.trigger));
@@ -185,10 +182,10 @@ TEST_F(ChatMsgUpdate, FailedMoveLeavesTheMessageWhereItWas) {
 }
 
 TEST_F(ChatMsgUpdate, UnsentMessageThatCannotBeStoredAgainKeepsItsRowAndPosition) {
-    MsgPtr msg = makeMsg(kGroup, 0, ChatMsg::Loading);
+    MsgPtr msg = makeTimedMsg(kGroup, 0, ChatMsg::Loading);
     store({msg});
     const ChatMsg before = *msg;
-    store({makeMsg(kGroup, 40000, ChatMsg::Success)});
+    store({makeTimedMsg(kGroup, 40000, ChatMsg::Success)});
     ASSERT_TRUE(
         reader().exec("CREATE TRIGGER refuse BEFORE INSERT ON BizChatMsg "
                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -212,8 +209,8 @@ TEST_F(ChatMsgUpdate, TranslationExtraStatusAndContentGoToTheRecordsTable) {
         ASSERT_TRUE(reader().exec("DELETE FROM ChatMsg"));
         ASSERT_TRUE(reader().exec("DELETE FROM BizChatMsg"));
         ASSERT_TRUE(reader().exec("DELETE FROM sqlite_sequence"));
-        MsgPtr sent = makeMsg(kGroup, 500, ChatMsg::Success, QStringLiteral("old"));
-        MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("old"));
+        MsgPtr sent = makeTimedMsg(kGroup, 500, ChatMsg::Success, QStringLiteral("old"));
+        MsgPtr pending = makeTimedMsg(kGroup, 0, ChatMsg::Loading, QStringLiteral("old"));
         store({sent, pending});
         ASSERT_EQ(sent->localID(), pending->localID());
 
@@ -264,7 +261,7 @@ TEST_F(ChatMsgUpdate, OneMemberIsMergedIntoTheStoredJsonObject) {
     for (const JsonTarget& target : kJsonTargets) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << target.column << ": " << c.name);
-            MsgPtr msg = makeMsg(kGroup, 500, ChatMsg::Success);
+            MsgPtr msg = makeTimedMsg(kGroup, 500, ChatMsg::Success);
             store({msg});
             const QString set =
                 c.stored.isValid() ? QStringLiteral("'%1'").arg(c.stored.toString()) : QStringLiteral("NULL");
@@ -279,10 +276,10 @@ TEST_F(ChatMsgUpdate, OneMemberIsMergedIntoTheStoredJsonObject) {
 }
 
 TEST_F(ChatMsgUpdate, MergeWritesItsInfoLineEvenWhenNoRowMatches) {
-    MsgPtr msg = makeMsg(kGroup, 500, ChatMsg::Success);
-    MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading);
+    MsgPtr msg = makeTimedMsg(kGroup, 500, ChatMsg::Success);
+    MsgPtr pending = makeTimedMsg(kGroup, 0, ChatMsg::Loading);
     store({msg});
-    store({makeMsg(kGroup, 0, ChatMsg::Loading), pending});
+    store({makeTimedMsg(kGroup, 0, ChatMsg::Loading), pending});
     ASSERT_EQ(pending->localID(), 2u);
     for (const JsonTarget& target : kJsonTargets) {
         SCOPED_TRACE(target.column);
@@ -311,9 +308,9 @@ TEST_F(ChatMsgUpdate, MergeWritesItsInfoLineEvenWhenNoRowMatches) {
 
 TEST_F(ChatMsgUpdate, ContentBatchWritesEachTextIntoItsTable) {
     EXPECT_TRUE(engine->updateChatMsgContent(std::vector<MsgPtr>{}));
-    MsgPtr sent = makeMsg(kGroup, 500, ChatMsg::Success);
-    MsgPtr refused = makeMsg(kGroup, 501, ChatMsg::Success);
-    MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading);
+    MsgPtr sent = makeTimedMsg(kGroup, 500, ChatMsg::Success);
+    MsgPtr refused = makeTimedMsg(kGroup, 501, ChatMsg::Success);
+    MsgPtr pending = makeTimedMsg(kGroup, 0, ChatMsg::Loading);
     store({sent, refused, pending});
     ASSERT_TRUE(
         reader().exec("CREATE TRIGGER refuse BEFORE UPDATE ON ChatMsg WHEN NEW.content='bad' "
@@ -333,8 +330,8 @@ TEST_F(ChatMsgUpdate, ContentBatchWritesEachTextIntoItsTable) {
 }
 
 TEST_F(ChatMsgUpdate, UndoHideAndRestoreWriteOnlyTheirColumns) {
-    MsgPtr msg = makeMsg(kGroup, 500, ChatMsg::Success, QStringLiteral("said"));
-    MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading);
+    MsgPtr msg = makeTimedMsg(kGroup, 500, ChatMsg::Success, QStringLiteral("said"));
+    MsgPtr pending = makeTimedMsg(kGroup, 0, ChatMsg::Loading);
     store({msg, pending});
     ASSERT_EQ(msg->localID(), pending->localID());
     const ChatMsg original = *msg;
@@ -384,8 +381,8 @@ TEST_F(ChatMsgUpdate, EmptyRecordPointersAreRefused) {
 }
 
 TEST_F(ChatMsgUpdate, FailingStatementsAreLoggedAndReported) {
-    MsgPtr msg = makeMsg(kGroup, 500, ChatMsg::Success);
-    MsgPtr pending = makeMsg(kGroup, 0, ChatMsg::Loading);
+    MsgPtr msg = makeTimedMsg(kGroup, 500, ChatMsg::Success);
+    MsgPtr pending = makeTimedMsg(kGroup, 0, ChatMsg::Loading);
     store({msg, pending});
     ASSERT_TRUE(reader().exec("DROP TABLE ChatMsg"));
     ASSERT_TRUE(reader().exec("DROP TABLE BizChatMsg"));
@@ -420,7 +417,7 @@ TEST_F(ChatMsgUpdateConcurrency, ConcurrentMergesKeepEveryMember) {
     constexpr int kRounds = 60;
     for (const JsonTarget& target : kJsonTargets) {
         SCOPED_TRACE(target.column);
-        MsgPtr msg = makeMsg(kGroup, 500, ChatMsg::Success);
+        MsgPtr msg = makeTimedMsg(kGroup, 500, ChatMsg::Success);
         store({msg});
         const quint64 id = msg->localID();
         StartGate gate(2);
@@ -456,7 +453,7 @@ TEST_F(ChatMsgUpdateConcurrency, ConcurrentMergesKeepEveryMember) {
 TEST_F(ChatMsgUpdateConcurrency, MovedMessageIsNeverMissingFromBothTables) {
     constexpr int kMessages = 40;
     std::vector<MsgPtr> msgs;
-    for (int i = 0; i < kMessages; ++i) msgs.push_back(makeMsg(kGroup, 0, ChatMsg::Loading));
+    for (int i = 0; i < kMessages; ++i) msgs.push_back(makeTimedMsg(kGroup, 0, ChatMsg::Loading));
     store(msgs);
 
     std::atomic<bool> done{false};

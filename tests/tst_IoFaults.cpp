@@ -22,6 +22,7 @@
 #include "EngineFixture.h"
 #include "KivCommonEngine/Session.h"
 #include "KivUtils/KivUtils.h"
+#include "TestRecords.h"
 #include "reliability/ReliabilitySupport.h"
 
 extern char** environ;
@@ -250,11 +251,8 @@ protected:
                 }
             }
         }
-        auto probe = std::make_shared<ChatMsg>();
-        probe->setClusterID(ClusterID(77, ClusterType_Group));
-        probe->setMsgID(1);
-        probe->setSentStatus(ChatMsg::Success);
-        EXPECT_TRUE(engine->addChatMsg({probe})) << "the store takes writes again";
+        EXPECT_TRUE(engine->addChatMsg({makeMsg(ClusterID(77, ClusterType_Group), 1, ChatMsg::Success)}))
+            << "the store takes writes again";
         auto session = std::make_shared<Session>();
         session->setClusterID(ClusterID(77, ClusterType_Group));
         EXPECT_TRUE(engine->updateSession(session));

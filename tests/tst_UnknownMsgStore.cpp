@@ -4,6 +4,7 @@
 
 #include "EngineFixture.h"
 #include "KivCommonEngine/UnknownMsg.h"
+#include "TestRecords.h"
 
 using KivEngine::ClusterID;
 using KivEngine::UnknownMsg;
@@ -11,18 +12,6 @@ using KivEngine::UnknownMsg;
 using UnknownMsgStore = EngineTest;
 
 namespace {
-
-UnknownMsg makeMsg(quint64 msgID, const QByteArray& data = QByteArray("raw")) {
-    UnknownMsg m;
-    m.msgID = msgID;
-    m.type = 7;
-    m.conversation = ClusterID(900 + msgID, KivEngine::ClusterType_Group);
-    m.saveFrom = 1;
-    m.msgCommand = 2;
-    m.dataLen = static_cast<unsigned int>(data.size());
-    m.msgData = data;
-    return m;
-}
 
 void expectSameFields(const UnknownMsg& got, const UnknownMsg& want, quint64 id) {
     EXPECT_EQ(got.id, id);
@@ -52,9 +41,9 @@ TEST_F(UnknownMsgStore, EveryFieldRoundTripsUnchanged) {
     extreme.msgCommand = 0x80000000u;
     extreme.dataLen = 12345;  // need not match the data: the store does not interpret it
     extreme.msgData = QByteArray("\0\x01\xff\0z", 5);
-    UnknownMsg empty = makeMsg(5, QByteArray());
+    UnknownMsg empty = makeUnknownMsg(5, QByteArray());
     empty.dataLen = 9;
-    UnknownMsg ignoredId = makeMsg(6);
+    UnknownMsg ignoredId = makeUnknownMsg(6);
     ignoredId.id = 1000;  // the store assigns ids itself
 
     const std::vector<UnknownMsg> msgs{extreme, empty, ignoredId};
@@ -72,7 +61,7 @@ TEST_F(UnknownMsgStore, EveryFieldRoundTripsUnchanged) {
 }
 
 TEST_F(UnknownMsgStore, BatchesPageByIdAndLimit) {
-    ASSERT_TRUE(engine->addUnknownMsgs({makeMsg(1), makeMsg(2), makeMsg(3)}));
+    ASSERT_TRUE(engine->addUnknownMsgs({makeUnknownMsg(1), makeUnknownMsg(2), makeUnknownMsg(3)}));
     const struct {
         int srcId;
         int limit;
@@ -83,7 +72,7 @@ TEST_F(UnknownMsgStore, BatchesPageByIdAndLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "srcId " << c.srcId << " limit " << c.limit);
-        std::vector<UnknownMsg> out{makeMsg(99)};  // what the caller held is never kept
+        std::vector<UnknownMsg> out{makeUnknownMsg(99)};  // what the caller held is never kept
         ASSERT_TRUE(engine->queryUnknownMsgs(out, c.srcId, c.limit));
         EXPECT_EQ(idsOf(out), c.ids);
     }
@@ -92,7 +81,7 @@ TEST_F(UnknownMsgStore, BatchesPageByIdAndLimit) {
 TEST_F(UnknownMsgStore, SameRecordTwiceGivesTwoRowsAndEmptyBatchIsANoOp) {
     EXPECT_TRUE(engine->addUnknownMsgs({}));
     EXPECT_EQ(reader().rowCount("UnknownMsg"), 0);
-    const UnknownMsg m = makeMsg(4);
+    const UnknownMsg m = makeUnknownMsg(4);
     ASSERT_TRUE(engine->addUnknownMsgs({m}));
     ASSERT_TRUE(engine->addUnknownMsgs({m}));
     std::vector<UnknownMsg> out;
@@ -101,9 +90,9 @@ TEST_F(UnknownMsgStore, SameRecordTwiceGivesTwoRowsAndEmptyBatchIsANoOp) {
 }
 
 TEST_F(UnknownMsgStore, IdsAreNotReusedAfterDeletion) {
-    ASSERT_TRUE(engine->addUnknownMsgs({makeMsg(1), makeMsg(2)}));
+    ASSERT_TRUE(engine->addUnknownMsgs({makeUnknownMsg(1), makeUnknownMsg(2)}));
     ASSERT_TRUE(engine->deleteUnknownMsgs({1, 2}));
-    ASSERT_TRUE(engine->addUnknownMsgs({makeMsg(3)}));
+    ASSERT_TRUE(engine->addUnknownMsgs({makeUnknownMsg(3)}));
     std::vector<UnknownMsg> out;
     ASSERT_TRUE(engine->queryUnknownMsgs(out, 0, -1));
     EXPECT_EQ(idsOf(out), std::vector<quint64>{3});
@@ -124,7 +113,8 @@ TEST_F(UnknownMsgStore, DeleteRemovesExactlyTheNamedRows) {
         SCOPED_TRACE(testing::Message() << "case with " << c.ids.size() << " ids");
         ASSERT_TRUE(reader().exec("DELETE FROM UnknownMsg"));
         ASSERT_TRUE(reader().exec("DELETE FROM sqlite_sequence WHERE name='UnknownMsg'"));
-        ASSERT_TRUE(engine->addUnknownMsgs({makeMsg(1), makeMsg(2), makeMsg(3), makeMsg(4)}));
+        ASSERT_TRUE(engine->addUnknownMsgs(
+            {makeUnknownMsg(1), makeUnknownMsg(2), makeUnknownMsg(3), makeUnknownMsg(4)}));
         EXPECT_EQ(engine->deleteUnknownMsgs(c.ids), c.result);
         std::vector<UnknownMsg> out;
         ASSERT_TRUE(engine->queryUnknownMsgs(out, 0, -1));
@@ -137,7 +127,7 @@ TEST_F(UnknownMsgStore, FailingRecordIsLoggedAndTheOthersAreKept) {
         reader().exec("CREATE TRIGGER refuse BEFORE INSERT ON UnknownMsg WHEN NEW.msgID=2 "
                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     LogCapture log;
-    EXPECT_FALSE(engine->addUnknownMsgs({makeMsg(1), makeMsg(2), makeMsg(3)}));
+    EXPECT_FALSE(engine->addUnknownMsgs({makeUnknownMsg(1), makeUnknownMsg(2), makeUnknownMsg(3)}));
     EXPECT_EQ(log.count(QtInfoMsg, "addUnknownMsgs sql fail: refused"), 1);
     EXPECT_EQ(log.count(QtWarningMsg, "sql fail"), 0);
     std::vector<UnknownMsg> out;
@@ -150,10 +140,10 @@ TEST_F(UnknownMsgStore, FailingRecordIsLoggedAndTheOthersAreKept) {
 TEST_F(UnknownMsgStore, MissingTableFailsEveryOperationWithItsInfoLine) {
     ASSERT_TRUE(reader().exec("DROP TABLE UnknownMsg"));
     LogCapture log;
-    std::vector<UnknownMsg> out{makeMsg(1)};
+    std::vector<UnknownMsg> out{makeUnknownMsg(1)};
     EXPECT_FALSE(engine->queryUnknownMsgs(out, 0, 10));
     EXPECT_TRUE(out.empty()) << "the caller's vector is cleared even when the statement fails";
-    EXPECT_FALSE(engine->addUnknownMsgs({makeMsg(1)}));
+    EXPECT_FALSE(engine->addUnknownMsgs({makeUnknownMsg(1)}));
     // A delete that did not run is reported as a failure, not as success.
     EXPECT_FALSE(engine->deleteUnknownMsgs({1}));
 

@@ -22,6 +22,7 @@
 
 #include "KivCommonEngine/ChatMsg.h"
 #include "KivCommonEngine/ClusterID.h"
+#include "TestRecords.h"
 
 // GoogleTest prints QString values (and lists of them) in its failure messages through these.
 inline std::ostream& operator<<(std::ostream& os, const QString& s) {
@@ -53,11 +54,7 @@ inline void figure(const char* name, qint64 value) {
 
 inline std::shared_ptr<ChatMsg> message(const ClusterID& conversation, quint64 msgID,
                                         ChatMsg::SentStatus status, const QString& content) {
-    auto msg = std::make_shared<ChatMsg>();
-    msg->setClusterID(conversation);
-    msg->setMsgID(msgID);
-    msg->setSentStatus(status);
-    msg->setContent(content);
+    std::shared_ptr<ChatMsg> msg = makeMsg(conversation, msgID, status, content);
     msg->setTalkerUID(7);
     msg->setStrTalker(QStringLiteral("talker"));
     msg->setTime(1700000000);

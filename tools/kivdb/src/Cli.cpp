@@ -391,7 +391,7 @@ int operationFailed(const QString& operation) {
     return ExitFailed;
 }
 
-EngineSession::EngineSession(const Context& context) {
+EngineSession::EngineSession(const Context& context) : m_storePath(context.storePath()) {
     KivUtils::setServer2path(context.dataDir);
     KivEngine::setDataBasePassphrase(context.passphrase);
     m_engine = KivEngine::DataBaseEngine::instance();
@@ -403,6 +403,15 @@ EngineSession::EngineSession(const Context& context) {
 
 EngineSession::~EngineSession() {
     KivEngine::DataBaseEngine::release();
+}
+
+int EngineSession::checkReadable() const {
+    quint64 snapTime = 0;
+    if (m_engine->querySnapTime(snapTime)) return ExitOk;
+    printError(QStringLiteral("cannot use %1 (wrong passphrase, or not a store); the engine logged:")
+                   .arg(m_storePath));
+    reportEngineLog();
+    return ExitCannotOpen;
 }
 
 }  // namespace Kivdb

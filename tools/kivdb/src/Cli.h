@@ -112,8 +112,13 @@ public:
     KivEngine::DataBaseEngine* operator->() const { return m_engine; }
     KivEngine::DataBaseEngine* engine() const { return m_engine; }
 
+    // Whether the engine can read the store (a wrong passphrase or a file that is not a store fails
+    // the first read): ExitOk, else ExitCannotOpen with the message and the engine's log printed.
+    int checkReadable() const;
+
 private:
     KivEngine::DataBaseEngine* m_engine = nullptr;
+    QString m_storePath;
 };
 
 }  // namespace Kivdb

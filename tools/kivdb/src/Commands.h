@@ -2,7 +2,6 @@
 // chooses how it uses the store) and returns the process's exit status.
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 #include <memory>
 #include <vector>
@@ -10,8 +9,6 @@
 #include "Cli.h"
 #include "KivCommonEngine/ChatMsg.h"
 #include "KivCommonEngine/ClusterID.h"
-#include "KivCommonEngine/Session.h"
-#include "StoreRows.h"
 
 namespace Kivdb {
 
@@ -31,26 +28,6 @@ extern const QVector<OptionDef> kRekeyOptions;
 extern const QVector<OptionDef> kBackupOptions;
 extern const char* const kRekeyHelp;
 extern const char* const kBackupHelp;
-
-// Shared by the listing commands and the demo.
-QString clusterTypeName(KivEngine::ClusterType type);
-// "single", "group", "class", "system", "unknown" or a number; false when it is none of them.
-bool parseClusterType(const QString& text, KivEngine::ClusterType& type);
-QString sentStatusName(KivEngine::ChatMsg::SentStatus status);
-QString formatTime(qint64 secondsSinceEpoch);
-void printSessionTable(const std::vector<std::shared_ptr<KivEngine::Session>>& sessions, int width,
-                       quint64 myUid);
-// The messages with their table and local id: two tables number their rows separately.
-void printMessageTable(const MessageList& messages, int width, bool withHeader = true);
-// Messages from the engine, whose table follows from their state (only sent ones are in ChatMsg).
-void printMessageTable(const std::vector<std::shared_ptr<KivEngine::ChatMsg>>& messages, int width,
-                       bool withHeader = true);
-MessageList asStored(const std::vector<std::shared_ptr<KivEngine::ChatMsg>>& messages);
-QString tableName(const StoredMessage& message);
-QByteArray sessionJson(const KivEngine::Session& session);
-QByteArray messageJson(const StoredMessage& message);
-// Newest last message first, as a conversation list shows them.
-void sortSessions(std::vector<std::shared_ptr<KivEngine::Session>>& sessions);
 
 // One page of a conversation's history below `before`, oldest first, with every pending or
 // failed message at those positions (see ListCommands.cpp). nextBefore is the cursor of the

@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "Output.h"
+#include "RecordFormat.h"
 
 namespace Kivdb {
 
@@ -122,13 +123,7 @@ int runDemo(Context& context) {
     g_json = context.json;
     EngineSession session(context);
     KivEngine::DataBaseEngine* engine = session.engine();
-    quint64 snapTime = 0;
-    if (!engine->querySnapTime(snapTime)) {
-        printError(QStringLiteral("cannot use %1 (wrong passphrase, or not a store); the engine logged:")
-                       .arg(context.storePath()));
-        reportEngineLog();
-        return ExitCannotOpen;
-    }
+    if (const int status = session.checkReadable()) return status;
     const int now = static_cast<int>(QDateTime::currentSecsSinceEpoch());
     const QVector<DemoConversation>& conversations = demoConversations();
     const DemoConversation& chat = conversations.front();

@@ -235,13 +235,7 @@ int runGenerate(Context& context) {
     if (const int status = prepareContext(context, StoreUse::Write, kDemoUid)) return status;
     EngineSession session(context);
     KivEngine::DataBaseEngine* engine = session.engine();
-    quint64 snapTime = 0;
-    if (!engine->querySnapTime(snapTime)) {
-        printError(QStringLiteral("cannot use %1 (wrong passphrase, or not a store); the engine logged:")
-                       .arg(context.storePath()));
-        reportEngineLog();
-        return ExitCannotOpen;
-    }
+    if (const int status = session.checkReadable()) return status;
     QElapsedTimer timer;
     timer.start();
     Random seeds(s.seed);

@@ -1,9 +1,11 @@
-// The chat message reads walk a conversation through svrid_index (clusterID, clusterType, msgID)
-// instead of clusterId_index (clusterID, clusterType), which made SQLite read and sort the whole
-// conversation for every page, navigation step, last message and count. The statements as first
-// written are kept below; each statement the engine runs must return exactly their rows (the first
-// row only, where the operation reads only that), in their order, ties between the two tables
-// included; a page must return the rows that its definition derives from them (see PageOracle).
+// The statements of the chat message reads (pages, the range, the last message, navigation steps,
+// counts, mentions and lookups by server id). Each walks a conversation through svrid_index
+// (clusterID, clusterType, msgID); the reference statements below walk clusterId_index (clusterID,
+// clusterType) instead, which makes SQLite read and sort the whole conversation. Each statement the
+// engine runs must return exactly the rows of its reference (the first row only, where the
+// operation reads only that), in their order, ties between the two tables included; a page must
+// return the rows that its definition derives from them (see PageOracle); and no statement may sort
+// a conversation's server messages.
 //
 // The engine's statements are file-local to the library, so the test takes them from the engine
 // itself: a SQLite trace on every connection records the text of each statement an operation runs.
@@ -24,11 +26,11 @@
 
 #include "EngineFixture.h"
 #include "KivCommonEngine/ChatMsg.h"
+#include "TestRecords.h"
 
 using KivEngine::ChatMsg;
 using KivEngine::ChatMsgType;
 using KivEngine::ClusterID;
-using MsgPtr = std::shared_ptr<ChatMsg>;
 
 namespace {
 
@@ -341,7 +343,7 @@ PlanFindings examine(const Plan& plan) {
 
 }  // namespace
 
-class ChatMsgIndexMend : public EngineTest {
+class ChatMsgReadStatements : public EngineTest {
 protected:
     void SetUp() override {
         // Before the engine opens its first connection, so that every connection is traced.
@@ -425,11 +427,10 @@ struct RandomStore {
 
 }  // namespace
 
-TEST_F(ChatMsgIndexMend, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritten) {
+TEST_F(ChatMsgReadStatements, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritten) {
     // The pending add reads the newest server id; a conversation of its own keeps it out of the way.
     const ClusterID scratch(999, KivEngine::ClusterType_System);
-    auto pending = std::make_shared<ChatMsg>();
-    pending->setClusterID(scratch);
+    MsgPtr pending = makeMsg(scratch, 0, ChatMsg::Loading);
     const QString lastMsgID = statementOf([&] { ASSERT_TRUE(engine->addChatMsg({pending})); });
     ASSERT_TRUE(engine->deleteChatMsg(pending, true));
 
@@ -500,9 +501,9 @@ TEST_F(ChatMsgIndexMend, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritte
                 const QString sql =
                     statementOf([&] { EXPECT_TRUE(engine->queryChatMsgs(c, out, b.srcMsgID, b.destMsgID)); });
                 const std::vector<Row> original = runDirectly(db, kOriginalRange, b);
-                const std::vector<Row> mended = runDirectly(db, sql, b);
-                compare("range", original, mended, hasTie(original, original.size()));
-                EXPECT_EQ(keys(out), keys(mended));
+                const std::vector<Row> enginesRows = runDirectly(db, sql, b);
+                compare("range", original, enginesRows, hasTie(original, original.size()));
+                EXPECT_EQ(keys(out), keys(enginesRows));
             }
             {  // A page.
                 std::vector<MsgPtr> out;
@@ -512,9 +513,9 @@ TEST_F(ChatMsgIndexMend, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritte
                 below.srcMsgID = 0;
                 below.destMsgID = b.destMsgID - 1;
                 const std::vector<Row> expected = pageOracle(runDirectly(db, kOriginalRange, below), b.limit);
-                const std::vector<Row> mended = runDirectly(db, sql, b);
-                compare("page", expected, mended, hasTie(expected, expected.size()));
-                EXPECT_EQ(keys(out), keys(mended));
+                const std::vector<Row> enginesRows = runDirectly(db, sql, b);
+                compare("page", expected, enginesRows, hasTie(expected, expected.size()));
+                EXPECT_EQ(keys(out), keys(enginesRows));
                 const QVariant unsentBelow = db.scalar(
                     QStringLiteral(
                         "SELECT COUNT(*) FROM BizChatMsg WHERE clusterID=%1 AND clusterType=%2 AND msgID<%3")
@@ -523,7 +524,8 @@ TEST_F(ChatMsgIndexMend, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritte
                         .arg(b.destMsgID));
                 if (unsentBelow.toInt() == 0) {
                     // Where no unsent message lies below the page, the page is the one first written.
-                    EXPECT_EQ(mended, runDirectly(db, kOriginalPage, b)) << "page without unsent messages";
+                    EXPECT_EQ(enginesRows, runDirectly(db, kOriginalPage, b))
+                        << "page without unsent messages";
                     ++tally[QStringLiteral("page")].pagesLikeTheOriginal;
                 }
             }
@@ -533,9 +535,9 @@ TEST_F(ChatMsgIndexMend, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritte
                 std::vector<Row> original = runDirectly(db, kOriginalLast, b);
                 const bool tie = hasTie(original, 1);
                 original.resize(std::min<size_t>(original.size(), 1));
-                const std::vector<Row> mended = runDirectly(db, sql, b);
-                compare("last", original, mended, tie);
-                EXPECT_EQ(out ? keys({out}) : QStringList(), keys(mended));
+                const std::vector<Row> enginesRows = runDirectly(db, sql, b);
+                compare("last", original, enginesRows, tie);
+                EXPECT_EQ(out ? keys({out}) : QStringList(), keys(enginesRows));
             }
             {  // Previous and next: the statement first written without its LIMIT shows the ties.
                 const bool sent = current->sentStatus() == ChatMsg::Success;
@@ -560,9 +562,9 @@ TEST_F(ChatMsgIndexMend, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritte
                     QString unlimited = step.original;
                     unlimited.chop(int(strlen(" LIMIT 1")));
                     const bool tie = hasTie(runDirectly(db, unlimited, b), 1);
-                    const std::vector<Row> mended = runDirectly(db, sql, b);
-                    compare(step.name, runDirectly(db, step.original, b), mended, tie);
-                    EXPECT_EQ(out ? keys({out}) : QStringList(), keys(mended));
+                    const std::vector<Row> enginesRows = runDirectly(db, sql, b);
+                    compare(step.name, runDirectly(db, step.original, b), enginesRows, tie);
+                    EXPECT_EQ(out ? keys({out}) : QStringList(), keys(enginesRows));
                 }
             }
             {  // Stored ids, with repeats and ids that are not stored.
@@ -573,20 +575,20 @@ TEST_F(ChatMsgIndexMend, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritte
                 for (quint64 id : ids) list << QString::number(id);
                 std::vector<quint64> out;
                 const QString sql = statementOf([&] { EXPECT_TRUE(engine->queryStoredMsgId(c, ids, out)); });
-                const std::vector<Row> mended = runDirectly(db, sql, b);
+                const std::vector<Row> enginesRows = runDirectly(db, sql, b);
                 compare("stored ids", runDirectly(db, kOriginalStored.arg(list.join(QLatin1Char(','))), b),
-                        mended, false);
+                        enginesRows, false);
                 std::vector<quint64> fromRows;
-                for (const Row& r : mended) fromRows.push_back(quint64(r.msgID));
+                for (const Row& r : enginesRows) fromRows.push_back(quint64(r.msgID));
                 EXPECT_EQ(out, fromRows);
             }
             {  // Counting and mentions.
                 int count = -1;
                 const QString valid =
                     statementOf([&] { count = engine->calcValidMsgCount(c, b.srcMsgID, b.destMsgID); });
-                const std::vector<Row> mended = runDirectly(db, valid, b);
-                compare("valid count", runDirectly(db, kOriginalValidCount, b), mended, false);
-                EXPECT_EQ(QStringLiteral("i:%1").arg(count), mended.at(0).cells.value(0));
+                const std::vector<Row> enginesRows = runDirectly(db, valid, b);
+                compare("valid count", runDirectly(db, kOriginalValidCount, b), enginesRows, false);
+                EXPECT_EQ(QStringLiteral("i:%1").arg(count), enginesRows.at(0).cells.value(0));
 
                 std::vector<quint64> out;
                 const QString mentions =
@@ -614,15 +616,11 @@ TEST_F(ChatMsgIndexMend, EveryStatementReturnsTheRowsOfTheStatementAsFirstWritte
 // The page as first written keeps the oldest rows of its union, so that unsent messages below the
 // server part push newer messages out of the page, and a walk back through the history (each page
 // asked below the oldest position of the one before) loses them. The engine's page does not.
-TEST_F(ChatMsgIndexMend, APageWalkLosesNothingWhereTheFirstPageStatementDid) {
+TEST_F(ChatMsgReadStatements, APageWalkLosesNothingWhereTheFirstPageStatementDid) {
     const ClusterID c(5, KivEngine::ClusterType_Group);
     std::vector<MsgPtr> batch;
     for (quint64 k = 1; k <= 10; ++k) {
-        auto m = std::make_shared<ChatMsg>();
-        m->setClusterID(c);
-        m->setSentStatus(k == 4 || k == 9 ? ChatMsg::Loading : ChatMsg::Success);
-        m->setMsgID(20000 + k);
-        batch.push_back(m);
+        batch.push_back(makeMsg(c, 20000 + k, k == 4 || k == 9 ? ChatMsg::Loading : ChatMsg::Success));
     }
     ASSERT_TRUE(engine->addChatMsg(batch));
     const StoreReader db = reader();
@@ -651,14 +649,10 @@ TEST_F(ChatMsgIndexMend, APageWalkLosesNothingWhereTheFirstPageStatementDid) {
 // goes through svrid_index. What is still sorted is named per statement: a subquery's output of at
 // most one row (the last message's server part; the candidates of a navigation step, which are the
 // BizChatMsg rows and at most one ChatMsg row), and BizChatMsg rows, which no index orders.
-TEST_F(ChatMsgIndexMend, NoStatementSortsAConversationsServerMessages) {
+TEST_F(ChatMsgReadStatements, NoStatementSortsAConversationsServerMessages) {
     const ClusterID c(5, KivEngine::ClusterType_Group);
-    auto sent = std::make_shared<ChatMsg>();
-    sent->setClusterID(c);
-    sent->setMsgID(20001);
-    sent->setSentStatus(ChatMsg::Success);
-    auto unsent = std::make_shared<ChatMsg>();
-    unsent->setClusterID(c);
+    MsgPtr sent = makeMsg(c, 20001, ChatMsg::Success);
+    MsgPtr unsent = makeMsg(c, 0, ChatMsg::Loading);
     std::vector<MsgPtr> out;
     MsgPtr one;
     std::vector<quint64> ids;
