@@ -4,23 +4,12 @@
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "Output.h"
+#include "RecordFormat.h"
 
 namespace Kivdb {
 
 namespace {
-
 constexpr quint64 kDefaultHits = 20;
-
-// A store the engine cannot read fails its first read: reported as a store that cannot be opened.
-int checkStoreReadable(const EngineSession& engine, const Context& context) {
-    quint64 snapTime = 0;
-    if (engine->querySnapTime(snapTime)) return ExitOk;
-    printError(QStringLiteral("cannot read %1 (wrong passphrase, or not a store); the engine logged:")
-                   .arg(context.storePath()));
-    reportEngineLog();
-    return ExitCannotOpen;
-}
-
 }  // namespace
 
 int runSearch(Context& context) {
@@ -49,7 +38,7 @@ int runSearch(Context& context) {
     }
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
     EngineSession engine(context);
-    if (const int status = checkStoreReadable(engine, context)) return status;
+    if (const int status = engine.checkReadable()) return status;
     const KivEngine::ClusterID conversation(clusterId, type);
     const bool scoped = args.has(QStringLiteral("conversation"));
 
