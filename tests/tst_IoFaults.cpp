@@ -9,10 +9,14 @@
 // writer's library list, which ASan accepts once verify_asan_link_order=0 is set for the writer.
 // The long form (scripts/soak) tries both errors at every call and more points.
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QRegularExpression>
 #include <QSet>
@@ -47,15 +51,23 @@ struct WriterRun {
     long calls = -1;                                // counted by the shim
     std::map<std::pair<char, qint64>, int> stored;  // batches reported true -> size
     int failed = 0;                                 // batches reported false
+    QSet<QPair<char, qint64>> failedBatches;        // their kinds and numbers
 };
 
 // The figures over the whole program.
 struct Figures {
     qint64 runs = 0, batches = 0, failedBatches = 0, rowsChecked = 0, rowsLost = 0, partialBatches = 0;
+    qint64 failedFoundWhole = 0;  // reported false, yet stored whole (a commit whose last sync failed)
 };
 Figures g_figures;
 
-WriterRun runWriter(const QString& dataDir, const QStringList& args, const Fault& fault) {
+// The time a writer run gets before it counts as hung.
+int writerSeconds() {
+    return Reliability::sized("KIV_FAULT_WRITER_SECONDS", 60);
+}
+
+WriterRun runWriter(const QString& dataDir, const QStringList& args, const Fault& fault,
+                    int seconds = writerSeconds()) {
     WriterRun run;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
@@ -105,18 +117,44 @@ WriterRun runWriter(const QString& dataDir, const QStringList& args, const Fault
         ADD_FAILURE() << "cannot start " << KIV_FAULT_WRITER;
         return run;
     }
+    // A writer that hangs under a fault must not use up the whole test's time: it gets a deadline,
+    // then SIGKILL and a failure that says so.
+    const QDeadlineTimer deadline(std::chrono::seconds{seconds});
     QByteArray output;
     char buffer[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    bool hung = false;
+    for (bool open = true; open;) {
+        pollfd readable{pipeFds[0], POLLIN, 0};
+        const int ready = poll(&readable, 1, static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            hung = deadline.hasExpired();
             break;
         }
-        output.append(buffer, static_cast<int>(n));
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            open = false;
+        else
+            output.append(buffer, static_cast<int>(n));
     }
     close(pipeFds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (!hung) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) break;
+        if (deadline.hasExpired())
+            hung = true;
+        else
+            usleep(10000);
+    }
+    if (hung) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the writer (" << args.join(' ').toStdString() << ", fault at call " << fault.at
+                      << ") did not end within " << seconds << " s and was killed";
+        return run;
+    }
     run.exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     for (const QByteArray& line : output.split('\n')) {
         const QList<QByteArray> f = line.split(' ');
@@ -125,6 +163,7 @@ WriterRun runWriter(const QString& dataDir, const QStringList& args, const Fault
                 run.stored[{f[1][0], f[2].toLongLong()}] = f[3].toInt();
             } else {
                 ++run.failed;
+                run.failedBatches.insert({f[1][0], f[2].toLongLong()});
             }
         } else if (f.size() == 3 && f[0] == "I") {
             run.calls = f[1].toLong();
@@ -137,6 +176,12 @@ WriterRun runWriter(const QString& dataDir, const QStringList& args, const Fault
                       << log.readAll().right(3000).toStdString();
     }
     return run;
+}
+
+void runHangingWriter() {
+    QTemporaryDir dir;
+    const WriterRun run = runWriter(dir.path(), {"hang"}, Fault{}, 2);
+    EXPECT_FALSE(run.exitedCleanly);
 }
 
 // Rows that name a batch ("m12:3/7 ..."), counted per batch and place.
@@ -178,6 +223,7 @@ protected:
         figure("fault rows checked", g_figures.rowsChecked);
         figure("fault rows lost", g_figures.rowsLost);
         figure("fault batches stored in part", g_figures.partialBatches);
+        figure("fault batches reported failed, found stored whole", g_figures.failedFoundWhole);
     }
 
     void SetUp() override { KivEngine::setDataBasePassphrase(QString::fromLatin1(kPassphrase)); }
@@ -240,6 +286,16 @@ protected:
                     g_figures.rowsChecked += memberRows;
                     EXPECT_EQ(memberRows, 3 * b.size) << "members of group batch " << key.second;
                 }
+                if (whole && run.failedBatches.contains({key.first, key.second}))
+                    ++g_figures.failedFoundWhole;
+            }
+            // Members of a batch none of whose groups are there are a part of that batch too.
+            for (const auto& [key, m] : members.batches()) {
+                if (rows.batches().count(key)) continue;
+                g_figures.rowsChecked += m.rows;
+                ++g_figures.partialBatches;
+                ADD_FAILURE() << "group batch " << key.second << " left " << m.rows
+                              << " member rows and none of its groups";
             }
             for (const auto& [key, size] : run.stored) {
                 const auto found = rows.batches().find(key);
@@ -269,6 +325,12 @@ protected:
 
 }  // namespace
 
+// A writer stuck under a fault is killed at its deadline and fails the test that ran it, instead of
+// holding the whole test command until its own time runs out.
+TEST_F(IoFaults, AWriterThatHangsIsKilledAtItsDeadline) {
+    EXPECT_NONFATAL_FAILURE(runHangingWriter(), "did not end within 2 s and was killed");
+}
+
 // One failed write or sync at every call of a first start: the next start repairs what is missing.
 TEST_F(IoFaults, OneFailureAtEveryCallOfAFirstStart) {
     long calls = 0;
@@ -280,15 +342,20 @@ TEST_F(IoFaults, OneFailureAtEveryCallOfAFirstStart) {
         calls = count.calls;
     }
     figure("calls of a first start", calls);
-    // The sanitizer builds look for memory faults on the failure paths; every third call gives
-    // them each path at a third of the time, and the release build tries every call.
+    // Each build tries a share of the calls, the sanitizer builds (slower, looking for memory faults
+    // on the failure paths) every third from call 0, the release build every second from call 1, so
+    // between them most calls are tried on every change; the long form (stride 1) tries them all.
+    // The error alternates from one tried call to the next.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const int stride = Reliability::sized("KIV_FAULT_INIT_STRIDE", 3);
+    const int offset = 0;
 #else
-    const int stride = Reliability::sized("KIV_FAULT_INIT_STRIDE", 1);
+    const int stride = Reliability::sized("KIV_FAULT_INIT_STRIDE", 2);
+    const int offset = 1;
 #endif
-    for (long n = 0; n < calls; n += stride) {
-        for (bool noSpace : {n % 2 == 1, n % 2 == 0}) {
+    for (long n = stride > 1 ? offset : 0; n < calls; n += stride) {
+        const bool noSpaceFirst = (n / stride) % 2 == 1;
+        for (bool noSpace : {noSpaceFirst, !noSpaceFirst}) {
             QTemporaryDir dir;
             const WriterRun run = runWriter(dir.path(), {"init"}, Fault{n, false, noSpace});
             checkAfter(dir.path(), run,

@@ -416,6 +416,25 @@ TEST_F(KivdbGenerate, TheSameSeedGivesTheSameStore) {
     EXPECT_NE(a, c);
 }
 
+// A data directory whose name holds a place marker ("%1") names the store the engine made there,
+// for the commands that write and for those that read.
+TEST_F(KivdbGenerate, ADataDirectoryNamedWithAPlaceMarker) {
+    const QString dir = dataDir() + "/a%1b%2";
+    const QStringList at{"--data-dir", dir, "--uid", kUid};
+    const ToolRun made = kivdb(at + QStringList{"generate", "--conversations", "2", "--messages", "20"});
+    EXPECT_EQ(made.code, 0) << made.all().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(dir + "/history/CH" + kUid + "S_3.0.db"));
+    EXPECT_TRUE(made.out.contains(dir + "/history/CH" + kUid + "S_3.0.db")) << made.out.toStdString();
+    for (const QStringList& command : {QStringList{"check"}, QStringList{"stats"}}) {
+        const ToolRun run = kivdb(at + command);
+        EXPECT_EQ(run.code, 0) << command.join(' ').toStdString() << ": " << run.all().toStdString();
+    }
+    const ToolRun backup = kivdb(at + QStringList{"backup", "--out", dataDir() + "/copy%1.db"});
+    EXPECT_EQ(backup.code, 0) << backup.all().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(dataDir() + "/copy%1.db"));
+    EXPECT_FALSE(QFileInfo::exists(dataDir() + "/a" + kUid + "b%2")) << "the marker was read as one";
+}
+
 TEST_F(KivdbCommandLine, ReadOnlyCommandsOnAMissingStoreCreateNothing) {
     const QString absent = dataDir() + "/absent";
     const QString out = dataDir() + "/out.jsonl";

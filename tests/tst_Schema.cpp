@@ -3,6 +3,8 @@
 #include <QStringList>
 
 #include "EngineFixture.h"
+#include "KivCommonEngine/Session.h"
+#include "KivCommonEngine/UserInfo.h"
 
 namespace {
 
@@ -111,24 +113,112 @@ TEST_F(Schema, OldStoreIsMigratedOnceAndASecondStartChangesNothing) {
     EXPECT_EQ(log.count(QtWarningMsg, "sql fail"), 0) << "nothing is altered or created again";
 }
 
-// What each stored UserInfo version does to a table that lacks timeTag and email.
-TEST_F(Schema, UserInfoMigrationFollowsTheStoredVersion) {
+// What each stored UserInfo version does to a table that lacks timeTag and email: the migration
+// adds what its version calls for, and the repair that follows adds what this build's version says
+// is there but is not (a stored version above this build's is a newer layout, left alone).
+TEST_F(Schema, UserInfoMigrationFollowsTheStoredVersionAndRepairAddsTheRest) {
     struct Case {
         int storedVersion;
-        bool gainsTimeTag;
-        bool gainsEmail;
-    } cases[] = {{0, true, true}, {1, true, true}, {2, false, true}, {3, false, true}, {4, false, false}};
+        bool hasColumns;
+        bool timeTagRepaired;
+    } cases[] = {{0, true, false}, {1, true, false}, {2, true, true}, {3, true, true}, {4, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.storedVersion);
         stopEngine();
         makeOldLayout(reader(), 1, c.storedVersion, false);
+        LogCapture log;
         startEngine();
         const QStringList userInfo = columns(reader(), "UserInfo");
-        EXPECT_EQ(userInfo.contains("timeTag"), c.gainsTimeTag);
-        EXPECT_EQ(userInfo.contains("email"), c.gainsEmail);
-        EXPECT_FALSE(columns(reader(), "Session").contains("msgExtra"))
-            << "Session version 1 is not migrated";
+        EXPECT_EQ(userInfo.contains("timeTag"), c.hasColumns);
+        EXPECT_EQ(userInfo.contains("email"), c.hasColumns);
+        EXPECT_EQ(log.count(QtWarningMsg, "schema repair: column UserInfo.timeTag was missing, added"),
+                  c.timeTagRepaired ? 1 : 0);
+        EXPECT_EQ(log.count(QtWarningMsg, "schema repair: column UserInfo.email"), 0)
+            << "the migration added email wherever it was due";
+        EXPECT_TRUE(columns(reader(), "Session").contains("msgExtra"));
+        EXPECT_EQ(log.count(QtWarningMsg, "schema repair: column Session.msgExtra was missing, added"), 1)
+            << "Session version 1 is not migrated, but its missing column is repaired";
     }
+}
+
+// A migration whose ALTER failed (an I/O error) while the background write still recorded the
+// new version: every write of the table fails until a start adds the column.
+TEST_F(Schema, MigratedColumnsMissingUnderACurrentVersionAreAdded) {
+    stopEngine();
+    makeOldLayout(reader(), 1, 3, false);
+    LogCapture log;
+    startEngine();
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: column Session.msgExtra was missing, added"), 1);
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: column UserInfo.timeTag was missing, added"), 1);
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: column UserInfo.email"), 0)
+        << "version 3 still runs the email migration";
+    EXPECT_TRUE(columns(reader(), "UserInfo").contains("email"));
+
+    auto session = std::make_shared<KivEngine::Session>();
+    session->setClusterID(KivEngine::ClusterID(5, KivEngine::ClusterType_Group));
+    session->setMsgExtra(QStringLiteral("{\"k\":1}"));
+    EXPECT_TRUE(engine->updateSession(session));
+    std::shared_ptr<KivEngine::Session> readBack;
+    ASSERT_TRUE(engine->querySession(session->clusterID(), readBack));
+    ASSERT_TRUE(readBack);
+    EXPECT_EQ(readBack->msgExtra(), session->msgExtra());
+    auto user = std::make_shared<KivEngine::UserInfo>();
+    user->setUID(9);
+    user->setEmail(QStringLiteral("a@b"));
+    user->setTimeTag(77);
+    EXPECT_TRUE(engine->updateUserInfo({user}));
+    EXPECT_EQ(reader().scalar("SELECT timeTag || ' ' || email FROM UserInfo WHERE uid=9").toString(),
+              QString("77 a@b"));
+
+    stopEngine();
+    log.clear();
+    startEngine();
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair:"), 0) << "nothing is repaired twice";
+}
+
+// A table whose migration cannot add its column (here a virtual table, which ALTER refuses) keeps
+// the version it had, so the next start migrates it again rather than trusting a newer row.
+TEST_F(Schema, AVersionIsRecordedOnlyWhenItsColumnsExist) {
+    stopEngine();
+    {
+        const StoreReader store = reader();
+        ASSERT_TRUE(store.exec("DROP TABLE Session"));
+        ASSERT_TRUE(store.exec("CREATE VIRTUAL TABLE Session USING fts4(clusterID, clusterType)"));
+        ASSERT_TRUE(store.exec("UPDATE TableVersion SET Version=0 WHERE ID=2"));
+    }
+    LogCapture log;
+    startEngine();
+    stopEngine();  // waits for the background write
+    EXPECT_EQ(
+        log.count(QtWarningMsg, "schema repair: column Session.msgExtra is missing and could not be added"),
+        1);
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: column Session.msgExtra was missing, added"), 0);
+    const StoreReader store = reader();
+    EXPECT_EQ(store.scalar("SELECT Version FROM TableVersion WHERE ID=2").toInt(), 0);
+    EXPECT_EQ(store.scalar("SELECT Version FROM TableVersion WHERE ID=4").toInt(), 3);
+    EXPECT_EQ(store.rowCount("TableVersion"), 15);
+}
+
+// A repair whose statement fails says so instead of reporting the table or index created.
+TEST_F(Schema, ARepairThatFailsSaysSo) {
+    stopEngine();
+    {
+        const StoreReader store = reader();
+        ASSERT_TRUE(store.exec("DROP TABLE MsgTopInfo"));
+        ASSERT_TRUE(store.exec("CREATE VIEW MsgTopInfo AS SELECT 1"));
+        ASSERT_TRUE(store.exec("DROP INDEX clusterId_index"));
+        ASSERT_TRUE(store.exec("CREATE VIEW clusterId_index AS SELECT 1"));
+        ASSERT_TRUE(store.exec("DROP INDEX biz_clusterId_index"));
+    }
+    LogCapture log;
+    startEngine();
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: table MsgTopInfo is missing and could not be created"),
+              1);
+    EXPECT_EQ(
+        log.count(QtWarningMsg, "schema repair: index clusterId_index is missing and could not be created"),
+        1);
+    EXPECT_EQ(log.count(QtWarningMsg, "schema repair: index biz_clusterId_index was missing, created"), 1);
+    EXPECT_EQ(log.count(QtWarningMsg, "was missing, created"), 1) << "only the index that was made";
 }
 
 TEST_F(Schema, UserInfoThatHasTheColumnsIsLeftAlone) {

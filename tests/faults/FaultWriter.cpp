@@ -11,6 +11,8 @@
 //   FaultWriter <data directory> batches <count> <round> small batches of every kind
 //   FaultWriter <data directory> large <count> <round>   message batches of 60 KB messages that
 //                                                        spill to the log before they commit
+//   FaultWriter <data directory> hang                    init, then never ends (as a writer stuck
+//                                                        under a fault would)
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -133,9 +135,11 @@ int main(int argc, char** argv) {
     const bool init = argc == 3 && std::strcmp(argv[2], "init") == 0;
     const bool batches = argc == 5 && std::strcmp(argv[2], "batches") == 0;
     const bool large = argc == 5 && std::strcmp(argv[2], "large") == 0;
-    if (!init && !batches && !large) {
+    const bool hang = argc == 3 && std::strcmp(argv[2], "hang") == 0;
+    if (!init && !batches && !large && !hang) {
         std::fprintf(stderr,
-                     "usage: %s <data directory> init | batches <count> <round> | large <count> <round>\n",
+                     "usage: %s <data directory> init | batches <count> <round> | large <count> <round> | "
+                     "hang\n",
                      argv[0]);
         return 2;
     }
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
     KivUtils::setServer2path(QString::fromLocal8Bit(argv[1]));
     DataBaseEngine* engine = DataBaseEngine::instance();
     engine->init(4242);
+    while (hang) pause();
     if (!init) {
         const int count = std::atoi(argv[3]);
         const qint64 round = std::atoll(argv[4]);

@@ -84,9 +84,8 @@ void compareColumns(const StoreFile& store, const StoreFile& reference, const QS
         if (h->primaryKey != w.primaryKey)
             problems << QStringLiteral(
                             "table %1: column %2 has primary-key position %3, the engine creates %4")
-                            .arg(table, w.name)
-                            .arg(h->primaryKey)
-                            .arg(w.primaryKey);
+                            .arg(table, w.name, QString::number(h->primaryKey),
+                                 QString::number(w.primaryKey));
         if (h->notNull != w.notNull || h->defaultValue != w.defaultValue)
             problems << QStringLiteral("table %1: column %2 has other constraints than the engine creates")
                             .arg(table, w.name);
@@ -144,22 +143,19 @@ void compareTableVersions(const StoreFile& store, const StoreFile& reference, QS
         auto h =
             std::find_if(have.begin(), have.end(), [&](const TableVersionRow& r) { return r.id == w.id; });
         if (h == have.end()) {
-            problems << QStringLiteral("TableVersion: no row for %1 (id %2)").arg(w.desc).arg(w.id);
+            problems
+                << QStringLiteral("TableVersion: no row for %1 (id %2)").arg(w.desc, QString::number(w.id));
         } else if (h->version != w.version || h->desc != w.desc) {
             problems << QStringLiteral(
                             "TableVersion: id %1 is %2 version %3, the engine writes %4 version %5")
-                            .arg(w.id)
-                            .arg(h->desc)
-                            .arg(h->version)
-                            .arg(w.desc)
-                            .arg(w.version);
+                            .arg(QString::number(w.id), h->desc, QString::number(h->version), w.desc,
+                                 QString::number(w.version));
         }
     }
     for (const TableVersionRow& h : have)
         if (std::none_of(want.begin(), want.end(), [&](const TableVersionRow& r) { return r.id == h.id; }))
             problems << QStringLiteral("TableVersion: id %1 (%2) is not one the engine writes")
-                            .arg(h.id)
-                            .arg(h.desc);
+                            .arg(QString::number(h.id), h.desc);
 }
 
 // Whether every row of the table (payload and overflow pages included) can be read on its own
@@ -292,9 +288,8 @@ int runCheck(Context& context) {
                 .arg(path));
     } else {
         printLine(QStringLiteral("%1: NOT sound, %2 problem%3")
-                      .arg(path)
-                      .arg(problems.size())
-                      .arg(problems.size() == 1 ? "" : "s"));
+                      .arg(path, QString::number(problems.size()),
+                           problems.size() == 1 ? QString() : QStringLiteral("s")));
         printLine(QStringLiteral("  tables that cannot be read whole: %1")
                       .arg(damagedTables.isEmpty() ? QStringLiteral("none")
                                                    : damagedTables.join(QStringLiteral(", "))));

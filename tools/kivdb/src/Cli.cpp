@@ -122,17 +122,16 @@ bool Arguments::number(const QString& name, quint64 fallback, quint64 min, quint
     if (!digits.match(text).hasMatch() || (ok && (out < min || out > max)) || !ok) {
         const bool wholeNumber = digits.match(text).hasMatch();
         error = QStringLiteral("--%1 takes a whole number from %2 to %3%4")
-                    .arg(name)
-                    .arg(min)
-                    .arg(max)
-                    .arg(wholeNumber ? QStringLiteral(" (this one is out of range)") : QString());
+                    .arg(name, QString::number(min), QString::number(max),
+                         wholeNumber ? QStringLiteral(" (this one is out of range)") : QString());
         return false;
     }
     return true;
 }
 
 QString Context::storePath() const {
-    return QStringLiteral("%1/history/CH%2%3_3.0.db").arg(dataDir).arg(uid).arg(encrypted() ? "S" : "");
+    return QStringLiteral("%1/history/CH%2%3_3.0.db")
+        .arg(dataDir, QString::number(uid), encrypted() ? QStringLiteral("S") : QString());
 }
 
 namespace {

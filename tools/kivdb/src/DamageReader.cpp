@@ -29,9 +29,8 @@ struct Statement {
 };
 
 QString errorText(sqlite3* db) {
-    return QStringLiteral("%1 (%2)")
-        .arg(QString::fromUtf8(sqlite3_errmsg(db)))
-        .arg(sqlite3_extended_errcode(db));
+    return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(sqlite3_errmsg(db)),
+                                         QString::number(sqlite3_extended_errcode(db)));
 }
 
 }  // namespace

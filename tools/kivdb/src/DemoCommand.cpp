@@ -268,9 +268,8 @@ int runDemo(Context& context) {
     say();
     say(QStringLiteral("Store: %1 (%2; %3 messages in %4 conversations).")
             .arg(context.storePath(),
-                 context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted"))
-            .arg(stored)
-            .arg(sessions.size()));
+                 context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted"),
+                 QString::number(stored), QString::number(sessions.size())));
     say(QStringLiteral("Run the demo again to add to it; kivdb sessions, history, stats and check read it."));
     if (g_json) {
         QVector<QByteArray> sessionItems, pageItems;

@@ -442,9 +442,7 @@ int runGenerate(Context& context) {
                                         .text()));
     } else {
         printLine(QStringLiteral("generated in %1 (seed %2, %3 s):")
-                      .arg(context.storePath())
-                      .arg(s.seed)
-                      .arg(seconds, 0, 'f', 1));
+                      .arg(context.storePath(), QString::number(s.seed), QString::number(seconds, 'f', 1)));
         printLine(
             QStringLiteral("  %1 conversations (%2 groups of %3 members), %4 server messages, %5 pending or "
                            "failed, %6 user profiles")

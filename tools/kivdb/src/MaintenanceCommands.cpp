@@ -139,9 +139,7 @@ int newPassphrase(const Context& context, QString& passphrase) {
 
 QString newStorePath(const Context& context, bool encrypted) {
     return QStringLiteral("%1/history/CH%2%3_3.0.db")
-        .arg(context.dataDir)
-        .arg(context.uid)
-        .arg(encrypted ? "S" : "");
+        .arg(context.dataDir, QString::number(context.uid), encrypted ? QStringLiteral("S") : QString());
 }
 
 }  // namespace
@@ -229,8 +227,7 @@ int runBackup(Context& context) {
                       .constData());
     } else {
         std::printf("%s\n", QStringLiteral("backup of %1 written to %2 (%3 bytes)")
-                                .arg(context.storePath(), target)
-                                .arg(bytes)
+                                .arg(context.storePath(), target, QString::number(bytes))
                                 .toUtf8()
                                 .constData());
     }

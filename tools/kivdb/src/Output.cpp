@@ -254,10 +254,8 @@ void Progress::draw() {
     const int filled = static_cast<int>(std::lround(share * kBarWidth));
     const QString bar = QString(filled, QLatin1Char('#')) + QString(kBarWidth - filled, QLatin1Char('-'));
     const QString text = QStringLiteral("\r%1 [%2] %3% %4/%5")
-                             .arg(m_label, bar)
-                             .arg(static_cast<int>(share * 100))
-                             .arg(m_done)
-                             .arg(m_total);
+                             .arg(m_label, bar, QString::number(static_cast<int>(share * 100)),
+                                  QString::number(m_done), QString::number(m_total));
     std::fputs(text.toUtf8().constData(), stderr);
     std::fflush(stderr);
     m_sinceDraw.restart();

@@ -341,11 +341,11 @@ int main(int argc, char** argv) {
     if (positional.size() != command->positional) {
         if (positional.size() > command->positional)
             printError(QStringLiteral("%1 takes %2: '%3' is one too many (kivdb %1 --help)")
-                           .arg(name)
-                           .arg(command->positional == 0
+                           .arg(name,
+                                command->positional == 0
                                     ? QStringLiteral("no arguments besides its options")
-                                    : QStringLiteral("one %1").arg(QLatin1String(command->positionalName)))
-                           .arg(positional.at(command->positional)));
+                                    : QStringLiteral("one %1").arg(QLatin1String(command->positionalName)),
+                                positional.at(command->positional)));
         else
             printError(QStringLiteral("%1 needs one %2 (kivdb %1 --help)")
                            .arg(name, QLatin1String(command->positionalName)));

@@ -135,6 +135,10 @@ const char kDeleteSvrIdDuplicates[] =
     "WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL "
     "GROUP BY clusterID, clusterType, msgID)";
 
+QString tableName(int id) {
+    return std::get<2>(g_tableVersions[id]);
+}
+
 // The tables of the store (every registry row but Course) and the three indexes.
 const int kStoreTables[] = {TableVersionId, SnapTimeId,
                             SessionId,      ChatMsgId,
@@ -143,10 +147,6 @@ const int kStoreTables[] = {TableVersionId, SnapTimeId,
                             GroupNoticeId,  ClusterMemberId,
                             TimeTagInfoId,  MsgTopInfoId,
                             UnknownMsgId,   AssistantEvaluateInfoId};
-
-QString tableName(int id) {
-    return std::get<2>(g_tableVersions[id]);
-}
 
 // The names of the tables and indexes the store holds now; false when they cannot be read.
 bool schemaNames(const std::shared_ptr<SQLite::Database>& connection, QSet<QString>& names,
@@ -158,10 +158,78 @@ bool schemaNames(const std::shared_ptr<SQLite::Database>& connection, QSet<QStri
 }
 
 // Runs one schema statement on the caller's connection; logs a failure.
-void execSchema(std::shared_ptr<SQLite::Database> connection, const char* sql,
+bool execSchema(std::shared_ptr<SQLite::Database> connection, const char* sql,
                 const KivEngine::CallSite& site) {
     KivEngine::StoreOperation op(std::move(connection), site);
-    op.run(QString::fromLatin1(sql));
+    return op.run(QString::fromLatin1(sql));
+}
+
+// The CREATE TABLE statement of a store table.
+const char* createTableStatement(int id) {
+    switch (id) {
+        case TableVersionId:
+            return kCreateTableVersion;
+        case SnapTimeId:
+            return kCreateSnapTime;
+        case SessionId:
+            return kCreateSession;
+        case ChatMsgId:
+            return kCreateChatMsg;
+        case BizChatMsgId:
+            return kCreateBizChatMsg;
+        case UserInfoId:
+            return kCreateUserInfo;
+        case ClusterInfoId:
+            return kCreateClusterInfo;
+        case FriendRequestId:
+            return kCreateFriendRequest;
+        case GroupNoticeId:
+            return kCreateGroupNotice;
+        case ClusterMemberId:
+            return kCreateClusterMember;
+        case TimeTagInfoId:
+            return kCreateTimeTagInfo;
+        case MsgTopInfoId:
+            return kCreateMsgTopInfo;
+        case UnknownMsgId:
+            return kCreateUnknownMsg;
+        case AssistantEvaluateInfoId:
+            return kCreateAssistantEvaluateInfo;
+        default:
+            return nullptr;
+    }
+}
+
+// The columns that migrations add to older tables. Every write of Session and UserInfo names them,
+// so a table without one of them takes no write at all.
+struct MigratedColumn {
+    int table;
+    const char* column;
+    const char* alter;
+};
+const MigratedColumn kMigratedColumns[] = {
+    {SessionId, "msgExtra", kAlterSession},
+    {UserInfoId, "timeTag", kAlterUserInfoTimeTag},
+    {UserInfoId, "email", kAlterUserInfoEmail},
+};
+
+// The column names of a table, lower-cased; false when they cannot be read.
+bool columnNames(const std::shared_ptr<SQLite::Database>& connection, int table, QSet<QString>& names,
+                 const KivEngine::CallSite& site) {
+    KivEngine::StoreOperation op(connection, site);
+    return op.read(
+        QStringLiteral("PRAGMA table_info(") + tableName(table) + QLatin1Char(')'), [](auto&) {},
+        [&](const auto& q) { names.insert(q.value(QStringLiteral("name")).toString().toLower()); });
+}
+
+// Whether the table holds every column a migration adds to it.
+bool hasMigratedColumns(const std::shared_ptr<SQLite::Database>& connection, int table,
+                        const KivEngine::CallSite& site) {
+    QSet<QString> names;
+    if (!columnNames(connection, table, names, site)) return false;
+    for (const MigratedColumn& c : kMigratedColumns)
+        if (c.table == table && !names.contains(QString::fromLatin1(c.column).toLower())) return false;
+    return true;
 }
 
 void logRepair(const KivEngine::CallSite& site, const QString& what) {
@@ -251,61 +319,38 @@ void DataBaseEngineImpl::repairSchema(Connection connection) {
     if (!schemaNames(connection, names, site)) return;  // a store that cannot be read is left alone
     for (int id : kStoreTables) {
         if (names.contains(tableName(id))) continue;
-        logRepair(site, QStringLiteral("table ") + tableName(id) + QStringLiteral(" was missing, created"));
-        switch (id) {
-            case TableVersionId:
-                createTableVersionTable(connection);
-                break;
-            case SnapTimeId:
-                createSnapTimeTable(connection);
-                break;
-            case SessionId:
-                createSessionTable(connection);
-                break;
-            case ChatMsgId:
-                createChatMsgTable(connection);
-                break;
-            case BizChatMsgId:
-                createBizChatMsgTable(connection);
-                break;
-            case UserInfoId:
-                createUserInfoTable(connection);
-                break;
-            case ClusterInfoId:
-                createClusterInfoTable(connection);
-                break;
-            case FriendRequestId:
-                createFriendRequestTable(connection);
-                break;
-            case GroupNoticeId:
-                createGroupNoticeTable(connection);
-                break;
-            case ClusterMemberId:
-                createClusterMemberTable(connection);
-                break;
-            case TimeTagInfoId:
-                createTimeTagInfoTable(connection);
-                break;
-            case MsgTopInfoId:
-                createMsgTopInfoTable(connection);
-                break;
-            case UnknownMsgId:
-                createUnknownMsgTable(connection);
-                break;
-            case AssistantEvaluateInfoId:
-                createAssistantEvaluateInfoTable(connection);
-                break;
-            default:
-                break;
-        }
+        const bool made = execSchema(connection, createTableStatement(id), site);
+        if (made && id == SnapTimeId) execSchema(connection, kInsertSnapTime, site);
+        logRepair(site, QStringLiteral("table ") + tableName(id) +
+                            (made ? QStringLiteral(" was missing, created")
+                                  : QStringLiteral(" is missing and could not be created")));
+        if (made) names.insert(tableName(id));
     }
-    if (!names.contains(QStringLiteral("clusterId_index"))) {
-        logRepair(site, QStringLiteral("index clusterId_index was missing, created"));
-        execSchema(connection, kCreateChatMsgClusterIndex, site);
+    for (const char* index : {"clusterId_index", "biz_clusterId_index"}) {
+        const QString name = QString::fromLatin1(index);
+        if (names.contains(name)) continue;
+        const bool made = execSchema(
+            connection,
+            name == QLatin1String("clusterId_index") ? kCreateChatMsgClusterIndex : kCreateBizChatMsgIndex,
+            site);
+        logRepair(site, QStringLiteral("index ") + name +
+                            (made ? QStringLiteral(" was missing, created")
+                                  : QStringLiteral(" is missing and could not be created")));
     }
-    if (!names.contains(QStringLiteral("biz_clusterId_index"))) {
-        logRepair(site, QStringLiteral("index biz_clusterId_index was missing, created"));
-        execSchema(connection, kCreateBizChatMsgIndex, site);
+    // A migration whose ALTER failed leaves its column out; a stored version above this build's
+    // is a newer layout and is left as it is.
+    for (const MigratedColumn& c : kMigratedColumns) {
+        if (!names.contains(tableName(c.table))) continue;
+        TableVersionItem item;
+        if (queryTableVersion(connection, c.table, item) && item.version > registryVersion(c.table)) continue;
+        QSet<QString> columns;
+        if (!columnNames(connection, c.table, columns, site)) continue;
+        const QString column = QString::fromLatin1(c.column);
+        if (columns.contains(column.toLower())) continue;
+        const bool added = execSchema(connection, c.alter, site);
+        logRepair(site, QStringLiteral("column ") + tableName(c.table) + QLatin1Char('.') + column +
+                            (added ? QStringLiteral(" was missing, added")
+                                   : QStringLiteral(" is missing and could not be added")));
     }
     if (!names.contains(QStringLiteral("svrid_index"))) {
         // Both steps or neither: the duplicates go only together with the index that keeps them out.
@@ -431,7 +476,8 @@ void DataBaseEngineImpl::alterUserInfoColumn2(Connection c) {
 }
 
 // Records the version of every table the store holds now (and Course's row, which has no table):
-// a table whose CREATE failed gets no row, so the next start still creates it. Each row is written
+// a table whose CREATE failed gets no row, so the next start still creates it, and a table whose
+// migration failed keeps its older row. Each row is written
 // from the registry in one pass of arg(), so a name is never read again as a place marker.
 bool DataBaseEngineImpl::updateTableVersion() {
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
@@ -441,6 +487,10 @@ bool DataBaseEngineImpl::updateTableVersion() {
     for (const auto& row : g_tableVersions) {
         const int id = std::get<0>(row);
         if (id != CourseId && !names.contains(std::get<2>(row))) continue;
+        // A table still short of a migrated column keeps the version it had, so the next start
+        // migrates it again.
+        if ((id == SessionId || id == UserInfoId) && !hasMigratedColumns(op.connection(), id, KIV_CALL_SITE))
+            continue;
         const QString number = QString::number(id);
         const QString version = QString::number(std::get<1>(row));
         sql += sql.isEmpty()

@@ -165,6 +165,9 @@ public:
         if (end == BatchEnd::AllOrNothing && !result) {
             m_query.rollback();
         } else if (!m_query.commit()) {
+            // A commit whose last sync of the log failed is ambiguous: the whole batch may already
+            // be in the log, and SQLite replays it at the next open. A batch reported false can so
+            // be found stored whole after a restart, never in part.
             logFailure();
             if (transactionOpen()) m_query.rollback();
             result = false;
