@@ -48,11 +48,12 @@ protected:
         // v = 9 ends the transaction (as an I/O error or a full disk would); v < 0 fails only its
         // own statement; a parent that does not exist fails the commit.
         db->exec("CREATE TABLE t(v INTEGER CHECK (v >= 0))");
-        db->exec("CREATE TRIGGER ends BEFORE INSERT ON t WHEN NEW.v = 9 BEGIN SELECT RAISE(ROLLBACK, 'ended'); END");
+        db->exec(
+            "CREATE TRIGGER ends BEFORE INSERT ON t WHEN NEW.v = 9 BEGIN SELECT RAISE(ROLLBACK, 'ended'); "
+            "END");
         db->exec("PRAGMA foreign_keys=ON;");
         db->exec("CREATE TABLE parent(id INTEGER PRIMARY KEY)");
-        db->exec(
-            "CREATE TABLE child(parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+        db->exec("CREATE TABLE child(parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
     }
 
     int rows(const char* table) const {
@@ -82,7 +83,8 @@ TEST_F(StoreOperationTest, RunBindsExecutesAndLogsAFailureAtTheOperationsSite) {
     EXPECT_EQ(entries[0].type, QtWarningMsg);
     // One string, the prefix and the query's error, as QDebug writes a QString (quoted).
     EXPECT_EQ(entries[0].message, QStringLiteral("\"sql fail: %1\"").arg(op.query().lastError()));
-    EXPECT_TRUE(entries[0].message.contains(QStringLiteral("no such table"))) << entries[0].message.toStdString();
+    EXPECT_TRUE(entries[0].message.contains(QStringLiteral("no such table")))
+        << entries[0].message.toStdString();
     EXPECT_EQ(entries[0].file, QString::fromLatin1(kSite.file));
     EXPECT_EQ(entries[0].line, kSite.line);
     EXPECT_EQ(entries[0].function, QString::fromLatin1(kSite.function));
@@ -91,7 +93,8 @@ TEST_F(StoreOperationTest, RunBindsExecutesAndLogsAFailureAtTheOperationsSite) {
     log.clear();
     op.setFailureLog(QtInfoMsg, "own prefix: ");
     EXPECT_FALSE(op.run(QStringLiteral("INSERT INTO t(v) VALUES(:v)"), bindV(-1)));
-    EXPECT_FALSE(op.read(kFailsAtTheFourthRow, [](StoreOperation::Query&) {}, [](StoreOperation::Query&) {}));
+    EXPECT_FALSE(op.read(
+        kFailsAtTheFourthRow, [](StoreOperation::Query&) {}, [](StoreOperation::Query&) {}));
     const auto own = log.entries();
     ASSERT_EQ(own.size(), 2u);
     for (const LogEntry& e : own) {
@@ -139,7 +142,8 @@ TEST_F(StoreOperationTest, ReadsReportWhatTheyWalkedAndFailWhenAStepFails) {
         bool result = false;
         switch (c.kind) {
             case Kind::All:
-                result = op.read(c.sql, noBind, [&](StoreOperation::Query& q) { seen.push_back(q.intValue(0)); });
+                result =
+                    op.read(c.sql, noBind, [&](StoreOperation::Query& q) { seen.push_back(q.intValue(0)); });
                 break;
             case Kind::FirstThree:
                 result = op.read(c.sql, noBind, [&](StoreOperation::Query& q) {
@@ -148,7 +152,8 @@ TEST_F(StoreOperationTest, ReadsReportWhatTheyWalkedAndFailWhenAStepFails) {
                 });
                 break;
             case Kind::First:
-                result = op.readFirst(c.sql, noBind, [&](StoreOperation::Query& q) { seen.push_back(q.intValue(0)); });
+                result = op.readFirst(c.sql, noBind,
+                                      [&](StoreOperation::Query& q) { seen.push_back(q.intValue(0)); });
                 break;
         }
         EXPECT_EQ(result, c.result);
@@ -285,8 +290,9 @@ TEST_F(StoreOperationTest, APooledOperationHoldsTheEngineMutexForItsLife) {
     {
         StoreOperation op(nullptr, pool, kSite);
         EXPECT_FALSE(lockedElsewhere());
-        EXPECT_TRUE(op.read(QStringLiteral("SELECT COUNT(*) FROM p"), [](StoreOperation::Query&) {},
-                            [](StoreOperation::Query& q) { EXPECT_EQ(q.intValue(0), 0); }));
+        EXPECT_TRUE(op.read(
+            QStringLiteral("SELECT COUNT(*) FROM p"), [](StoreOperation::Query&) {},
+            [](StoreOperation::Query& q) { EXPECT_EQ(q.intValue(0), 0); }));
     }
     EXPECT_EQ(pool.size(), 1u);
 }
