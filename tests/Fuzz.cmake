@@ -7,18 +7,19 @@
 option(KIV_BUILD_FUZZERS "Build the libFuzzer targets (clang only)" OFF)
 
 set(_kiv_fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
-set(_kiv_engine_src ${PROJECT_SOURCE_DIR}/src/plugins/agency/DataBaseEngine/src)
 
 if(KIV_BUILD_FUZZERS)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         message(FATAL_ERROR "KIV_BUILD_FUZZERS needs clang (libFuzzer)")
     endif()
-    # Coverage feedback from the records library as well as from the targets themselves.
+    # Coverage feedback from the records library and the engine's objects as well as from the
+    # targets themselves.
     target_compile_options(KivCommonEngine PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(KivDataBaseEngineObjects PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
 function(kiv_fuzz_target name source)
-    set(sources ${_kiv_fuzz_dir}/${source} ${ARGN})
+    set(sources ${_kiv_fuzz_dir}/${source})
     if(KIV_BUILD_FUZZERS)
         add_executable(fuzz_${name} ${sources})
         target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
@@ -28,12 +29,12 @@ function(kiv_fuzz_target name source)
         add_test(NAME FuzzCorpus.${name} COMMAND fuzz_${name} ${_kiv_fuzz_dir}/corpus/${name})
         set_tests_properties(FuzzCorpus.${name} PROPERTIES TIMEOUT 120)
     endif()
-    target_include_directories(fuzz_${name} PRIVATE ${_kiv_engine_src})
-    target_link_libraries(fuzz_${name} PRIVATE KivCommonEngine Qt5::Core)
+    # The engine's internal library: its headers, and the objects of the units a target calls.
+    target_link_libraries(fuzz_${name} PRIVATE KivDataBaseEngineInternal KivCommonEngine Qt5::Core)
     kiv_strict_warnings(fuzz_${name})
 endfunction()
 
 kiv_fuzz_target(mentions MentionsFuzzer.cpp)
 kiv_fuzz_target(user_config UserConfigFuzzer.cpp)
 kiv_fuzz_target(notice_status NoticeStatusFuzzer.cpp)
-kiv_fuzz_target(json_merge JsonMergeFuzzer.cpp ${_kiv_engine_src}/JsonMemberMerge.cpp)
+kiv_fuzz_target(json_merge JsonMergeFuzzer.cpp)

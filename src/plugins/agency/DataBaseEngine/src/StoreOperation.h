@@ -12,6 +12,7 @@
 // the factory (WalCheckpointer.h): no operation checks it or waits for a checkpoint.
 #pragma once
 
+#include <QDebug>
 #include <QMessageLogger>
 #include <QString>
 #include <memory>
