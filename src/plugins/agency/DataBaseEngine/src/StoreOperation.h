@@ -12,6 +12,7 @@
 // the factory (WalCheckpointer.h): no operation checks it or waits for a checkpoint.
 #pragma once
 
+#include <QDebug>
 #include <QMessageLogger>
 #include <QString>
 #include <memory>
@@ -39,6 +40,15 @@ struct CallSite {
     const char* function;
 };
 #define KIV_CALL_SITE (::KivEngine::CallSite{__FILE__, __LINE__, Q_FUNC_INFO})
+
+// An empty record pointer where one is required is the caller's fault: refuse it, never touch it.
+// Logs text at warning level from site when pointer is empty; true when it refused.
+template <typename Pointer>
+bool refuseEmpty(const Pointer& pointer, const CallSite& site, const char* text) {
+    if (pointer) return false;
+    QMessageLogger(site.file, site.line, site.function).warning() << text;
+    return true;
+}
 
 class StoreOperation {
 public:
