@@ -46,35 +46,16 @@ void bind(KivSQLite::KivSqlQuery& q, const ChatMsg& msg) {
 namespace {
 
 // The 18 columns of a whole row, in the table's order; the names in the order of the enum.
+// clang-format off
 enum Column {
-    iLocalID,
-    iMsgID,
-    iReplyMsgID,
-    iClusterID,
-    iClusterType,
-    iTalkerUID,
-    iStrTalker,
-    iType,
-    iTime,
-    iMentions,
-    iIsAtMe,
-    iContent,
-    iPushContent,
-    iIsUndone,
-    iIsDeleted,
-    iSentStatus,
-    iTranslated,
-    iExtra,
+    iLocalID, iMsgID, iReplyMsgID, iClusterID, iClusterType, iTalkerUID, iStrTalker, iType, iTime,
+    iMentions, iIsAtMe, iContent, iPushContent, iIsUndone, iIsDeleted, iSentStatus, iTranslated, iExtra,
     kColumns
 };
-const QString kColumnNames[kColumns] = {
-    QStringLiteral("localID"),     QStringLiteral("msgID"),       QStringLiteral("replyMsgID"),
-    QStringLiteral("clusterID"),   QStringLiteral("clusterType"), QStringLiteral("talkerUID"),
-    QStringLiteral("strTalker"),   QStringLiteral("type"),        QStringLiteral("time"),
-    QStringLiteral("mentions"),    QStringLiteral("isAtMe"),      QStringLiteral("content"),
-    QStringLiteral("pushContent"), QStringLiteral("isUndone"),    QStringLiteral("isDeleted"),
-    QStringLiteral("sentStatus"),  QStringLiteral("translated"),  QStringLiteral("extra"),
-};
+// clang-format on
+const char kColumnNames[] =
+    "localID msgID replyMsgID clusterID clusterType talkerUID strTalker type time mentions "
+    "isAtMe content pushContent isUndone isDeleted sentStatus translated extra";
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 
@@ -23,17 +24,21 @@ namespace KivEngine {
 template <int N>
 class ColumnPositions {
 public:
-    // The position of names[c] in q's current statement, at [c]; -1 for a column it lacks.
-    const int* in(const KivSQLite::KivSqlQuery& q, const QString (&names)[N]) {
+    // The position in q's current statement of the c-th name of names (names separated by one
+    // space, the same text at every call), at [c]; -1 for a column the statement lacks.
+    const int* in(const KivSQLite::KivSqlQuery& q, const char* names) {
         const quint64 layout = q.columnLayout();
         if (layout == 0 || layout != m_layout) {
-            for (int c = 0; c < N; ++c) m_of[c] = q.columnIndex(names[c]);
+            if (m_names.isEmpty()) m_names = QString::fromLatin1(names).split(QLatin1Char(' '));
+            Q_ASSERT(m_names.size() == N);
+            for (int c = 0; c < N; ++c) m_of[c] = q.columnIndex(m_names.value(c));
             m_layout = layout;
         }
         return m_of;
     }
 
 private:
+    QStringList m_names;  // split once
     quint64 m_layout = 0;
     int m_of[N] = {};
 };

@@ -65,35 +65,16 @@ void bindSession(Query& q, const Session& s) {
 }
 
 // The 18 columns of an entry, in the table's order; the names in the order of the enum.
+// clang-format off
 enum Column {
-    iClusterID,
-    iClusterType,
-    iTalkerUID,
-    iStrTalker,
-    iMsgType,
-    iMsgSentStatus,
-    iMsgLocalID,
-    iMsgID,
-    iMsgTime,
-    iMsgContent,
-    iMsgIsUndone,
-    iUnreadCount,
-    iIsAtMe,
-    iIsVisible,
-    iTopMsgID,
-    iSvrIndex,
-    iLastMsgID,
-    iMsgExtra,
-    kColumns
+    iClusterID, iClusterType, iTalkerUID, iStrTalker, iMsgType, iMsgSentStatus, iMsgLocalID, iMsgID,
+    iMsgTime, iMsgContent, iMsgIsUndone, iUnreadCount, iIsAtMe, iIsVisible, iTopMsgID, iSvrIndex,
+    iLastMsgID, iMsgExtra, kColumns
 };
-const QString kColumnNames[kColumns] = {
-    QStringLiteral("clusterID"),  QStringLiteral("clusterType"), QStringLiteral("talkerUID"),
-    QStringLiteral("strTalker"),  QStringLiteral("msgType"),     QStringLiteral("msgSentStatus"),
-    QStringLiteral("msgLocalID"), QStringLiteral("msgID"),       QStringLiteral("msgTime"),
-    QStringLiteral("msgContent"), QStringLiteral("msgIsUndone"), QStringLiteral("unreadCount"),
-    QStringLiteral("isAtMe"),     QStringLiteral("isVisible"),   QStringLiteral("topMsgID"),
-    QStringLiteral("svrIndex"),   QStringLiteral("lastMsgID"),   QStringLiteral("msgExtra"),
-};
+// clang-format on
+const char kColumnNames[] =
+    "clusterID clusterType talkerUID strTalker msgType msgSentStatus msgLocalID msgID msgTime "
+    "msgContent msgIsUndone unreadCount isAtMe isVisible topMsgID svrIndex lastMsgID msgExtra";
 
 // A new record from the current row of a "SELECT *" on Session. Each column is converted as
 // value(name).toX() would, without a QVariant or a name lookup per column.

@@ -104,29 +104,35 @@ ORDER BY msgID ASC)";
 
 // The last message of a conversation (ChatMsgPaging). Only the first row is read: the newest server
 // message that qualifies is the only one of its table that can come first.
-inline constexpr char kQueryLastChatMsg[] = R"(SELECT *
-FROM (
-    SELECT *
-    FROM (
-        SELECT *
-        FROM ChatMsg INDEXED by svrid_index
-        WHERE clusterID=:clusterID AND clusterType=:clusterType AND isDeleted!=1
-            AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd
-        ORDER BY msgID DESC
-        LIMIT 1
-    )
-    UNION ALL
-    SELECT *
-    FROM (
-        SELECT *
-        FROM BizChatMsg INDEXED by biz_clusterId_index
-        WHERE clusterID=:clusterID AND clusterType=:clusterType AND isDeleted!=1
-            AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd
-        ORDER BY localID ASC
-    )
-)
-ORDER BY msgID DESC
-LIMIT 1)";
+// The messages a conversation list may show as the last one: not deleted, not a command that
+// changes other messages.
+#define KIV_STORE_SQL_SHOWN_AS_LAST \
+    "isDeleted!=1 AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd"
+inline constexpr char kQueryLastChatMsg[] =
+    "SELECT *\n"
+    "FROM (\n"
+    "    SELECT *\n"
+    "    FROM (\n"
+    "        SELECT *\n"
+    "        FROM ChatMsg INDEXED by svrid_index\n"
+    "        WHERE clusterID=:clusterID AND clusterType=:clusterType AND " KIV_STORE_SQL_SHOWN_AS_LAST
+    "\n"
+    "        ORDER BY msgID DESC\n"
+    "        LIMIT 1\n"
+    "    )\n"
+    "    UNION ALL\n"
+    "    SELECT *\n"
+    "    FROM (\n"
+    "        SELECT *\n"
+    "        FROM BizChatMsg INDEXED by biz_clusterId_index\n"
+    "        WHERE clusterID=:clusterID AND clusterType=:clusterType AND " KIV_STORE_SQL_SHOWN_AS_LAST
+    "\n"
+    "        ORDER BY localID ASC\n"
+    "    )\n"
+    ")\n"
+    "ORDER BY msgID DESC\n"
+    "LIMIT 1";
+#undef KIV_STORE_SQL_SHOWN_AS_LAST
 
 // Which of the asked server ids are stored (ChatMsgPaging); %1: the ids. Each is looked up in
 // svrid_index; the rows come in the order of their local ids, as a scan of the conversation would
@@ -140,123 +146,88 @@ WHERE localID IN (
 )
 ORDER BY localID)";
 
+// A navigation step reads the candidates of both tables in the order of the walk and keeps the
+// first that the outer condition lets through: the previous step's candidates are every unsent
+// message at or below the position and the newest sent one of the type below it; the next step's,
+// the oldest sent one of the type above it and the unsent messages at or above the position (from
+// a sent message) or at or below it (from an unsent one). Each part is a nested SELECT so that its ORDER BY
+// holds inside the union.
+#define KIV_STORE_SQL_STEP(first, second, order) \
+    "(\n"                                        \
+    "    SELECT *\n"                             \
+    "    FROM (\n"                               \
+    "        SELECT *\n"                         \
+    "        FROM (\n" first                     \
+    "        )\n"                                \
+    "        UNION ALL\n"                        \
+    "        SELECT *\n"                         \
+    "        FROM (\n" second                    \
+    "        )\n"                                \
+    "    )\n"                                    \
+    "    ORDER BY msgID " order                  \
+    "\n"                                         \
+    ")"
+#define KIV_STORE_SQL_SENT_OF_TYPE(position, order)                                          \
+    "            SELECT *\n"                                                                 \
+    "            FROM ChatMsg INDEXED by svrid_index\n"                                      \
+    "            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID" position \
+    ":msgID\n"                                                                               \
+    "                AND isDeleted!=1 AND isUndone=0 AND type=:type\n"                       \
+    "            ORDER BY msgID " order                                                      \
+    "\n"                                                                                     \
+    "            LIMIT 1\n"
+#define KIV_STORE_SQL_UNSENT(position, order)                                                \
+    "            SELECT *\n"                                                                 \
+    "            FROM BizChatMsg INDEXED by biz_clusterId_index\n"                           \
+    "            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID" position \
+    ":msgID\n"                                                                               \
+    "            ORDER BY localID " order "\n"
+#define KIV_STORE_SQL_PREVIOUS_CANDIDATES \
+    KIV_STORE_SQL_STEP(KIV_STORE_SQL_UNSENT("<=", "DESC"), KIV_STORE_SQL_SENT_OF_TYPE("<", "DESC"), "DESC")
+#define KIV_STORE_SQL_NEXT_CANDIDATES(unsentPosition)                                                       \
+    KIV_STORE_SQL_STEP(KIV_STORE_SQL_SENT_OF_TYPE(">", "ASC"), KIV_STORE_SQL_UNSENT(unsentPosition, "ASC"), \
+                       "ASC")
+
 // The previous message of a type, from a sent message (ChatMsgNavigation): an unsent message at the
 // same position counts as before it.
-inline constexpr char kQueryPreviousFromSent[] = R"(SELECT *
-FROM (
-    SELECT *
-    FROM (
-        SELECT *
-        FROM (
-            SELECT *
-            FROM BizChatMsg INDEXED by biz_clusterId_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID
-            ORDER BY localID DESC
-        )
-        UNION ALL
-        SELECT *
-        FROM (
-            SELECT *
-            FROM ChatMsg INDEXED by svrid_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:msgID
-                AND isDeleted!=1 AND isUndone=0 AND type=:type
-            ORDER BY msgID DESC
-            LIMIT 1
-        )
-    )
-    ORDER BY msgID DESC
-)
-WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID))
-LIMIT 1)";
+inline constexpr char kQueryPreviousFromSent[] =
+    "SELECT *\n"
+    "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES
+    "\n"
+    "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID))\n"
+    "LIMIT 1";
 
 // The previous message of a type, from an unsent message (ChatMsgNavigation): only what lies at an
 // older position.
-inline constexpr char kQueryPreviousFromUnsent[] = R"(SELECT *
-FROM (
-    SELECT *
-    FROM (
-        SELECT *
-        FROM (
-            SELECT *
-            FROM BizChatMsg INDEXED by biz_clusterId_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID
-            ORDER BY localID DESC
-        )
-        UNION ALL
-        SELECT *
-        FROM (
-            SELECT *
-            FROM ChatMsg INDEXED by svrid_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:msgID
-                AND isDeleted!=1 AND isUndone=0 AND type=:type
-            ORDER BY msgID DESC
-            LIMIT 1
-        )
-    )
-    ORDER BY msgID DESC
-)
-WHERE type=:type
-    AND ((msgID<:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID AND sentStatus=:sentStatus))
-LIMIT 1)";
+inline constexpr char kQueryPreviousFromUnsent[] =
+    "SELECT *\n"
+    "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES
+    "\n"
+    "WHERE type=:type\n"
+    "    AND ((msgID<:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID AND sentStatus=:sentStatus))\n"
+    "LIMIT 1";
 
 // The next message of a type, from a sent message (ChatMsgNavigation): an unsent message at the
 // same position counts as after it.
-inline constexpr char kQueryNextFromSent[] = R"(SELECT *
-FROM (
-    SELECT *
-    FROM (
-        SELECT *
-        FROM (
-            SELECT *
-            FROM ChatMsg INDEXED by svrid_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID
-                AND isDeleted!=1 AND isUndone=0 AND type=:type
-            ORDER BY msgID ASC
-            LIMIT 1
-        )
-        UNION ALL
-        SELECT *
-        FROM (
-            SELECT *
-            FROM BizChatMsg INDEXED by biz_clusterId_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID
-            ORDER BY localID ASC
-        )
-    )
-    ORDER BY msgID ASC
-)
-WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))
-LIMIT 1)";
+inline constexpr char kQueryNextFromSent[] =
+    "SELECT *\n"
+    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES(">=") "\n"
+    "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))\n"
+    "LIMIT 1";
 
 // The next message of a type, from an unsent message (ChatMsgNavigation): an unsent message at the
 // same position counts as after it only when it was added later (a greater localID).
-inline constexpr char kQueryNextFromUnsent[] = R"(SELECT *
-FROM (
-    SELECT *
-    FROM (
-        SELECT *
-        FROM (
-            SELECT *
-            FROM ChatMsg INDEXED by svrid_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID
-                AND isDeleted!=1 AND isUndone=0 AND type=:type
-            ORDER BY msgID ASC
-            LIMIT 1
-        )
-        UNION ALL
-        SELECT *
-        FROM (
-            SELECT *
-            FROM BizChatMsg INDEXED by biz_clusterId_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID
-            ORDER BY localID ASC
-        )
-    )
-    ORDER BY msgID ASC
-)
-WHERE type=:type
-    AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))
-LIMIT 1)";
+inline constexpr char kQueryNextFromUnsent[] =
+    "SELECT *\n"
+    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES("<=") "\n"
+    "WHERE type=:type\n"
+    "    AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))\n"
+    "LIMIT 1";
+#undef KIV_STORE_SQL_PREVIOUS_CANDIDATES
+#undef KIV_STORE_SQL_NEXT_CANDIDATES
+#undef KIV_STORE_SQL_UNSENT
+#undef KIV_STORE_SQL_SENT_OF_TYPE
+#undef KIV_STORE_SQL_STEP
 
 // The count of other users' messages in a range (ChatMsgNavigation).
 inline constexpr char kCalcValidMsgCount[] = R"(SELECT COUNT(*)
