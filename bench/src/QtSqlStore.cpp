@@ -17,6 +17,8 @@
 
 namespace Bench {
 
+namespace StoreSql = KivEngine::StoreSql;
+
 namespace {
 
 using KivEngine::ClusterType;
@@ -228,9 +230,9 @@ bool QtSqlStore::addChatMsg(const Msgs& msgs) {
     for (const MsgPtr& msg : msgs) {
         const bool intoChatMsg = msg->sentStatus() == ChatMsg::Success;
         QSqlQuery& insert =
-            c.prepared(intoChatMsg ? BenchSql::kInsertChatMsg : BenchSql::kInsertBizChatMsg).query;
+            c.prepared(intoChatMsg ? StoreSql::kInsertChatMsg : StoreSql::kInsertBizChatMsg).query;
         if (!intoChatMsg) {
-            QSqlQuery& last = c.prepared(BenchSql::kQueryLastMsgID).query;
+            QSqlQuery& last = c.prepared(StoreSql::kQueryLastMsgID).query;
             bindConversation(last, msg->clusterID());
             quint64 position = 10001;
             if (last.exec() && last.next()) position = std::max<quint64>(last.value(0).toULongLong(), 10001);
@@ -254,7 +256,7 @@ bool QtSqlStore::addChatMsg(const Msgs& msgs) {
 
 bool QtSqlStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) {
     out.clear();
-    Prepared& p = connection().prepared(BenchSql::kQueryChatMsgsPage);
+    Prepared& p = connection().prepared(StoreSql::kQueryChatMsgsPage);
     QSqlQuery& q = p.query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":limit"), limit);
@@ -267,7 +269,7 @@ bool QtSqlStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int lim
 }
 
 bool QtSqlStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
-    Prepared& p = connection().prepared(BenchSql::kQueryLastChatMsg);
+    Prepared& p = connection().prepared(StoreSql::kQueryLastChatMsg);
     QSqlQuery& q = p.query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":Undo"), static_cast<int>(KivEngine::ChatMsgType_Undo));
@@ -282,7 +284,7 @@ bool QtSqlStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
 }
 
 int QtSqlStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) {
-    QSqlQuery& q = connection().prepared(BenchSql::kCalcValidMsgCount).query;
+    QSqlQuery& q = connection().prepared(StoreSql::kCalcValidMsgCount).query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":srcMsgID"), id64(srcMsgID));
     q.bindValue(QStringLiteral(":destMsgID"), id64(destMsgID));
@@ -301,7 +303,7 @@ int QtSqlStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgI
 bool QtSqlStore::queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
                                         std::vector<quint64>& out) {
     out.clear();
-    QSqlQuery& q = connection().prepared(BenchSql::kQueryMentionMeChatMsgs).query;
+    QSqlQuery& q = connection().prepared(StoreSql::kQueryMentionMeChatMsgs).query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":msgIDIndex"), id64(msgIDIndex));
     if (!q.exec()) return fail(q), false;
@@ -315,7 +317,7 @@ bool QtSqlStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& c
     if (!current) return false;
     const bool sent = current->sentStatus() == ChatMsg::Success;
     Prepared& p =
-        connection().prepared(sent ? BenchSql::kQueryPreviousFromSent : BenchSql::kQueryPreviousFromUnsent);
+        connection().prepared(sent ? StoreSql::kQueryPreviousFromSent : StoreSql::kQueryPreviousFromUnsent);
     QSqlQuery& q = p.query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":type"), static_cast<int>(type));
@@ -329,7 +331,7 @@ bool QtSqlStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& c
 }
 
 bool QtSqlStore::queryChatMsgByMsgID(const ClusterID& conversation, quint64 msgID, MsgPtr& out) {
-    Prepared& p = connection().prepared(BenchSql::kQueryChatMsgByMsgID);
+    Prepared& p = connection().prepared(StoreSql::kQueryChatMsgByMsgID);
     QSqlQuery& q = p.query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":msgID"), id64(msgID));
@@ -352,7 +354,7 @@ bool QtSqlStore::queryStoredMsgId(const ClusterID& conversation, const std::vect
     // The ids are part of the text: a query of its own, prepared for this call.
     QSqlQuery q(connection().db);
     q.setForwardOnly(true);
-    if (!q.prepare(QString::fromUtf8(BenchSql::kQueryStoredMsgId).arg(list))) return fail(q), false;
+    if (!q.prepare(QString::fromUtf8(StoreSql::kQueryStoredMsgId).arg(list))) return fail(q), false;
     bindConversation(q, conversation);
     if (!q.exec()) return fail(q), false;
     const int msgID = q.record().indexOf(QStringLiteral("msgID"));
@@ -363,7 +365,7 @@ bool QtSqlStore::queryStoredMsgId(const ClusterID& conversation, const std::vect
 bool QtSqlStore::querySession(std::vector<std::shared_ptr<Session>>& out, bool includeHidden) {
     out.clear();
     Prepared& p =
-        connection().prepared(includeHidden ? BenchSql::kQueryAllSessions : BenchSql::kQueryVisibleSessions);
+        connection().prepared(includeHidden ? StoreSql::kQueryAllSessions : StoreSql::kQueryVisibleSessions);
     QSqlQuery& q = p.query;
     if (!q.exec()) return fail(q), false;
     resolve(p, kSessionColumns, 18);
@@ -378,7 +380,7 @@ bool QtSqlStore::updateSession(const std::vector<std::shared_ptr<Session>>& sess
     Connection& c = connection();
     if (!c.db.transaction()) return false;
     bool result = true;
-    QSqlQuery& insert = c.prepared(BenchSql::kUpdateSession).query;
+    QSqlQuery& insert = c.prepared(StoreSql::kUpdateSession).query;
     for (const auto& s : sessions) {
         bindSession(insert, *s);
         if (!insert.exec()) {

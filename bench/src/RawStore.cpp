@@ -14,6 +14,8 @@
 
 namespace Bench {
 
+namespace StoreSql = KivEngine::StoreSql;
+
 namespace {
 
 using KivEngine::ClusterType;
@@ -223,7 +225,7 @@ RawConnection::Prepared& RawConnection::prepared(const char* sql, std::initializ
 }
 
 RawConnection::Prepared& messageInsert(RawConnection& c, bool intoChatMsg) {
-    return c.prepared(intoChatMsg ? BenchSql::kInsertChatMsg : BenchSql::kInsertBizChatMsg,
+    return c.prepared(intoChatMsg ? StoreSql::kInsertChatMsg : StoreSql::kInsertBizChatMsg,
                       {":msgID", ":replyMsgID", ":clusterID", ":clusterType", ":talkerUID", ":strTalker",
                        ":type", ":time", ":mentions", ":isAtMe", ":content", ":isUndone", ":isDeleted",
                        ":sentStatus", ":translated", ":extra"});
@@ -260,7 +262,7 @@ void bindMessageRow(RawConnection::Prepared& p, const ChatMsg& msg, RowTexts& ke
 }
 
 RawConnection::Prepared& sessionInsert(RawConnection& c) {
-    return c.prepared(BenchSql::kUpdateSession,
+    return c.prepared(StoreSql::kUpdateSession,
                       {":clusterID", ":clusterType", ":talkerUID", ":strTalker", ":msgType", ":msgSentStatus",
                        ":msgLocalID", ":msgID", ":msgTime", ":msgContent", ":msgIsUndone", ":unreadCount",
                        ":isAtMe", ":isVisible", ":topMsgID", ":svrIndex", ":lastMsgID", ":msgExtra"});
@@ -322,7 +324,7 @@ void RawStore::closeThreadConnection() {
 }
 
 quint64 RawStore::lastMsgID(RawConnection& c, const ClusterID& conversation) {
-    auto& p = c.prepared(BenchSql::kQueryLastMsgID, {":clusterID", ":clusterType"});
+    auto& p = c.prepared(StoreSql::kQueryLastMsgID, {":clusterID", ":clusterType"});
     bindConversation(p, conversation);
     quint64 last = 0;
     if (!readFirst(p.statement, [&](sqlite3_stmt* st) { last = static_cast<quint64>(integer(st, 0)); }))
@@ -357,7 +359,7 @@ bool RawStore::addChatMsg(const Msgs& msgs) {
 
 bool RawStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) {
     out.clear();
-    auto& p = connection().prepared(BenchSql::kQueryChatMsgsPage,
+    auto& p = connection().prepared(StoreSql::kQueryChatMsgsPage,
                                     {":clusterID", ":clusterType", ":limit", ":destMsgID"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], limit);
@@ -371,7 +373,7 @@ bool RawStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit
 }
 
 bool RawStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
-    auto& p = connection().prepared(BenchSql::kQueryLastChatMsg, {":clusterID", ":clusterType", ":Undo",
+    auto& p = connection().prepared(StoreSql::kQueryLastChatMsg, {":clusterID", ":clusterType", ":Undo",
                                                                   ":Modify", ":Hide", ":SensitiveCmd"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], KivEngine::ChatMsgType_Undo);
@@ -382,7 +384,7 @@ bool RawStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
 }
 
 int RawStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) {
-    auto& p = connection().prepared(BenchSql::kCalcValidMsgCount,
+    auto& p = connection().prepared(StoreSql::kCalcValidMsgCount,
                                     {":clusterID", ":clusterType", ":srcMsgID", ":destMsgID", ":myself",
                                      ":undoType", ":modifyType", ":hideType", ":SensitiveCmd"});
     bindConversation(p, conversation);
@@ -401,7 +403,7 @@ int RawStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID,
 bool RawStore::queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
                                       std::vector<quint64>& out) {
     out.clear();
-    auto& p = connection().prepared(BenchSql::kQueryMentionMeChatMsgs,
+    auto& p = connection().prepared(StoreSql::kQueryMentionMeChatMsgs,
                                     {":clusterID", ":clusterType", ":msgIDIndex"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], static_cast<sqlite3_int64>(msgIDIndex));
@@ -415,9 +417,9 @@ bool RawStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& cur
     const bool sent = current->sentStatus() == ChatMsg::Success;
     RawConnection& c = connection();
     // The texts name their parameters in different orders; resolve by name, bind by index.
-    auto& p = sent ? c.prepared(BenchSql::kQueryPreviousFromSent,
+    auto& p = sent ? c.prepared(StoreSql::kQueryPreviousFromSent,
                                 {":clusterID", ":clusterType", ":type", ":msgID", ":sentStatus"})
-                   : c.prepared(BenchSql::kQueryPreviousFromUnsent,
+                   : c.prepared(StoreSql::kQueryPreviousFromUnsent,
                                 {":clusterID", ":clusterType", ":type", ":msgID", ":sentStatus"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], static_cast<int>(type));
@@ -427,7 +429,7 @@ bool RawStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& cur
 }
 
 bool RawStore::queryChatMsgByMsgID(const ClusterID& conversation, quint64 msgID, MsgPtr& out) {
-    auto& p = connection().prepared(BenchSql::kQueryChatMsgByMsgID, {":clusterID", ":clusterType", ":msgID"});
+    auto& p = connection().prepared(StoreSql::kQueryChatMsgByMsgID, {":clusterID", ":clusterType", ":msgID"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], static_cast<sqlite3_int64>(msgID));
     return readFirst(p.statement, [&](sqlite3_stmt* st) { out = readMessage(st); });
@@ -437,7 +439,7 @@ bool RawStore::queryStoredMsgId(const ClusterID& conversation, const std::vector
                                 std::vector<quint64>& out) {
     if (msgIDs.empty()) return false;
     // The ids are part of the text, so every list is its own statement, compiled for this call.
-    static const std::string kText = BenchSql::kQueryStoredMsgId;
+    static const std::string kText = StoreSql::kQueryStoredMsgId;
     static const size_t kHole = kText.find("%1");
     std::string sql = kText.substr(0, kHole);
     for (size_t i = 0; i < msgIDs.size(); ++i) {
@@ -466,7 +468,7 @@ bool RawStore::queryStoredMsgId(const ClusterID& conversation, const std::vector
 bool RawStore::querySession(std::vector<std::shared_ptr<Session>>& out, bool includeHidden) {
     out.clear();
     auto& p = connection().prepared(
-        includeHidden ? BenchSql::kQueryAllSessions : BenchSql::kQueryVisibleSessions, {});
+        includeHidden ? StoreSql::kQueryAllSessions : StoreSql::kQueryVisibleSessions, {});
     static thread_local bool checked = false;
     if (!checked) {
         checkColumns(p.statement, kSessionColumnNames, 18);

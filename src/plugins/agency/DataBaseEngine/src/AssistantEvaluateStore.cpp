@@ -44,10 +44,8 @@ void readEvaluation(const Query& q, AssistantEvaluateInfo& info) {
 }  // namespace
 
 void DataBaseEngineImpl::updateAssistantEvaluateInfo(std::shared_ptr<AssistantEvaluateInfo> info) {
-    if (!info) {
-        qWarning() << "updateAssistantEvaluateInfo: empty record pointer, nothing stored";
+    if (refuseEmpty(info, KIV_CALL_SITE, "updateAssistantEvaluateInfo: empty record pointer, nothing stored"))
         return;
-    }
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     op.run(kReplace, [&](auto& q) { bindEvaluation(q, *info); });
 }

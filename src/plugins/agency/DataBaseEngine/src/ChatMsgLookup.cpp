@@ -8,6 +8,7 @@
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
 #include "JsonMemberMerge.h"
+#include "StoreSql.h"
 
 namespace ChatMsgRow = KivEngine::ChatMsgRow;
 
@@ -15,10 +16,7 @@ namespace {
 
 const QString kQueryChatMsgByLocalID = QStringLiteral("SELECT * FROM ChatMsg WHERE localID=:localID");
 const QString kQueryBizChatMsgByLocalID = QStringLiteral("SELECT * FROM BizChatMsg WHERE localID=:localID");
-const QString kQueryChatMsgByMsgID = QStringLiteral(
-    "SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND clusterType=:clusterType "
-    "AND "
-    "msgID=:msgID LIMIT 1");
+const QString kQueryChatMsgByMsgID = QString::fromLatin1(KivEngine::StoreSql::kQueryChatMsgByMsgID);
 const QString kQueryNoticesOfConversation = QStringLiteral(
     "SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND clusterType=:clusterType "
     "AND "
@@ -31,21 +29,16 @@ const QString kContentIDMember = QStringLiteral("contentID");
 // One column of one ChatMsg row, looked up by local id, with the words its info line starts with.
 struct TextColumn {
     const QString& sql;
-    const char* column;
+    const QString column;
     const char* logText;
 };
-const TextColumn kExtraColumn{kQueryExtraByLocalID, "extra", "Query Extra By LocalID, Extra:"};
-const TextColumn kContentColumn{kQueryContentByLocalID, "content", "Query Content By LocalID, Content:"};
+const TextColumn kExtraColumn{kQueryExtraByLocalID, QStringLiteral("extra"),
+                              "Query Extra By LocalID, Extra:"};
+const TextColumn kContentColumn{kQueryContentByLocalID, QStringLiteral("content"),
+                                "Query Content By LocalID, Content:"};
 
 auto bindLocalID(quint64 localID) {
     return [localID](KivSQLite::KivSqlQuery& q) { q.bindValue(QStringLiteral(":localID"), localID); };
-}
-
-auto bindConversation(const KivEngine::ClusterID& conversation) {
-    return [conversation](KivSQLite::KivSqlQuery& q) {
-        q.bindValue(QStringLiteral(":clusterID"), conversation.id());
-        q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
-    };
 }
 
 // Hands the first row of the statement to out as a new record; out keeps what it held when there is
@@ -78,9 +71,8 @@ bool announcesContent(const QString& extra, quint64 contentID) {
 // whenever the statement ran) shows the text as it then stands.
 bool queryText(KivEngine::StoreOperation& op, const KivEngine::CallSite& site, const TextColumn& column,
                const KivEngine::ClusterID& conversation, quint64 localID, QString& text) {
-    const bool ok = op.readFirst(column.sql, bindLocalID(localID), [&](const auto& q) {
-        text = q.value(QString::fromLatin1(column.column)).toString();
-    });
+    const bool ok = op.readFirst(column.sql, bindLocalID(localID),
+                                 [&](const auto& q) { text = q.value(column.column).toString(); });
     if (!ok) return false;
     QMessageLogger(site.file, site.line, site.function).info()
         << column.logText << text << " ClusterId:" << conversation.id() << " LocalId:" << localID;
@@ -107,7 +99,7 @@ bool DataBaseEngineImpl::queryChatMsgByMsgID(const ClusterID& conversation, quin
     return readOneMsg(
         op, kQueryChatMsgByMsgID,
         [&](auto& q) {
-            bindConversation(conversation)(q);
+            KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":msgID"), msgID);
         },
         out);
@@ -122,7 +114,7 @@ bool DataBaseEngineImpl::queryChatMsgByNoticeContentID(const ClusterID& conversa
     const bool ok = op.read(
         kQueryNoticesOfConversation,
         [&](auto& q) {
-            bindConversation(conversation)(q);
+            KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":type"), static_cast<int>(KivEngine::ChatMsgType_Notice));
         },
         [&](const auto& q) {

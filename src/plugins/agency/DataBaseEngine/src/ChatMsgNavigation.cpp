@@ -6,59 +6,24 @@
 // of the asked type (the outer condition, moved in: for a server row it reduces to the type).
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
+#include "StoreSql.h"
 
 namespace ChatMsgRow = KivEngine::ChatMsgRow;
 
 namespace {
 
-// From a sent message: an unsent message at the same position counts as before it.
-const QString kQueryPreviousFromSent = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index "
-    "WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID ORDER BY localID DESC) UNION "
-    "ALL SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType AND msgID<:msgID AND isDeleted!=1 AND isUndone=0 AND type=:type ORDER BY "
-    "msgID DESC LIMIT 1)) ORDER BY msgID DESC) WHERE type=:type AND ((msgID==:msgID AND "
-    "sentStatus!=:sentStatus) OR (msgID<:msgID)) LIMIT 1");
-
-// From an unsent message: only what lies at an older position.
-const QString kQueryPreviousFromUnsent = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index "
-    "WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID ORDER BY localID DESC) UNION "
-    "ALL SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType AND msgID<:msgID AND isDeleted!=1 AND isUndone=0 AND type=:type ORDER BY "
-    "msgID DESC LIMIT 1)) ORDER BY msgID DESC) WHERE type=:type AND ((msgID<:msgID AND "
-    "sentStatus!=:sentStatus) OR (msgID<:msgID AND sentStatus=:sentStatus)) LIMIT 1");
-
-// From a sent message: an unsent message at the same position counts as after it.
-const QString kQueryNextFromSent = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID AND isDeleted!=1 AND isUndone=0 AND "
-    "type=:type ORDER BY msgID ASC LIMIT 1) UNION ALL SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by "
-    "biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID ORDER BY "
-    "localID ASC)) ORDER BY msgID ASC) WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR "
-    "(msgID>:msgID)) LIMIT 1");
-
-// From an unsent message: an unsent message at the same position counts as after it only when it
-// was added later (a greater localID).
-const QString kQueryNextFromUnsent = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID AND isDeleted!=1 AND isUndone=0 AND "
-    "type=:type ORDER BY msgID ASC LIMIT 1) UNION ALL SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by "
-    "biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID ORDER BY "
-    "localID ASC)) ORDER BY msgID ASC) WHERE type=:type AND ((localID>:localID AND msgID==:msgID AND "
-    "sentStatus!=:sentStatus) OR (msgID>:msgID)) LIMIT 1");
+// Texts in StoreSql.h, where the benchmark's baselines take them from too.
+const QString kQueryPreviousFromSent = QString::fromLatin1(KivEngine::StoreSql::kQueryPreviousFromSent);
+const QString kQueryPreviousFromUnsent = QString::fromLatin1(KivEngine::StoreSql::kQueryPreviousFromUnsent);
+const QString kQueryNextFromSent = QString::fromLatin1(KivEngine::StoreSql::kQueryNextFromSent);
+const QString kQueryNextFromUnsent = QString::fromLatin1(KivEngine::StoreSql::kQueryNextFromUnsent);
 
 const QString kCountChatMsg = QStringLiteral("SELECT COUNT(*) FROM ChatMsg");
 const QString kCountBizChatMsg = QStringLiteral("SELECT COUNT(*) FROM BizChatMsg");
 
-const QString kCalcValidMsgCount = QStringLiteral(
-    "SELECT COUNT(*) FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID AND talkerUID!=:myself AND "
-    "type!=:undoType AND type!=:modifyType AND type!=:hideType AND type!=:SensitiveCmd ORDER BY msgID DESC");
-
-const QString kQueryMentionMeChatMsgs = QStringLiteral(
-    "SELECT msgID FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType AND isAtMe=1 AND msgID>=:msgIDIndex ORDER BY msgID DESC");
+// Texts in StoreSql.h, where the benchmark's baselines take them from too.
+const QString kCalcValidMsgCount = QString::fromLatin1(KivEngine::StoreSql::kCalcValidMsgCount);
+const QString kQueryMentionMeChatMsgs = QString::fromLatin1(KivEngine::StoreSql::kQueryMentionMeChatMsgs);
 
 // The step shared by queryPreviousMsg and queryNextMsg: the statement depends on the table the
 // current message belongs to.
@@ -83,10 +48,7 @@ bool queryNeighbourMsg(KivEngine::StoreOperation& op, const QString& fromSent, c
 bool DataBaseEngineImpl::queryPreviousMsg(const ClusterID& conversation,
                                           const std::shared_ptr<ChatMsg>& current, ChatMsgType type,
                                           std::shared_ptr<ChatMsg>& out) {
-    if (!current) {
-        qWarning() << "queryPreviousMsg: empty current message";
-        return false;
-    }
+    if (refuseEmpty(current, KIV_CALL_SITE, "queryPreviousMsg: empty current message")) return false;
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     return queryNeighbourMsg(op, kQueryPreviousFromSent, kQueryPreviousFromUnsent, conversation, *current,
                              type, out);
@@ -94,10 +56,7 @@ bool DataBaseEngineImpl::queryPreviousMsg(const ClusterID& conversation,
 
 bool DataBaseEngineImpl::queryNextMsg(const ClusterID& conversation, const std::shared_ptr<ChatMsg>& current,
                                       ChatMsgType type, std::shared_ptr<ChatMsg>& out) {
-    if (!current) {
-        qWarning() << "queryNextMsg: empty current message";
-        return false;
-    }
+    if (refuseEmpty(current, KIV_CALL_SITE, "queryNextMsg: empty current message")) return false;
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     return queryNeighbourMsg(op, kQueryNextFromSent, kQueryNextFromUnsent, conversation, *current, type, out);
 }

@@ -10,55 +10,17 @@
 // is ever sorted.
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
+#include "StoreSql.h"
 
 namespace ChatMsgRow = KivEngine::ChatMsgRow;
 
 namespace {
 
-// The position at which a page that ends below :destMsgID starts: that of the :limit-th newest
-// message below it, over both tables (NULL for limit 0, the oldest message for a negative limit).
-const QString kPageStart = QStringLiteral(
-    "(SELECT MIN(msgID) FROM(SELECT msgID FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID "
-    "AND clusterType=:clusterType AND msgID<:destMsgID UNION ALL SELECT msgID FROM BizChatMsg INDEXED by "
-    "biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:destMsgID "
-    "ORDER BY msgID DESC LIMIT :limit))");
-
-// A page holds the newest :limit messages below :destMsgID and every further message that shares
-// the position of the oldest of them, so that the next page, asked below that position, goes on
-// exactly where this one ends: no message is skipped or repeated, whichever unsent messages share
-// positions with the server's. %1: kPageStart.
-const QString kQueryChatMsgsPage =
-    QStringLiteral(
-        "SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
-        "clusterType=:clusterType AND msgID<:destMsgID AND msgID>=%1 UNION ALL SELECT * FROM(SELECT * FROM "
-        "BizChatMsg INDEXED by biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType "
-        "AND msgID<:destMsgID AND msgID>=%1 ORDER BY localID ASC)) ORDER BY msgID ASC")
-        .arg(kPageStart);
-
-// The server part is read straight from the index in msgID order, with no order of its own that
-// SQLite would have to sort again.
-const QString kQueryChatMsgsRange = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID "
-    "AND clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID) UNION ALL SELECT * "
-    "FROM(SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID ORDER BY localID ASC)) ORDER BY "
-    "msgID ASC");
-
-// Only the first row is read: the newest server message that qualifies is the only one of its
-// table that can come first.
-const QString kQueryLastChatMsg = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID "
-    "AND clusterType=:clusterType AND isDeleted!=1 AND type!=:Undo AND type!=:Modify AND type!=:Hide AND "
-    "type!=:SensitiveCmd ORDER BY msgID DESC LIMIT 1) UNION ALL SELECT * FROM(SELECT * FROM BizChatMsg "
-    "INDEXED by biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND "
-    "isDeleted!=1 AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd ORDER BY "
-    "localID ASC)) ORDER BY msgID DESC LIMIT 1");
-
-// %1: the asked server ids. Each is looked up in svrid_index; the rows come in the order of their
-// local ids, as a scan of the conversation would return them.
-const QString kQueryStoredMsgId = QStringLiteral(
-    "SELECT * FROM ChatMsg WHERE localID IN (SELECT localID FROM ChatMsg INDEXED by svrid_index WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID IN (%1)) ORDER BY localID");
+// Texts in StoreSql.h, where the benchmark's baselines take them from too.
+const QString kQueryChatMsgsPage = QString::fromLatin1(KivEngine::StoreSql::kQueryChatMsgsPage);
+const QString kQueryChatMsgsRange = QString::fromLatin1(KivEngine::StoreSql::kQueryChatMsgsRange);
+const QString kQueryLastChatMsg = QString::fromLatin1(KivEngine::StoreSql::kQueryLastChatMsg);
+const QString kQueryStoredMsgId = QString::fromLatin1(KivEngine::StoreSql::kQueryStoredMsgId);
 
 // Message types that change other messages and are never a conversation's last message.
 void bindCommandTypes(KivSQLite::KivSqlQuery& q) {

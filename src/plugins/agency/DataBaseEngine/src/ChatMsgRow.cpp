@@ -1,42 +1,24 @@
+// The message row mapping; how and why it reads by position: ChatMsgRow.h.
 #include "ChatMsgRow.h"
 
 #include <QDataStream>
+
+#include "ColumnPositions.h"
+#include "StoreOperation.h"
+#include "StoreSql.h"
 
 namespace KivEngine {
 namespace ChatMsgRow {
 
 namespace {
-const QString kInsertChatMsg = QStringLiteral(
-    "INSERT OR REPLACE INTO ChatMsg VALUES(NULL, :msgID, :replyMsgID, :clusterID,:clusterType, :talkerUID, "
-    ":strTalker, :type, :time, :mentions, :isAtMe, :content,:pushContent, :isUndone, :isDeleted, :sentStatus, "
-    ":translated, :extra)");
-const QString kInsertBizChatMsg = QStringLiteral(
-    "INSERT OR REPLACE INTO BizChatMsg VALUES(NULL, :msgID, :replyMsgID, :clusterID,:clusterType, :talkerUID, "
-    ":strTalker, :type, :time, :mentions, :isAtMe, :content,:pushContent, :isUndone, :isDeleted, :sentStatus, "
-    ":translated, :extra)");
-
-// Column names.
-const QString cLocalID = QStringLiteral("localID");
-const QString cMsgID = QStringLiteral("msgID");
-const QString cReplyMsgID = QStringLiteral("replyMsgID");
-const QString cClusterID = QStringLiteral("clusterID");
-const QString cClusterType = QStringLiteral("clusterType");
-const QString cTalkerUID = QStringLiteral("talkerUID");
-const QString cStrTalker = QStringLiteral("strTalker");
-const QString cType = QStringLiteral("type");
-const QString cTime = QStringLiteral("time");
-const QString cMentions = QStringLiteral("mentions");
-const QString cIsAtMe = QStringLiteral("isAtMe");
-const QString cContent = QStringLiteral("content");
-const QString cPushContent = QStringLiteral("pushContent");
-const QString cIsUndone = QStringLiteral("isUndone");
-const QString cIsDeleted = QStringLiteral("isDeleted");
-const QString cSentStatus = QStringLiteral("sentStatus");
-const QString cTranslated = QStringLiteral("translated");
-const QString cExtra = QStringLiteral("extra");
+// Texts in StoreSql.h, where the benchmark's baselines take them from too.
+const QString kInsertChatMsg = QString::fromLatin1(KivEngine::StoreSql::kInsertChatMsg);
+const QString kInsertBizChatMsg = QString::fromLatin1(KivEngine::StoreSql::kInsertBizChatMsg);
 }  // namespace
 
-const QString& insertSql(bool intoChatMsg) { return intoChatMsg ? kInsertChatMsg : kInsertBizChatMsg; }
+const QString& insertSql(bool intoChatMsg) {
+    return intoChatMsg ? kInsertChatMsg : kInsertBizChatMsg;
+}
 
 void bind(KivSQLite::KivSqlQuery& q, const ChatMsg& msg) {
     QByteArray mentions;
@@ -46,8 +28,7 @@ void bind(KivSQLite::KivSqlQuery& q, const ChatMsg& msg) {
     }
     q.bindValue(QStringLiteral(":msgID"), msg.msgID());
     q.bindValue(QStringLiteral(":replyMsgID"), msg.quoteMsgID());
-    q.bindValue(QStringLiteral(":clusterID"), msg.clusterID().id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(msg.clusterID().type()));
+    bindClusterID(q, msg.clusterID());
     q.bindValue(QStringLiteral(":talkerUID"), msg.talkerUID());
     q.bindValue(QStringLiteral(":strTalker"), msg.strTalker());
     q.bindValue(QStringLiteral(":type"), static_cast<int>(msg.type()));
@@ -64,38 +45,24 @@ void bind(KivSQLite::KivSqlQuery& q, const ChatMsg& msg) {
 
 namespace {
 
-// The positions of the 18 columns in the statement being read, looked up by name once per
-// statement (and again when its columns change), not once per row.
+// The 18 columns of a whole row, in the table's order; the names in the order of the enum.
+// clang-format off
 enum Column {
-    iLocalID, iMsgID, iReplyMsgID, iClusterID, iClusterType, iTalkerUID, iStrTalker, iType, iTime, iMentions,
-    iIsAtMe, iContent, iPushContent, iIsUndone, iIsDeleted, iSentStatus, iTranslated, iExtra, kColumns
+    iLocalID, iMsgID, iReplyMsgID, iClusterID, iClusterType, iTalkerUID, iStrTalker, iType, iTime,
+    iMentions, iIsAtMe, iContent, iPushContent, iIsUndone, iIsDeleted, iSentStatus, iTranslated, iExtra,
+    kColumns
 };
-
-struct Positions {
-    quint64 layout = 0;
-    int of[kColumns] = {};
-};
-
-const Positions& positionsIn(const KivSQLite::KivSqlQuery& q) {
-    thread_local Positions positions;
-    const quint64 layout = q.columnLayout();
-    if (layout == 0 || layout != positions.layout) {
-        // clusterType before clusterID, as the mapping reads them.
-        const QString* names[kColumns] = {&cLocalID,   &cMsgID,       &cReplyMsgID, &cClusterID, &cClusterType,
-                                          &cTalkerUID, &cStrTalker,   &cType,       &cTime,      &cMentions,
-                                          &cIsAtMe,    &cContent,     &cPushContent, &cIsUndone, &cIsDeleted,
-                                          &cSentStatus, &cTranslated, &cExtra};
-        for (int c = 0; c < kColumns; ++c) positions.of[c] = q.columnIndex(*names[c]);
-        positions.layout = layout;
-    }
-    return positions;
-}
+// clang-format on
+const char kColumnNames[] =
+    "localID msgID replyMsgID clusterID clusterType talkerUID strTalker type time mentions "
+    "isAtMe content pushContent isUndone isDeleted sentStatus translated extra";
 
 }  // namespace
 
 std::shared_ptr<ChatMsg> read(const KivSQLite::KivSqlQuery& q) {
     // Each column converted as value(name).toX() would, without a QVariant per column.
-    const int* at = positionsIn(q).of;
+    thread_local ColumnPositions<kColumns> positions;
+    const int* at = positions.in(q, kColumnNames);
     auto msg = std::make_shared<ChatMsg>();
     msg->setLocalID(static_cast<quint64>(q.longLongValue(at[iLocalID])));
     msg->setMsgID(q.uLongLongValue(at[iMsgID]));

@@ -1,15 +1,13 @@
 // Chat messages: adding, deleting and clearing whole messages, and the position of unsent ones.
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
+#include "StoreSql.h"
 
 namespace ChatMsgRow = KivEngine::ChatMsgRow;
 
 namespace {
-// svrid_index (clusterID, clusterType, msgID) hands over the newest server id at once; the
-// conversation-only index would sort the whole conversation for every unsent message added.
-const QString kQueryLastMsgID = QStringLiteral(
-    "SELECT msgID FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType ORDER BY msgID DESC LIMIT 1");
+// Texts in StoreSql.h, where the benchmark's baselines take them from too.
+const QString kQueryLastMsgID = QString::fromLatin1(KivEngine::StoreSql::kQueryLastMsgID);
 
 const QString kDeleteBizChatMsg = QStringLiteral("DELETE FROM BizChatMsg WHERE localID=:localID");
 // Server ids are unique only within a conversation (svrid_index), so the row is named by both.
@@ -49,8 +47,7 @@ bool DataBaseEngineImpl::insertChatMsgs(StoreOperation& op, const std::vector<st
         // A statement that ended the transaction (the position read included) ends the batch: the
         // records after it would otherwise be stored one by one, outside it.
         if (!op.transactionOpen()) return false;
-        if (!msg) {
-            qWarning() << "addChatMsg: empty message pointer skipped";
+        if (refuseEmpty(msg, KIV_CALL_SITE, "addChatMsg: empty message pointer skipped")) {
             result = false;
             continue;
         }
@@ -72,21 +69,14 @@ quint64 DataBaseEngineImpl::queryLastMsgID(Connection connection, const ClusterI
     StoreOperation op(std::move(connection), KIV_CALL_SITE);
     quint64 last = 0;
     const bool ok = op.readFirst(
-        kQueryLastMsgID,
-        [&](auto& q) {
-            q.bindValue(QStringLiteral(":clusterID"), conversation.id());
-            q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
-        },
+        kQueryLastMsgID, [&](auto& q) { KivEngine::bindClusterID(q, conversation); },
         [&](auto& q) { last = q.value(QStringLiteral("msgID")).toULongLong(); });
     if (!ok) return ChatMsgRow::kMinPosition;
     return std::max(last, ChatMsgRow::kMinPosition);
 }
 
 bool DataBaseEngineImpl::deleteChatMsg(const std::shared_ptr<ChatMsg>& msg, bool physicalDelete) {
-    if (!msg) {
-        qWarning() << "deleteChatMsg: empty message pointer";
-        return false;
-    }
+    if (refuseEmpty(msg, KIV_CALL_SITE, "deleteChatMsg: empty message pointer")) return false;
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     if (!ChatMsgRow::belongsToChatMsg(*msg)) {
         // An unsent message has no server copy to keep: its row goes whatever physicalDelete says.
@@ -95,8 +85,7 @@ bool DataBaseEngineImpl::deleteChatMsg(const std::shared_ptr<ChatMsg>& msg, bool
     }
     if (physicalDelete) {
         return op.run(kRemoveChatMsg, [&](auto& q) {
-            q.bindValue(QStringLiteral(":clusterID"), msg->clusterID().id());
-            q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(msg->clusterID().type()));
+            KivEngine::bindClusterID(q, msg->clusterID());
             q.bindValue(QStringLiteral(":msgID"), msg->msgID());
         });
     }

@@ -41,12 +41,7 @@ struct JsonColumn {
 const JsonColumn kExtraColumn{kUpdateExtra, ":extra", "Update Chat Msg Extra, Extra:"};
 const JsonColumn kContentColumn{kUpdateContentChatMsg, ":content", "Update Chat Msg Content, Content:"};
 
-// An empty record pointer where one is required is the caller's fault: refuse it, never touch it.
-bool refuseEmpty(const std::shared_ptr<KivEngine::ChatMsg>& msg, const KivEngine::CallSite& site) {
-    if (msg) return false;
-    QMessageLogger(site.file, site.line, site.function).warning() << "empty message pointer";
-    return true;
-}
+const char kEmptyMessage[] = "empty message pointer";
 
 void bindLocalID(KivSQLite::KivSqlQuery& q, quint64 localID) {
     q.bindValue(QStringLiteral(":localID"), localID);
@@ -98,7 +93,7 @@ bool DataBaseEngineImpl::resetChatMsgSentStatus() {
 
 bool DataBaseEngineImpl::updateChatMsgSentStatus(const std::shared_ptr<ChatMsg>& msg) {
     const CallSite site = KIV_CALL_SITE;
-    if (refuseEmpty(msg, site)) return false;
+    if (KivEngine::refuseEmpty(msg, site, kEmptyMessage)) return false;
     StoreOperation op = lockedOperation(site);
     return op.run(kUpdateSentStatus, [&](auto& q) {
         q.bindValue(QStringLiteral(":sentStatus"), static_cast<int>(msg->sentStatus()));
@@ -111,7 +106,7 @@ bool DataBaseEngineImpl::updateChatMsgSentStatus(const std::shared_ptr<ChatMsg>&
 // neither, and a failed insert leaves it where it was.
 bool DataBaseEngineImpl::onChatMsgSentSuccess(std::shared_ptr<ChatMsg>& msg) {
     const CallSite site = KIV_CALL_SITE;
-    if (refuseEmpty(msg, site)) return false;
+    if (KivEngine::refuseEmpty(msg, site, kEmptyMessage)) return false;
     // The insert writes the new local id (and, for a message that stays unsent, its new position)
     // into the record; when the move is undone the record must still name the row that stays.
     const quint64 oldLocalID = msg->localID();
@@ -130,7 +125,7 @@ bool DataBaseEngineImpl::onChatMsgSentSuccess(std::shared_ptr<ChatMsg>& msg) {
 
 bool DataBaseEngineImpl::updateChatMsgTranslatedAndExtra(const std::shared_ptr<ChatMsg>& msg) {
     const CallSite site = KIV_CALL_SITE;
-    if (refuseEmpty(msg, site)) return false;
+    if (KivEngine::refuseEmpty(msg, site, kEmptyMessage)) return false;
     // The status written is the one that chose the table, so the message never changes tables here.
     const QString& sql = ChatMsgRow::belongsToChatMsg(*msg) ? kUpdateTranslatedAndExtraChatMsg
                                                             : kUpdateTranslatedAndExtraBizChatMsg;
@@ -160,7 +155,7 @@ bool DataBaseEngineImpl::updateChatMsgContent(const std::vector<std::shared_ptr<
     StoreOperation op = lockedOperation(site);
     return op.batch(
         msgs, StoreOperation::BatchEnd::CommitSucceeded, [&](const std::shared_ptr<ChatMsg>& msg) {
-            if (refuseEmpty(msg, site)) return false;
+            if (KivEngine::refuseEmpty(msg, site, kEmptyMessage)) return false;
             const QString& sql =
                 ChatMsgRow::belongsToChatMsg(*msg) ? kUpdateContentChatMsg : kUpdateContentBizChatMsg;
             return op.run(sql, [&](auto& q) {
@@ -182,7 +177,7 @@ bool DataBaseEngineImpl::updateChatMsgContent(const ClusterID& conversation, qui
 
 bool DataBaseEngineImpl::undoChatMsg(const std::shared_ptr<ChatMsg>& msg) {
     const CallSite site = KIV_CALL_SITE;
-    if (refuseEmpty(msg, site)) return false;
+    if (KivEngine::refuseEmpty(msg, site, kEmptyMessage)) return false;
     StoreOperation op = lockedOperation(site);
     return op.run(kUndoChatMsg, [&](auto& q) {
         q.bindValue(QStringLiteral(":type"), static_cast<int>(msg->type()));
@@ -195,14 +190,14 @@ bool DataBaseEngineImpl::undoChatMsg(const std::shared_ptr<ChatMsg>& msg) {
 // Hiding and restoring differ only in the type and extra the caller has put into the record.
 bool DataBaseEngineImpl::shieldingChatMsg(const std::shared_ptr<ChatMsg>& msg) {
     const CallSite site = KIV_CALL_SITE;
-    if (refuseEmpty(msg, site)) return false;
+    if (KivEngine::refuseEmpty(msg, site, kEmptyMessage)) return false;
     StoreOperation op = lockedOperation(site);
     return writeTypeAndExtra(op, *msg);
 }
 
 bool DataBaseEngineImpl::recoverChatMsg(const std::shared_ptr<ChatMsg>& msg) {
     const CallSite site = KIV_CALL_SITE;
-    if (refuseEmpty(msg, site)) return false;
+    if (KivEngine::refuseEmpty(msg, site, kEmptyMessage)) return false;
     StoreOperation op = lockedOperation(site);
     return writeTypeAndExtra(op, *msg);
 }

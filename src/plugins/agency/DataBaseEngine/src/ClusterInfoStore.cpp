@@ -44,13 +44,9 @@ const QString kUpdateClusterMember = QStringLiteral(
 const QString kQueryClusterMembers =
     QStringLiteral("SELECT * FROM ClusterMember WHERE clusterID=:clusterID AND clusterType=:clusterType");
 
-QVariant column(const Query& q, const char* name) {
-    return q.value(QLatin1String(name));
-}
-
 ClusterID readGroupId(const Query& q) {
-    return ClusterID(column(q, "clusterID").toULongLong(),
-                     static_cast<ClusterType>(column(q, "clusterType").toInt()));
+    return ClusterID(q.value(QStringLiteral("clusterID")).toULongLong(),
+                     static_cast<ClusterType>(q.value(QStringLiteral("clusterType")).toInt()));
 }
 
 void bindClusterInfo(Query& q, const ClusterInfo& info) {
@@ -78,20 +74,21 @@ void bindClusterInfo(Query& q, const ClusterInfo& info) {
 ClusterInfo readClusterInfo(const Query& q) {
     ClusterInfo info;
     info.setId(readGroupId(q));
-    info.setSchoolId(column(q, "sid").toULongLong());
-    info.setStatus(static_cast<ClusterStatus>(column(q, "status").toUInt()));
-    info.setOwnerUID(column(q, "ownerUID").toULongLong());
-    info.setName(column(q, "name").toString());
+    info.setSchoolId(q.value(QStringLiteral("sid")).toULongLong());
+    info.setStatus(static_cast<ClusterStatus>(q.value(QStringLiteral("status")).toUInt()));
+    info.setOwnerUID(q.value(QStringLiteral("ownerUID")).toULongLong());
+    info.setName(q.value(QStringLiteral("name")).toString());
     // All 64 bits: a 32-bit read would cut the attribute that was written.
-    info.setClusterAttribute(column(q, "reserveField").toULongLong());
-    info.setAuthType(static_cast<AuthType>(column(q, "authType").toUInt()));
-    info.setMemberCardPermission(static_cast<quint8>(column(q, "memberCardPermission").toUInt()));
-    info.setGlobalMemberSettings(column(q, "globalMemberSettings").toUInt());
-    info.setNotice(column(q, "notice").toString());
-    info.setBrief(column(q, "brief").toString());
-    info.setAvatarURL(column(q, "avatarURL").toString());
+    info.setClusterAttribute(q.value(QStringLiteral("reserveField")).toULongLong());
+    info.setAuthType(static_cast<AuthType>(q.value(QStringLiteral("authType")).toUInt()));
+    info.setMemberCardPermission(
+        static_cast<quint8>(q.value(QStringLiteral("memberCardPermission")).toUInt()));
+    info.setGlobalMemberSettings(q.value(QStringLiteral("globalMemberSettings")).toUInt());
+    info.setNotice(q.value(QStringLiteral("notice")).toString());
+    info.setBrief(q.value(QStringLiteral("brief")).toString());
+    info.setAvatarURL(q.value(QStringLiteral("avatarURL")).toString());
     // The record reads any bytes at all (NULL, empty, cut or foreign) into a default configuration.
-    const QByteArray config = column(q, "information").toByteArray();
+    const QByteArray config = q.value(QStringLiteral("information")).toByteArray();
     QDataStream in(config);
     info.deserializeUserConfig(in);
     return info;
@@ -115,18 +112,18 @@ void bindClusterMember(Query& q, const ClusterID& group, const ClusterMemberInfo
 
 ClusterMemberInfo readClusterMember(const Query& q) {
     ClusterMemberInfo member;
-    member.setId(column(q, "id").toULongLong());
-    member.setTimeTag(column(q, "timeTag").toULongLong());
-    member.setMemberStatus(static_cast<MemberStatus>(column(q, "status").toUInt()));
-    member.setNickname(column(q, "nickname").toString());
-    member.setIdentity(static_cast<Identity>(column(q, "identity").toUInt()));
-    member.setLessonIdentity(static_cast<LessonIdentity>(column(q, "lessonIdentity").toUInt()));
-    member.setMemberSttings(column(q, "memberSettings").toUInt());
-    member.setGender(static_cast<quint8>(column(q, "gender").toUInt()));
-    member.setTelephone(column(q, "telephone").toString());
-    member.setEmail(column(q, "email").toString());
-    member.setComment(column(q, "comment").toString());
-    member.setAllowSpeakTime(column(q, "allowSpeakTime").toUInt());
+    member.setId(q.value(QStringLiteral("id")).toULongLong());
+    member.setTimeTag(q.value(QStringLiteral("timeTag")).toULongLong());
+    member.setMemberStatus(static_cast<MemberStatus>(q.value(QStringLiteral("status")).toUInt()));
+    member.setNickname(q.value(QStringLiteral("nickname")).toString());
+    member.setIdentity(static_cast<Identity>(q.value(QStringLiteral("identity")).toUInt()));
+    member.setLessonIdentity(static_cast<LessonIdentity>(q.value(QStringLiteral("lessonIdentity")).toUInt()));
+    member.setMemberSttings(q.value(QStringLiteral("memberSettings")).toUInt());
+    member.setGender(static_cast<quint8>(q.value(QStringLiteral("gender")).toUInt()));
+    member.setTelephone(q.value(QStringLiteral("telephone")).toString());
+    member.setEmail(q.value(QStringLiteral("email")).toString());
+    member.setComment(q.value(QStringLiteral("comment")).toString());
+    member.setAllowSpeakTime(q.value(QStringLiteral("allowSpeakTime")).toUInt());
     return member;
 }
 
@@ -139,10 +136,8 @@ bool DataBaseEngineImpl::updateClusterInfo(std::vector<std::shared_ptr<ClusterIn
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     return op.batch(
         groups, StoreOperation::BatchEnd::CommitSucceeded, [&](const std::shared_ptr<ClusterInfo>& info) {
-            if (!info) {
-                qWarning() << "updateClusterInfo: empty group pointer skipped";
+            if (refuseEmpty(info, KIV_CALL_SITE, "updateClusterInfo: empty group pointer skipped"))
                 return false;
-            }
             const bool membersStored = updateClusterMembers(op.connection(), info->id(), info->members());
             // A member row that ended the transaction ends the batch before the profile is written.
             const bool profileStored = op.transactionOpen() && op.run(kUpdateClusterInfo, [&](Query& q) {
@@ -158,8 +153,7 @@ bool DataBaseEngineImpl::updateClusterMembers(Connection connection, const Clust
     bool result = true;
     for (const std::shared_ptr<ClusterMemberInfo>& member : members) {
         if (!op.transactionOpen()) return false;
-        if (!member) {
-            qWarning() << "updateClusterMembers: empty member pointer skipped";
+        if (refuseEmpty(member, KIV_CALL_SITE, "updateClusterMembers: empty member pointer skipped")) {
             result = false;
             continue;
         }

@@ -20,14 +20,6 @@ const QString kQueryTopInfo =
     QStringLiteral("SELECT * FROM MsgTopInfo WHERE clusterID = :clusterID AND clusterType = :clusterType");
 const QString kQueryAllTopInfo = QStringLiteral("SELECT * FROM MsgTopInfo");
 
-const QString cClusterID = QStringLiteral("clusterID");
-const QString cClusterType = QStringLiteral("clusterType");
-const QString cMsgID = QStringLiteral("msgID");
-const QString cTimeTag = QStringLiteral("timeTag");
-const QString cUserId = QStringLiteral("userId");
-const QString cOperator = QStringLiteral("operator");
-const QString cCloseMsgID = QStringLiteral("closeMsgID");
-
 // The whole row. What the record does not have stays unbound and is stored as NULL, so writing a
 // record without a pin or closed id removes the stored one.
 void bindTopInfo(Query& q, const ClusterMessageTopInfo& info) {
@@ -48,20 +40,18 @@ void bindTopInfo(Query& q, const ClusterMessageTopInfo& info) {
 // Appends the current row's pin and closed id to the record's lists. operator 1 marks a pin (its
 // message id may be 0); a closed id of 0 or NULL means none.
 void readPins(const Query& q, ClusterMessageTopInfo& info) {
-    if (q.value(cOperator).toInt() == 1)
-        info.insertTopMsgInfo(q.value(cMsgID).toULongLong(), q.value(cTimeTag).toULongLong(),
-                              q.value(cUserId).toULongLong());
-    const quint64 closed = q.value(cCloseMsgID).toULongLong();
+    if (q.value(QStringLiteral("operator")).toInt() == 1)
+        info.insertTopMsgInfo(q.value(QStringLiteral("msgID")).toULongLong(),
+                              q.value(QStringLiteral("timeTag")).toULongLong(),
+                              q.value(QStringLiteral("userId")).toULongLong());
+    const quint64 closed = q.value(QStringLiteral("closeMsgID")).toULongLong();
     if (closed != 0) info.insertCannelTopMsgInfo(closed);
 }
 
 }  // namespace
 
 void DataBaseEngineImpl::updateMessageTopInfo(std::shared_ptr<ClusterMessageTopInfo> info) {
-    if (!info) {
-        qWarning() << "updateMessageTopInfo: empty record pointer";
-        return;
-    }
+    if (refuseEmpty(info, KIV_CALL_SITE, "updateMessageTopInfo: empty record pointer")) return;
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     op.run(kUpdateTopInfo, [&](Query& q) { bindTopInfo(q, *info); });
 }
@@ -73,8 +63,9 @@ bool DataBaseEngineImpl::queryMessageTopInfo(QVector<std::shared_ptr<ClusterMess
     const bool ok = op.read(
         kQueryAllTopInfo, [](Query&) {},
         [&](const Query& q) {
-            const ClusterID conversation(q.value(cClusterID).toULongLong(),
-                                         static_cast<ClusterType>(q.value(cClusterType).toInt()));
+            const ClusterID conversation(
+                q.value(QStringLiteral("clusterID")).toULongLong(),
+                static_cast<ClusterType>(q.value(QStringLiteral("clusterType")).toInt()));
             auto info = std::make_shared<ClusterMessageTopInfo>(conversation);
             readPins(q, *info);
             read.append(info);
@@ -86,10 +77,7 @@ bool DataBaseEngineImpl::queryMessageTopInfo(QVector<std::shared_ptr<ClusterMess
 
 bool DataBaseEngineImpl::queryMessageTopInfo(const ClusterID& conversation,
                                              std::shared_ptr<ClusterMessageTopInfo>& info) {
-    if (!info) {
-        qWarning() << "queryMessageTopInfo: empty record pointer";
-        return false;
-    }
+    if (refuseEmpty(info, KIV_CALL_SITE, "queryMessageTopInfo: empty record pointer")) return false;
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     bool found = false;
     const bool ok = op.readFirst(

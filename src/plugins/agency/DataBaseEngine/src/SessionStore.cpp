@@ -2,10 +2,17 @@
 // unread count and its mention and visibility flags. The host owns the meaning of the values; the
 // store only copies them, except for the last-message update, the visibility update (which also
 // clears the unread count) and the visible-only listing.
+//
+// Design note: an entry is read through column positions resolved once per statement
+// (ColumnPositions.h) and typed reads, as ChatMsgRow reads a message, not by name as the
+// ordinary stores read: the host lists every entry at start-up (benchmark W4, 10,000 entries), and
+// a lookup by name and a QVariant for each of 18 columns were a measurable part of every entry.
 #include <QDebug>
 #include <exception>
 
+#include "ColumnPositions.h"
 #include "DataBaseEngineImpl.h"
+#include "StoreSql.h"
 
 namespace {
 
@@ -16,13 +23,8 @@ using KivEngine::ClusterType;
 using KivEngine::Session;
 using Query = KivSQLite::KivSqlQuery;
 
-// The whole-entry write gives its 18 values by position, so it relies on the column order of the
-// table; msgExtra is last both in a new table and in one that received it by migration.
-const QString kUpdateSession = QStringLiteral(
-    "INSERT OR REPLACE INTO Session VALUES(:clusterID, :clusterType, :talkerUID, :strTalker, :msgType, "
-    ":msgSentStatus,:msgLocalID, :msgID, :msgTime, :msgContent, :msgIsUndone, :unreadCount, :isAtMe, "
-    ":isVisible, "
-    ":topMsgID, :svrIndex, :lastMsgID, :msgExtra)");
+// Texts in StoreSql.h, where the benchmark's baselines take them from too.
+const QString kUpdateSession = QString::fromLatin1(KivEngine::StoreSql::kUpdateSession);
 const QString kUpdateUnreadCount = QStringLiteral(
     "UPDATE Session SET unreadCount=:unreadCount WHERE clusterID=:clusterID AND clusterType=:clusterType");
 const QString kUpdateLastMsg = QStringLiteral(
@@ -36,29 +38,9 @@ const QString kDeleteSession =
     QStringLiteral("DELETE FROM Session WHERE clusterID=:clusterID AND clusterType=:clusterType");
 const QString kQuerySession =
     QStringLiteral("SELECT * FROM Session WHERE clusterID=:clusterID AND clusterType=:clusterType");
-const QString kQueryAllSessions = QStringLiteral("SELECT * FROM Session");
-const QString kQueryVisibleSessions = QStringLiteral("SELECT * FROM Session WHERE isVisible=1");
+const QString kQueryAllSessions = QString::fromLatin1(KivEngine::StoreSql::kQueryAllSessions);
+const QString kQueryVisibleSessions = QString::fromLatin1(KivEngine::StoreSql::kQueryVisibleSessions);
 const QString kClearSession = QStringLiteral("DELETE FROM Session");
-
-// Column names, built once.
-const QString cClusterID = QStringLiteral("clusterID");
-const QString cClusterType = QStringLiteral("clusterType");
-const QString cTalkerUID = QStringLiteral("talkerUID");
-const QString cStrTalker = QStringLiteral("strTalker");
-const QString cMsgType = QStringLiteral("msgType");
-const QString cMsgSentStatus = QStringLiteral("msgSentStatus");
-const QString cMsgLocalID = QStringLiteral("msgLocalID");
-const QString cMsgID = QStringLiteral("msgID");
-const QString cMsgTime = QStringLiteral("msgTime");
-const QString cMsgContent = QStringLiteral("msgContent");
-const QString cMsgIsUndone = QStringLiteral("msgIsUndone");
-const QString cUnreadCount = QStringLiteral("unreadCount");
-const QString cIsAtMe = QStringLiteral("isAtMe");
-const QString cIsVisible = QStringLiteral("isVisible");
-const QString cTopMsgID = QStringLiteral("topMsgID");
-const QString cSvrIndex = QStringLiteral("svrIndex");
-const QString cLastMsgID = QStringLiteral("lastMsgID");
-const QString cMsgExtra = QStringLiteral("msgExtra");
 
 // The 18 values of a whole entry.
 void bindSession(Query& q, const Session& s) {
@@ -82,53 +64,23 @@ void bindSession(Query& q, const Session& s) {
     q.bindValue(QStringLiteral(":msgExtra"), s.msgExtra());
 }
 
-// The positions of the 18 columns in the statement being read, looked up by name once per
-// statement (and again when its columns change), not once per row.
+// The 18 columns of an entry, in the table's order; the names in the order of the enum.
+// clang-format off
 enum Column {
-    iClusterID,
-    iClusterType,
-    iTalkerUID,
-    iStrTalker,
-    iMsgType,
-    iMsgSentStatus,
-    iMsgLocalID,
-    iMsgID,
-    iMsgTime,
-    iMsgContent,
-    iMsgIsUndone,
-    iUnreadCount,
-    iIsAtMe,
-    iIsVisible,
-    iTopMsgID,
-    iSvrIndex,
-    iLastMsgID,
-    iMsgExtra,
-    kColumns
+    iClusterID, iClusterType, iTalkerUID, iStrTalker, iMsgType, iMsgSentStatus, iMsgLocalID, iMsgID,
+    iMsgTime, iMsgContent, iMsgIsUndone, iUnreadCount, iIsAtMe, iIsVisible, iTopMsgID, iSvrIndex,
+    iLastMsgID, iMsgExtra, kColumns
 };
-
-struct Positions {
-    quint64 layout = 0;
-    int of[kColumns] = {};
-};
-
-const Positions& positionsIn(const Query& q) {
-    thread_local Positions positions;
-    const quint64 layout = q.columnLayout();
-    if (layout == 0 || layout != positions.layout) {
-        const QString* names[kColumns] = {
-            &cClusterID,  &cClusterType, &cTalkerUID, &cStrTalker,  &cMsgType,     &cMsgSentStatus,
-            &cMsgLocalID, &cMsgID,       &cMsgTime,   &cMsgContent, &cMsgIsUndone, &cUnreadCount,
-            &cIsAtMe,     &cIsVisible,   &cTopMsgID,  &cSvrIndex,   &cLastMsgID,   &cMsgExtra};
-        for (int c = 0; c < kColumns; ++c) positions.of[c] = q.columnIndex(*names[c]);
-        positions.layout = layout;
-    }
-    return positions;
-}
+// clang-format on
+const char kColumnNames[] =
+    "clusterID clusterType talkerUID strTalker msgType msgSentStatus msgLocalID msgID msgTime "
+    "msgContent msgIsUndone unreadCount isAtMe isVisible topMsgID svrIndex lastMsgID msgExtra";
 
 // A new record from the current row of a "SELECT *" on Session. Each column is converted as
 // value(name).toX() would, without a QVariant or a name lookup per column.
 std::shared_ptr<Session> readSession(const Query& q) {
-    const int* at = positionsIn(q).of;
+    thread_local KivEngine::ColumnPositions<kColumns> positions;
+    const int* at = positions.in(q, kColumnNames);
     auto s = std::make_shared<Session>();
     s->setClusterID(
         ClusterID(q.uLongLongValue(at[iClusterID]), static_cast<ClusterType>(q.intValue(at[iClusterType]))));
@@ -163,10 +115,8 @@ bool DataBaseEngineImpl::updateSession(const std::vector<std::shared_ptr<Session
     // One transaction, so the whole list costs one commit; a row that fails does not undo the others.
     return op.batch(sessions, StoreOperation::BatchEnd::CommitSucceeded,
                     [&](const std::shared_ptr<Session>& s) {
-                        if (!s) {
-                            qWarning() << "updateSession: empty session pointer skipped";
+                        if (refuseEmpty(s, KIV_CALL_SITE, "updateSession: empty session pointer skipped"))
                             return false;
-                        }
                         return op.run(kUpdateSession, [&](Query& q) { bindSession(q, *s); });
                     });
 }
@@ -186,10 +136,8 @@ bool DataBaseEngineImpl::updateSessionUnreadCount(const ClusterID& conversation,
 }
 
 bool DataBaseEngineImpl::updateSessionLastMsg(const std::shared_ptr<ChatMsg>& msg) {
-    if (!msg) {
-        qWarning() << "updateSessionLastMsg: empty message pointer";
+    if (KivEngine::refuseEmpty(msg, KIV_CALL_SITE, "updateSessionLastMsg: empty message pointer"))
         return false;
-    }
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
     // Written as given: the entry follows the message it is handed, even an older one.
     return op.run(kUpdateLastMsg, [&](Query& q) {

@@ -41,6 +41,15 @@ struct CallSite {
 };
 #define KIV_CALL_SITE (::KivEngine::CallSite{__FILE__, __LINE__, Q_FUNC_INFO})
 
+// An empty record pointer where one is required is the caller's fault: refuse it, never touch it.
+// Logs text at warning level from site when pointer is empty; true when it refused.
+template <typename Pointer>
+bool refuseEmpty(const Pointer& pointer, const CallSite& site, const char* text) {
+    if (pointer) return false;
+    QMessageLogger(site.file, site.line, site.function).warning() << text;
+    return true;
+}
+
 class StoreOperation {
 public:
     using Pool = CP::ConnectionPool<SQLite::Database>;

@@ -22,8 +22,7 @@ const char kDeleteFailure[] = "delete unknownMsg exception: ";
 void bindUnknownMsg(KivSQLite::KivSqlQuery& q, const KivEngine::UnknownMsg& msg) {
     q.bindValue(QStringLiteral(":msgID"), msg.msgID);
     q.bindValue(QStringLiteral(":type"), msg.type);
-    q.bindValue(QStringLiteral(":clusterID"), msg.conversation.id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(msg.conversation.type()));
+    KivEngine::bindClusterID(q, msg.conversation);
     q.bindValue(QStringLiteral(":saveFrom"), msg.saveFrom);
     q.bindValue(QStringLiteral(":msgCommand"), msg.msgCommand);
     q.bindValue(QStringLiteral(":dataLen"), msg.dataLen);

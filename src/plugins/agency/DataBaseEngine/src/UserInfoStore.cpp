@@ -57,14 +57,12 @@ UserInfo readUserInfo(const Query& q) {
 bool DataBaseEngineImpl::updateUserInfo(const std::vector<std::shared_ptr<UserInfo>>& users) {
     if (users.empty()) return true;
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    return op.batch(users, StoreOperation::BatchEnd::AllOrNothing,
-                    [&](const std::shared_ptr<UserInfo>& user) {
-                        if (!user) {
-                            qWarning() << "updateUserInfo: empty profile pointer, batch not stored";
-                            return false;
-                        }
-                        return op.run(kUpdateUserInfo, [&](Query& q) { bindUserInfo(q, *user); });
-                    });
+    return op.batch(
+        users, StoreOperation::BatchEnd::AllOrNothing, [&](const std::shared_ptr<UserInfo>& user) {
+            if (refuseEmpty(user, KIV_CALL_SITE, "updateUserInfo: empty profile pointer, batch not stored"))
+                return false;
+            return op.run(kUpdateUserInfo, [&](Query& q) { bindUserInfo(q, *user); });
+        });
 }
 
 bool DataBaseEngineImpl::deleteUserInfo(quint64 uid) {
