@@ -1,9 +1,9 @@
 // The engine object, its worker thread, init and the opening of the user's store.
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QMetaMethod>
 #include <QPointer>
-#include <QDir>
 #include <QThread>
 #include <thread>
 #include <vector>
@@ -52,7 +52,8 @@ TEST_F(EngineLifecycle, InstanceIsOneEngineOnOneNamedWorkerThread) {
     const int index = meta->indexOfSignal("updateClusterInfoAlias(quint64,quint64,QString)");
     ASSERT_GE(index, 0);
     EXPECT_EQ(meta->method(index).parameterNames(), (QList<QByteArray>{"uid", "clusterId", "alias"}));
-    EXPECT_STREQ(meta->superClass()->className(), "QObject") << "the exported class has no meta-object of its own";
+    EXPECT_STREQ(meta->superClass()->className(), "QObject")
+        << "the exported class has no meta-object of its own";
 
     QPointer<QThread> worker = first->thread();
     DataBaseEngine::release();

@@ -50,7 +50,7 @@ ClusterInfo::UserConfig readConfig(const QByteArray& bytes) {
 std::vector<QByteArray> hostileInputs(const QByteArray& valid) {
     std::vector<QByteArray> inputs;
     for (int n = 0; n < valid.size(); ++n) inputs.push_back(valid.left(n));
-    inputs.push_back(QByteArray("\xff\xff\xff\xff", 4));                       // a huge count, no data
+    inputs.push_back(QByteArray("\xff\xff\xff\xff", 4));  // a huge count, no data
     inputs.push_back(QByteArray("\x4b\x49\x47\x43\x01\0\0\0\0\0\x7f\xff\xff\xfe", 14));  // huge string
     std::mt19937 random(7);
     for (int i = 0; i < 500; ++i) {
@@ -71,7 +71,8 @@ TEST(KivCommonEngine, MentionsRoundTripAndSurviveAnyBytes) {
         const QVector<quint64> read = readMentions(bytes);
         EXPECT_LE(read.size() * 8, bytes.size()) << "never more ids than the bytes hold";
     }
-    EXPECT_EQ(readMentions(valid.left(valid.size() - 1)), (QVector<quint64>{11, 22})) << "partial, not garbage";
+    EXPECT_EQ(readMentions(valid.left(valid.size() - 1)), (QVector<quint64>{11, 22}))
+        << "partial, not garbage";
 }
 
 TEST(KivCommonEngine, UserConfigRoundTripsAndUnreadableBytesGiveTheDefault) {
@@ -86,7 +87,8 @@ TEST(KivCommonEngine, UserConfigRoundTripsAndUnreadableBytesGiveTheDefault) {
     const QByteArray valid = configBytes(config);
     for (const QByteArray& bytes : hostileInputs(valid)) {
         const ClusterInfo::UserConfig read = readConfig(bytes);
-        EXPECT_TRUE(read == ClusterInfo::UserConfig{} || read == config) << "all or nothing, never the old value";
+        EXPECT_TRUE(read == ClusterInfo::UserConfig{} || read == config)
+            << "all or nothing, never the old value";
     }
 }
 
@@ -96,7 +98,13 @@ TEST(KivCommonEngine, GroupNoticeStatusRoundTripsAndBadTextGivesEmpty) {
         const QString text = GroupNoticeInfo::serializeGroupNoticeStatus(status);
         EXPECT_EQ(GroupNoticeInfo::deserializeGroupNoticeStatus(text), status) << text.toStdString();
     }
-    const char* bad[] = {"", "abc", "[1]", "[\"x\",[]]", "{\"a\":1}", "[1,2]", "[1,[2,\"s\"],3]",
+    const char* bad[] = {"",
+                         "abc",
+                         "[1]",
+                         "[\"x\",[]]",
+                         "{\"a\":1}",
+                         "[1,2]",
+                         "[1,[2,\"s\"],3]",
                          "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["};
     for (const char* text : bad) {
         const auto status = GroupNoticeInfo::deserializeGroupNoticeStatus(QString::fromUtf8(text));

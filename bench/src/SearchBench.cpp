@@ -149,7 +149,8 @@ int searchBench(const RunConfig& config, const QString& outDir) {
     row("W8", QStringLiteral("index built from nothing in the background (%1 messages)").arg(messages), "s",
         build.elapsed() / 1000.0, 0, "-");
     row("W8", "store file", "MB", QFileInfo(store).size() / 1e6, 0, "-");
-    row("W8", "index file beside it (its log: in the next figure)", "MB", QFileInfo(index).size() / 1e6, 0, "-");
+    row("W8", "index file beside it (its log: in the next figure)", "MB", QFileInfo(index).size() / 1e6, 0,
+        "-");
     row("W8", "index log file", "MB", QFileInfo(index + "-wal").size() / 1e6, 0, "-");
 
     // The queries, the engine beside the C API's LIKE scan, newest first, 50 hits.

@@ -13,7 +13,8 @@ void capture(QtMsgType type, const QMessageLogContext& context, const QString& m
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_entries.push_back(LogEntry{type, message, QString::fromUtf8(context.file ? context.file : ""),
-                                     context.line, QString::fromUtf8(context.function ? context.function : "")});
+                                     context.line,
+                                     QString::fromUtf8(context.function ? context.function : "")});
     }
     if (type != QtDebugMsg) std::fprintf(stderr, "[log] %s\n", message.left(300).toLocal8Bit().constData());
 }
@@ -25,7 +26,9 @@ LogCapture::LogCapture() {
     g_previous = qInstallMessageHandler(capture);
 }
 
-LogCapture::~LogCapture() { qInstallMessageHandler(g_previous); }
+LogCapture::~LogCapture() {
+    qInstallMessageHandler(g_previous);
+}
 
 std::vector<LogEntry> LogCapture::entries() const {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -22,8 +22,8 @@ enum ChatMsgType : int {
     ChatMsgType_Voice = 3,
     ChatMsgType_Video = 4,
     ChatMsgType_File = 5,
-    ChatMsgType_Notice = 21,        // a group notice announcement; extra holds {"contentID": ...}
-    ChatMsgType_Undo = 100,         // command messages: they change other messages and are not shown
+    ChatMsgType_Notice = 21,  // a group notice announcement; extra holds {"contentID": ...}
+    ChatMsgType_Undo = 100,   // command messages: they change other messages and are not shown
     ChatMsgType_Modify = 102,
     ChatMsgType_Hide = 104,
     ChatMsgType_SensitiveCmd = 106,

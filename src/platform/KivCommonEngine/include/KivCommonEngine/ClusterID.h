@@ -11,10 +11,10 @@ namespace KivEngine {
 // Stored as an integer; values outside the named ones are carried unchanged.
 enum ClusterType : int {
     ClusterType_Unknown = 0,
-    ClusterType_Single = 1,   // one-to-one chat
-    ClusterType_Group = 2,    // group chat
-    ClusterType_Class = 3,    // classroom
-    ClusterType_System = 4,   // system and assistant conversations
+    ClusterType_Single = 1,  // one-to-one chat
+    ClusterType_Group = 2,   // group chat
+    ClusterType_Class = 3,   // classroom
+    ClusterType_System = 4,  // system and assistant conversations
 };
 
 class ClusterID {

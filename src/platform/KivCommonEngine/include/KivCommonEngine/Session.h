@@ -46,11 +46,12 @@ public:
     void setIsVisible(bool v) { m_isVisible = v; }
 
     bool operator==(const Session& o) const {
-        return m_clusterID == o.m_clusterID && m_talkerUID == o.m_talkerUID && m_msgLocalID == o.m_msgLocalID &&
-               m_msgID == o.m_msgID && m_topMsgID == o.m_topMsgID && m_svrIndex == o.m_svrIndex &&
-               m_lastMsgID == o.m_lastMsgID && m_strTalker == o.m_strTalker && m_msgContent == o.m_msgContent &&
-               m_msgExtra == o.m_msgExtra && m_msgType == o.m_msgType && m_msgSentStatus == o.m_msgSentStatus &&
-               m_msgTime == o.m_msgTime && m_unreadCount == o.m_unreadCount && m_msgIsUndone == o.m_msgIsUndone &&
+        return m_clusterID == o.m_clusterID && m_talkerUID == o.m_talkerUID &&
+               m_msgLocalID == o.m_msgLocalID && m_msgID == o.m_msgID && m_topMsgID == o.m_topMsgID &&
+               m_svrIndex == o.m_svrIndex && m_lastMsgID == o.m_lastMsgID && m_strTalker == o.m_strTalker &&
+               m_msgContent == o.m_msgContent && m_msgExtra == o.m_msgExtra && m_msgType == o.m_msgType &&
+               m_msgSentStatus == o.m_msgSentStatus && m_msgTime == o.m_msgTime &&
+               m_unreadCount == o.m_unreadCount && m_msgIsUndone == o.m_msgIsUndone &&
                m_isMentionMe == o.m_isMentionMe && m_isVisible == o.m_isVisible;
     }
     bool operator!=(const Session& o) const { return !(*this == o); }

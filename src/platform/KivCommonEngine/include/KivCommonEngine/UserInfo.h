@@ -29,9 +29,10 @@ public:
     void setGender(quint8 v) { m_gender = v; }
 
     bool operator==(const UserInfo& o) const {
-        return m_uid == o.m_uid && m_timeTag == o.m_timeTag && m_nickname == o.m_nickname && m_sign == o.m_sign &&
-               m_birthday == o.m_birthday && m_email == o.m_email && m_telephone == o.m_telephone &&
-               m_avatarURL == o.m_avatarURL && m_location == o.m_location && m_gender == o.m_gender;
+        return m_uid == o.m_uid && m_timeTag == o.m_timeTag && m_nickname == o.m_nickname &&
+               m_sign == o.m_sign && m_birthday == o.m_birthday && m_email == o.m_email &&
+               m_telephone == o.m_telephone && m_avatarURL == o.m_avatarURL && m_location == o.m_location &&
+               m_gender == o.m_gender;
     }
     bool operator!=(const UserInfo& o) const { return !(*this == o); }
 

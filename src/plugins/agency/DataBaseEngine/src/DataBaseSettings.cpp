@@ -1,7 +1,7 @@
-#include "Settings.h"
-
 #include <mutex>
 #include <optional>
+
+#include "Settings.h"
 
 namespace KivEngine {
 
