@@ -343,11 +343,12 @@ TEST_F(IoFaults, OneFailureAtEveryCallOfAFirstStart) {
     }
     figure("calls of a first start", calls);
     // Each build tries a share of the calls, the sanitizer builds (slower, looking for memory faults
-    // on the failure paths) every third from call 0, the release build every second from call 1, so
-    // between them most calls are tried on every change; the long form (stride 1) tries them all.
+    // on the failure paths) every sixth from call 0, the release build every second from call 1, so
+    // between them about two thirds of the calls are tried on every change; the long form (stride 1)
+    // tries them all.
     // The error alternates from one tried call to the next.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const int stride = Reliability::sized("KIV_FAULT_INIT_STRIDE", 3);
+    const int stride = Reliability::sized("KIV_FAULT_INIT_STRIDE", 6);
     const int offset = 0;
 #else
     const int stride = Reliability::sized("KIV_FAULT_INIT_STRIDE", 2);

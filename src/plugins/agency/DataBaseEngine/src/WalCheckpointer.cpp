@@ -121,7 +121,10 @@ void WalCheckpointer::empty(Log& log, SQLite::Database& connection) {
         if (shortTail && quickRound && (copied == logFrames || progress > 0)) {
             std::unique_lock<std::mutex> writers =
                 m_writers ? std::unique_lock<std::mutex>(*m_writers) : std::unique_lock<std::mutex>();
-            if (connection.checkpoint(Checkpoint::Truncate, log.truncateWaitMs)) return;
+            if (connection.checkpoint(Checkpoint::Truncate, log.truncateWaitMs)) {
+                log.truncateWaitMs = kTruncateWaitMs;
+                return;
+            }
             // The readers took longer than the wait: the next try waits longer, up to a bound.
             log.truncateWaitMs = std::min(2 * log.truncateWaitMs, kMaxTruncateWaitMs);
         } else if (!quickRound) {

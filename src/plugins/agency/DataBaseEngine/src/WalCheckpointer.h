@@ -50,7 +50,10 @@ public:
     // SQLite's own default for its automatic checkpoint.
     static constexpr int kAutoCheckpointFrames = 1000;
     static constexpr int kTruncateWaitMs = 40;
-    static constexpr int kMaxTruncateWaitMs = 320;
+    // Readers slower than the wait (a slow or loaded machine) would otherwise never be waited out,
+    // and the log would grow for as long as they keep reading: the wait grows up to the default busy
+    // time-out, and starts short again once a truncation has succeeded.
+    static constexpr int kMaxTruncateWaitMs = 5000;
     static constexpr int kRetryMs = 20;
     // The most frames a truncating checkpoint is left to copy (the rest is copied beforehand).
     static constexpr int kTruncateTailFrames = 512;
