@@ -15,6 +15,7 @@
 #include "EngineFixture.h"
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "SearchOracle.h"
+#include "SqlcipherShell.h"
 
 namespace {
 
@@ -42,18 +43,6 @@ std::vector<quint64> localIDs(const std::vector<std::shared_ptr<ChatMsg>>& msgs)
     std::vector<quint64> ids;
     for (const auto& m : msgs) ids.push_back(m->localID());
     return ids;
-}
-
-// Runs the sqlcipher shell on a file with the given input.
-QString sqlcipherShell(const QString& path, const QString& input) {
-    QProcess shell;
-    shell.setProcessChannelMode(QProcess::MergedChannels);
-    shell.start("sqlcipher", {"-batch", path});
-    if (!shell.waitForStarted(10000)) return "cannot start sqlcipher";
-    shell.write(input.toUtf8());
-    shell.closeWriteChannel();
-    shell.waitForFinished(30000);
-    return QString::fromUtf8(shell.readAll()).trimmed();
 }
 
 class MessageSearch : public EngineTest {

@@ -5,22 +5,11 @@
 #include "EngineFixture.h"
 #include "KivCommonEngine/Session.h"
 #include "KivCommonEngine/UserInfo.h"
+#include "SqlcipherShell.h"
 
 namespace {
 
 using Schema = EngineTest;
-
-// Runs the sqlcipher shell on a store with the given input; returns its standard output and error.
-QString sqlcipherShell(const QString& path, const QString& input) {
-    QProcess shell;
-    shell.setProcessChannelMode(QProcess::MergedChannels);
-    shell.start("sqlcipher", {"-batch", path});
-    if (!shell.waitForStarted(10000)) return "cannot start sqlcipher";
-    shell.write(input.toUtf8());
-    shell.closeWriteChannel();
-    shell.waitForFinished(30000);
-    return QString::fromUtf8(shell.readAll()).trimmed();
-}
 
 QString keyLine() {
     return QStringLiteral("PRAGMA key='%1';\n").arg(EngineTest::kPassphrase);

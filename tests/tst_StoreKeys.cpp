@@ -13,6 +13,7 @@
 #include "KivSqlCipherCppEngine/CipherKey.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "LogCapture.h"
+#include "SqlcipherShell.h"
 
 namespace {
 
@@ -20,17 +21,6 @@ using KivEngine::ChatMsg;
 using KivEngine::ClusterID;
 using KivEngine::ClusterType_Single;
 using StoreKeys = EngineTest;
-
-QString sqlcipherShell(const QString& path, const QString& input) {
-    QProcess shell;
-    shell.setProcessChannelMode(QProcess::MergedChannels);
-    shell.start("sqlcipher", {"-batch", path});
-    if (!shell.waitForStarted(10000)) return "cannot start sqlcipher";
-    shell.write(input.toUtf8());
-    shell.closeWriteChannel();
-    shell.waitForFinished(30000);
-    return QString::fromUtf8(shell.readAll()).trimmed();
-}
 
 QString keyLine(const QString& passphrase) {
     return QStringLiteral("PRAGMA key='%1';\n").arg(passphrase);
