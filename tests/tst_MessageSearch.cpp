@@ -10,7 +10,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+#include <atomic>
+#include <limits>
 #include <random>
+#include <thread>
 
 #include "EngineFixture.h"
 #include "KivDataBaseEngine/MessageSearch.h"
@@ -272,29 +275,228 @@ TEST_F(MessageSearch, IndexFile) {
     EXPECT_EQ(search("outside"), (std::vector<quint64>{a}));
 }
 
-// An index that cannot be made fails the searches (logged) and nothing else; once it can be made
-// again, the next start builds it with every message written meanwhile.
-TEST_F(MessageSearch, UnusableIndexFailsSearchesOnly) {
+// An index that cannot be made leaves searches exact (they read the store; logged) and fails only
+// the rebuild; once it can be made again, the next start builds it with every message written
+// meanwhile.
+TEST_F(MessageSearch, UnusableIndexLeavesSearchesExact) {
     const quint64 a = add(kClass, "before the trouble");
     stopEngine();
     for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath() + suffix);
     ASSERT_TRUE(QDir().mkpath(indexPath()));  // a directory where the file would go
-    startEngine();
     {
         LogCapture log;
-        std::vector<std::shared_ptr<ChatMsg>> out;
-        EXPECT_FALSE(KivEngine::searchChatMsgs("trouble", out, 10));
-        EXPECT_TRUE(log.contains(QtWarningMsg, "search index is not available"));
+        startEngine();
+        const quint64 b = add(kClass, "during the trouble");
+        EXPECT_EQ(search("trouble"), (std::vector<quint64>{b, a}));
         EXPECT_FALSE(KivEngine::rebuildSearchIndex());
+        EXPECT_TRUE(log.contains(QtWarningMsg, "search index not available, searches read the store"));
+        EXPECT_EQ(search("trouble", 1), (std::vector<quint64>{b}));
+        EXPECT_EQ(search("trouble", 5, &kClass, b), (std::vector<quint64>{a}));
     }
-    const quint64 b = add(kClass, "during the trouble");
-    std::shared_ptr<ChatMsg> row;
-    ASSERT_TRUE(engine->queryChatMsgByLocalID(kClass, b, row));
-    ASSERT_TRUE(row);
     stopEngine();
     ASSERT_TRUE(QDir(indexPath()).removeRecursively());
     startEngine();
-    EXPECT_EQ(search("trouble"), (std::vector<quint64>{b, a}));
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    EXPECT_EQ(search("trouble").size(), 2u);
+}
+
+// A limit at the top of int's range gives every hit: the batch it asks the index for does not wrap.
+TEST_F(MessageSearch, LimitNearIntMax) {
+    const quint64 a = add(kClass, "edge alpha");
+    const quint64 b = add(kGroup, "edge beta");
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());  // the index is in use
+    const int max = std::numeric_limits<int>::max();
+    for (int limit : {max, max - 1, max - 15, max - 16}) {
+        SCOPED_TRACE(limit);
+        EXPECT_TRUE(search("nothing", limit).empty());
+        EXPECT_EQ(search("edge", limit), (std::vector<quint64>{b, a}));
+        EXPECT_EQ(search("edge alpha", limit), (std::vector<quint64>{a}));
+        EXPECT_EQ(search("edge", limit, &kGroup), (std::vector<quint64>{b}));
+    }
+}
+
+// A query of thousands of CJK characters (a pasted paragraph) is answered exactly: the index is
+// asked for a bounded part of its tokens, and each candidate is checked whole.
+TEST_F(MessageSearch, QueryOfThousandsOfCjkTokens) {
+    std::mt19937 random(7);
+    QString paragraph;
+    for (int i = 0; i < 5000; ++i)
+        paragraph += QChar(static_cast<ushort>(0x4E00 + std::uniform_int_distribution<int>(0, 2000)(random)));
+    const quint64 whole = add(kClass, QStringLiteral("引用 ") + paragraph + QStringLiteral(" 完"));
+    add(kClass, paragraph.left(2500));                          // only the first half
+    add(kClass, paragraph.mid(0, 2000) + paragraph.mid(2001));  // one character left out
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    EXPECT_EQ(search(paragraph), (std::vector<quint64>{whole}));
+    EXPECT_EQ(search(paragraph + QStringLiteral(" 完"), 10, &kClass), (std::vector<quint64>{whole}));
+    QString absent = paragraph;
+    absent[4000] = QChar(0x9FA0);
+    EXPECT_TRUE(search(absent).empty());
+}
+
+// Another program's hold on the index file: a connection of its own in a write transaction.
+class IndexHold {
+public:
+    explicit IndexHold(const QString& path) {
+        m_db =
+            std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READWRITE, 0, nullptr);
+        m_db->exec(QStringLiteral("PRAGMA key='%1';").arg(EngineTest::kPassphrase).toStdString());
+        m_db->exec("PRAGMA cipher_page_size = 4096;");
+        m_db->exec("BEGIN IMMEDIATE;");
+    }
+    void release() {
+        if (m_db) m_db->exec("ROLLBACK;");
+        m_db.reset();
+    }
+    ~IndexHold() { release(); }
+
+private:
+    std::shared_ptr<SQLite::Database> m_db;
+};
+
+bool waitForLine(const LogCapture& log, QtMsgType type, const QString& text, int seconds) {
+    for (int i = 0; i < seconds * 50 && !log.contains(type, text); ++i) QThread::msleep(20);
+    return log.contains(type, text);
+}
+
+// A passing failure of the index (its file held by another program while the start-up walk writes)
+// leaves searches exact meanwhile, and the index is tried again, after a pause, until it is in use.
+TEST_F(MessageSearch, PassingIndexFailureIsRetried) {
+    const quint64 a = add(kClass, "walked here");
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    stopEngine();
+    // A row another program wrote: the next start's walk has to write it into the index.
+    ASSERT_TRUE(reader().exec(
+        "INSERT INTO ChatMsg(msgID, clusterID, clusterType, type, content, isUndone, isDeleted, sentStatus) "
+        "VALUES(1, 7001, 3, 1, 'walked outside', 0, 0, 1)"));
+    const quint64 b = reader().scalar("SELECT max(localID) FROM ChatMsg").toULongLong();
+    struct stat before {};
+    ASSERT_EQ(::stat(indexPath().toUtf8().constData(), &before), 0);
+    auto hold = std::make_unique<IndexHold>(indexPath());
+    KivEngine::setDataBaseBusyTimeout(100);
+    LogCapture log;
+    startEngine();
+    ASSERT_TRUE(waitForLine(log, QtWarningMsg, "search index", 20));  // the walk has met the hold
+    EXPECT_EQ(search("walked"), (std::vector<quint64>{b, a}));
+    EXPECT_EQ(search("outside"), (std::vector<quint64>{b}));
+    hold.reset();
+    // Tried again: the same file (never replaced for a passing failure) comes to hold the row.
+    bool indexed = false;
+    for (int i = 0; i < 1000 && !indexed; ++i) {
+        QThread::msleep(20);
+        auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                        SQLite::OPEN_READONLY, 0, nullptr);
+        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        KivSQLite::KivSqlQuery q(index);
+        indexed = q.exec(QStringLiteral("SELECT count(*) FROM SearchState WHERE localID=%1").arg(b)) &&
+                  q.hasRow() && q.longLongValue(0) == 1;
+    }
+    EXPECT_TRUE(indexed);
+    struct stat after {};
+    ASSERT_EQ(::stat(indexPath().toUtf8().constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(search("walked"), (std::vector<quint64>{b, a}));
+    EXPECT_EQ(search("outside"), (std::vector<quint64>{b}));
+    KivEngine::setDataBaseBusyTimeout(5000);
+}
+
+// Damaged pages inside the index, or a file that is no index of this engine: every search answers
+// exactly at every start, the file is replaced, and rebuildSearchIndex works on it.
+TEST_F(MessageSearch, DamagedOrForeignIndexFile) {
+    std::mt19937 random(11);
+    for (int batch = 0; batch < 40; ++batch) {
+        std::vector<std::shared_ptr<ChatMsg>> msgs;
+        for (int i = 0; i < 50; ++i)
+            msgs.push_back(
+                message(i % 3 ? kClass : kGroup, ++m_msgID,
+                        SearchOracle::randomText(random) + " " + SearchOracle::randomText(random)));
+        ASSERT_TRUE(engine->addChatMsg(msgs));
+    }
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    const auto expectExact = [&] {
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+        std::mt19937 queries(5);
+        for (int q = 0; q < 25; ++q) {
+            const QString query = SearchOracle::randomQuery(queries);
+            std::vector<std::shared_ptr<ChatMsg>> out;
+            ASSERT_TRUE(KivEngine::searchChatMsgs(query, out, 50)) << query.toStdString();
+            EXPECT_EQ(localIDs(out), SearchOracle::search(rows, query, 50, nullptr)) << query.toStdString();
+        }
+    };
+    enum Kind { DamagedPages, ForeignTables, OtherLayout };
+    for (Kind kind : {DamagedPages, ForeignTables, OtherLayout}) {
+        SCOPED_TRACE(kind);
+        stopEngine();
+        if (kind == DamagedPages) {
+            QFile file(indexPath());
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            const qint64 pages = file.size() / 4096;
+            ASSERT_GT(pages, 20);
+            for (double depth : {0.3, 0.55, 0.8}) {
+                ASSERT_TRUE(file.seek(static_cast<qint64>(pages * depth) * 4096 + 1000));
+                file.write(QByteArray(24, '\x5a'));
+            }
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath() + suffix);
+            SQLite::Database foreign(indexPath().toUtf8().constData(),
+                                     SQLite::OPEN_CREATE | SQLite::OPEN_READWRITE, 0, nullptr);
+            foreign.exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+            foreign.exec("PRAGMA cipher_page_size = 4096;");
+            if (kind == ForeignTables) {
+                foreign.exec("CREATE TABLE SearchText(body TEXT, conv TEXT); CREATE TABLE Notes(x);");
+            } else {
+                foreign.exec(
+                    "CREATE TABLE SearchState(localID INTEGER PRIMARY KEY, fingerprint INTEGER);"
+                    "PRAGMA user_version=99;");
+            }
+        }
+        startEngine();
+        expectExact();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+        expectExact();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// clearChatMsg beside a writer: the writer waits for the clear as for any write (none fails, even
+// with a busy time-out far shorter than the clear), the index is emptied with the table, and the
+// searches right after answer from it exactly.
+TEST_F(MessageSearch, ClearBesideAWriter) {
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<std::shared_ptr<ChatMsg>> msgs;
+        for (int i = 0; i < 1000; ++i) msgs.push_back(message(kClass, ++m_msgID, "cleared words"));
+        ASSERT_TRUE(engine->addChatMsg(msgs));
+    }
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    KivEngine::setDataBaseBusyTimeout(20);
+    std::atomic<bool> cleared{false};
+    std::atomic<int> failures{0};
+    std::atomic<quint64> nextID{m_msgID + 1000};
+    std::thread writer([&] {
+        for (int after = 0; after < 20;) {
+            if (!engine->addChatMsg({message(kGroup, ++nextID, "written beside")})) ++failures;
+            if (cleared) ++after;
+        }
+    });
+    QThread::msleep(5);
+    EXPECT_TRUE(engine->clearChatMsg());
+    cleared = true;
+    writer.join();
+    KivEngine::setDataBaseBusyTimeout(5000);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(search("cleared", -1).empty());
+    const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+    EXPECT_GE(rows.size(), 20u);
+    EXPECT_EQ(search("written beside", -1), SearchOracle::search(rows, "written beside", -1));
+    // The index holds the rows written after the clear, and nothing of what was cleared.
+    auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(), SQLite::OPEN_READONLY,
+                                                    0, nullptr);
+    index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+    index->exec("PRAGMA cipher_page_size = 4096;");
+    KivSQLite::KivSqlQuery q(index);
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM SearchState")));
+    EXPECT_EQ(q.longLongValue(0), static_cast<qint64>(rows.size()));
 }
 
 // kivdb search: the same hits, newest first, paged by local id, scoped to a conversation.

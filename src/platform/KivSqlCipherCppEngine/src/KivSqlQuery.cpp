@@ -55,7 +55,9 @@ bool KivSqlQuery::check(int resultCode) {
     if (resultCode == SQLITE_OK || resultCode == SQLITE_ROW || resultCode == SQLITE_DONE) return true;
     QString text;
     sqlite3* handle = m_database ? m_database->handle() : nullptr;
+    m_lastErrorCode = resultCode;
     if (handle && sqlite3_errcode(handle) == resultCode) {
+        m_lastErrorCode = sqlite3_extended_errcode(handle);
         text = QString::fromUtf8(sqlite3_errmsg(handle));
     } else {
         text = QString::fromUtf8(sqlite3_errstr(resultCode));
@@ -68,6 +70,7 @@ bool KivSqlQuery::check(int resultCode) {
 
 bool KivSqlQuery::fail(const QString& message) {
     m_lastError = message;
+    m_lastErrorCode = SQLITE_ERROR;
     return false;
 }
 

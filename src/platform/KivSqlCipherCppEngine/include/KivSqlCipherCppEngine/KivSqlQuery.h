@@ -83,6 +83,9 @@ public:
     quint64 columnLayout() const;
 
     QString lastError() const { return m_lastError; }
+    // The SQLite result code (extended where SQLite gives one) of the failure lastError() tells;
+    // SQLITE_ERROR for a failure of the wrapper itself (no connection, no statement).
+    int lastErrorCode() const { return m_lastErrorCode; }
     // The rowid of the last row inserted on this connection, as SQLite gives it (64 bits) and cut
     // to int for callers that keep ids in an int.
     qint64 lastInsertId() const;
@@ -119,6 +122,7 @@ private:
     mutable size_t m_nextColumn = 0;      // where the next column lookup starts
     std::vector<QByteArray> m_boundText;  // UTF-8 of bound text, alive while SQLite points at it
     QString m_lastError;
+    int m_lastErrorCode = 0;
 };
 
 }  // namespace KivSQLite

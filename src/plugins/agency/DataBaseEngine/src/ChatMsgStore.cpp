@@ -93,7 +93,12 @@ bool DataBaseEngineImpl::deleteChatMsg(const std::shared_ptr<ChatMsg>& msg, bool
                   [&](auto& q) { q.bindValue(QStringLiteral(":localID"), msg->localID()); });
 }
 
+// Under the engine mutex like every write, so a write beside it waits for it instead of failing
+// on a busy store. "DELETE FROM ChatMsg" empties the table in one step that reports no row; the
+// search index is told so at once, and empties itself in one step too.
 bool DataBaseEngineImpl::clearChatMsg() {
-    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    return op.run(kClearChatMsg) && op.run(kClearBizChatMsg);
+    StoreOperation op = lockedOperation(KIV_CALL_SITE);
+    if (!op.run(kClearChatMsg)) return false;
+    KivEngine::MessageSearch::storeCleared();
+    return op.run(kClearBizChatMsg);
 }

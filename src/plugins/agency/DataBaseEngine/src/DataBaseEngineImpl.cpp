@@ -33,6 +33,14 @@ void createPrivateFile(const QString& path) {
     ::close(fd);
 }
 
+// The store file of the current user under the current passphrase. One pass: a data directory
+// holding "%1" or "%2" is not filled in again.
+QString currentStorePath(const QString& passphrase) {
+    return QStringLiteral("%1/history/CH%2%3_3.0.db")
+        .arg(KivUtils::getServer2path(), QString::number(g_uid.load()),
+             passphrase.isEmpty() ? QString() : QStringLiteral("S"));
+}
+
 }  // namespace
 
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
@@ -60,7 +68,10 @@ void DataBaseEngineImpl::init(quint64 uid) {
     }
     KivEngine::storeOpening(this, uid, KivEngine::dataBasePassphrase());
     createTables();
-    m_pSearch = KivEngine::MessageSearch::start(m_pConnectionPool, &m_mutex);
+    const QString passphrase = KivEngine::dataBasePassphrase();
+    m_pSearch = KivEngine::MessageSearch::start(
+        m_pConnectionPool, &m_mutex,
+        KivEngine::SearchStore{currentStorePath(passphrase), passphrase, KivEngine::dataBaseBusyTimeout()});
     qDebug() << "elipsed:" << timer.elapsed();
 }
 
@@ -95,10 +106,7 @@ DataBaseEngineImpl::SqliteFactory::~SqliteFactory() {
 
 std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int /*index*/) {
     const QString passphrase = KivEngine::dataBasePassphrase();
-    // One pass: a data directory holding "%1" or "%2" is not filled in again.
-    const QString path = QStringLiteral("%1/history/CH%2%3_3.0.db")
-                             .arg(KivUtils::getServer2path(), QString::number(g_uid.load()),
-                                  passphrase.isEmpty() ? QString() : QStringLiteral("S"));
+    const QString path = currentStorePath(passphrase);
     qDebug() << path;
     createPrivateFile(path);
     std::shared_ptr<SQLite::Database> connection;

@@ -17,7 +17,7 @@
 #include "ConnectionPool/ConnectionPool.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivSqlCipherCppEngine/Database.h"
-#include "MessageSearch.h"
+#include "search/MessageSearch.h"
 #include "StoreKeys.h"
 #include "StoreOperation.h"
 #include "WalCheckpointer.h"

@@ -5,7 +5,12 @@
 // (<data dir>/history/CH<uid>S_3.0_search.db, encrypted with the store's passphrase; without "S" and
 // plain when the store is) and is derived data: it may be deleted at any time, and init rebuilds it
 // in the background. Answers are exact whatever state the index is in: every candidate is checked
-// against the row as it is stored, and a search waits until the index has caught up with the store.
+// against the row as it is stored, a search first brings the index up to date with the engine's own
+// writes, and while the index is being built, or fails (a busy or failing file, a damaged page), a
+// search reads the store itself, newest first, with the same rule: slower on a large store, never
+// wrong. A damaged or foreign index file is replaced and built again in the background; any other
+// failure of the index is tried again after a growing pause. Rows another program writes into the
+// store are found once the next init (or a rebuild) has walked the store.
 //
 // Searched: the ChatMsg rows (messages the server has accepted) that a history page shows as
 // messages: not deleted, not undone, not of the four command types (Undo, Modify, Hide,
@@ -38,8 +43,9 @@ KIVDATABASEENGINE_EXPORT bool searchChatMsgs(const QString& text, std::vector<st
                                              int limit, const ClusterID* conversation = nullptr,
                                              quint64 beforeLocalID = 0);
 
-// Drops the index and builds it again from the store; true when done. Searches meanwhile wait for
-// it; the engine's other operations go on.
+// Replaces the index file with one built anew from the store, whatever the file held (damaged, of
+// another layout, not an index); true when done, false when the file cannot be made or written.
+// Searches meanwhile read the store; the engine's other operations go on.
 KIVDATABASEENGINE_EXPORT bool rebuildSearchIndex();
 
 }  // namespace KivEngine

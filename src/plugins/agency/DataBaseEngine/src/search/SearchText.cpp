@@ -1,4 +1,4 @@
-#include "MessageSearchText.h"
+#include "SearchText.h"
 
 #include <QChar>
 #include <QStringList>

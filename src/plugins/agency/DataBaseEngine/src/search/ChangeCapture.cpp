@@ -1,0 +1,99 @@
+#include "ChangeCapture.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace KivEngine {
+namespace ChangeCapture {
+
+namespace {
+
+struct Log {
+    std::mutex mutex;
+    std::condition_variable wake;
+    Changes changes;  // guarded by mutex
+    std::atomic<quint64> clears{0};
+};
+
+Log& log() {
+    static Log* log = new Log;  // used by connections until the process ends
+    return *log;
+}
+
+void onUpdate(void*, int, const char* database, const char* table, sqlite3_int64 rowid) {
+    if (std::strcmp(table, "ChatMsg") == 0 && std::strcmp(database, "main") == 0) report(rowid);
+}
+
+}  // namespace
+
+void watch(sqlite3* handle) {
+    if (handle) sqlite3_update_hook(handle, onUpdate, nullptr);
+}
+
+void report(qint64 localID) {
+    Log& l = log();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.changes.localIDs.push_back(localID);
+    if (l.changes.localIDs.size() == 1) l.wake.notify_all();
+}
+
+void cleared() {
+    Log& l = log();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    // What was reported before the clear no longer exists.
+    l.changes.localIDs.clear();
+    l.changes.cleared = true;
+    l.clears.fetch_add(1);
+    l.wake.notify_all();
+}
+
+quint64 clearCount() {
+    return log().clears.load();
+}
+
+Changes take() {
+    Log& l = log();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    Changes taken;
+    std::swap(taken, l.changes);
+    return taken;
+}
+
+void giveBack(const Changes& changes) {
+    Log& l = log();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (l.changes.cleared) return;  // a clear came since: what was taken is gone anyway
+    l.changes.cleared = changes.cleared;
+    l.changes.localIDs.insert(l.changes.localIDs.begin(), changes.localIDs.begin(), changes.localIDs.end());
+    l.wake.notify_all();
+}
+
+void drop() {
+    Log& l = log();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.changes = Changes();
+}
+
+size_t pending() {
+    Log& l = log();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.changes.localIDs.size() + (l.changes.cleared ? 1 : 0);
+}
+
+void wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
+    Log& l = log();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    l.wake.wait_for(lock, timeout, [&] { return stop() || !l.changes.empty(); });
+}
+
+void wakeAll() {
+    Log& l = log();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.wake.notify_all();
+}
+
+}  // namespace ChangeCapture
+}  // namespace KivEngine

@@ -1,0 +1,50 @@
+// IndexFile: the search index's own SQLite file beside the store, opened, checked and replaced.
+//
+// The index is derived data: a file that is damaged, of another layout or not an index at all is
+// removed and made again empty, and the walk fills it. Only an error that says the file itself is
+// bad (SQLITE_CORRUPT, SQLITE_NOTADB) leads there; any other (a busy lock, a failed write) is
+// passing, and the caller tries again later. The functions here run under the owner's lock of the
+// index connection.
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "KivSqlCipherCppEngine/Database.h"
+
+namespace KivSQLite {
+class KivSqlQuery;
+}
+
+namespace KivEngine {
+
+// Whose index it is: the store file it is derived from and how that file is opened.
+struct SearchStore {
+    QString storePath;
+    QString passphrase;
+    int busyTimeoutMs = 5000;
+};
+
+namespace IndexFile {
+
+using Connection = std::shared_ptr<SQLite::Database>;
+
+enum class Opened {
+    Usable,  // the connection is open on an index of this layout (made empty when it was new)
+    Bad,     // the file is damaged, foreign or of another layout: replace() it
+    Failed,  // a passing failure (or the file cannot be made): try again later
+};
+
+// The file of the index for a store file path (…_3.0.db → …_3.0_search.db).
+QString pathFor(const QString& storePath);
+
+// Opens the index at path, creating it (0600) when it is missing.
+Opened open(const QString& path, const SearchStore& store, Connection& out);
+// Removes the file and its log files, then opens it anew.
+Opened replace(const QString& path, const SearchStore& store, Connection& out);
+
+// Whether the failure the query reports says the index file is bad.
+bool isDamage(const KivSQLite::KivSqlQuery& query);
+
+}  // namespace IndexFile
+}  // namespace KivEngine

@@ -1,0 +1,247 @@
+// Keeping the index current: the catch-up with the change log, the merge walk over the whole store,
+// and the one place that writes index entries.
+#include <QDebug>
+#include <algorithm>
+#include <limits>
+
+#include "ChangeCapture.h"
+#include "MessageSearch.h"
+#include "SearchStatements.h"
+#include "SearchText.h"
+#include "StoreOperation.h"
+
+namespace KivEngine {
+
+namespace {
+
+const char kFailure[] = "search index: ";
+
+constexpr int kWalkChunk = 2000;       // store rows per index transaction of a walk
+constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
+constexpr size_t kRowsPerLock = 1024;  // the longest range of rows read per hold of the engine mutex
+constexpr qint64 kRangeGap = 16;       // ids this close are read in one range
+constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
+
+}  // namespace
+
+struct MessageSearch::IndexedRow {
+    qint64 localID = 0;
+    ClusterID conversation;
+    bool shown = false;
+    QString content;
+
+    // The current row of a statement that selects the columns of SearchSql::kIndexedRows.
+    static IndexedRow read(const KivSQLite::KivSqlQuery& q) {
+        IndexedRow row;
+        row.localID = q.longLongValue(0);
+        row.conversation =
+            ClusterID(static_cast<quint64>(q.longLongValue(1)), static_cast<ClusterType>(q.intValue(2)));
+        row.shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
+        row.content = q.stringValue(6);
+        return row;
+    }
+    qint64 fingerprint() const { return SearchText::fingerprint(conversation, shown, content); }
+};
+
+bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localIDs,
+                          const std::vector<IndexedRow>& rows) {
+    // The states are read inside the write transaction: another process that indexes the same rows
+    // meanwhile is seen, not written over blindly.
+    auto row = rows.begin();
+    for (qint64 id : localIDs) {
+        while (row != rows.end() && row->localID < id) ++row;
+        const bool stored = row != rows.end() && row->localID == id;
+        const auto bindId = [id](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); };
+        bool indexed = false;
+        qint64 state = 0;
+        if (!op.read(SearchSql::kStateOf, bindId, [&](auto& q) {
+                indexed = true;
+                state = q.longLongValue(0);
+            }))
+            return false;
+        const qint64 fingerprint = stored ? row->fingerprint() : 0;
+        if (stored && indexed && state == fingerprint) continue;
+        const QString body = stored && row->shown ? SearchText::indexText(row->content) : QString();
+        if (body.isEmpty()) {
+            if (indexed && !op.run(SearchSql::kDeleteText, bindId)) return false;
+        } else if (!op.run(SearchSql::kInsertText, [&](auto& q) {
+                       bindId(q);
+                       q.bindValue(QStringLiteral(":body"), body);
+                       q.bindValue(QStringLiteral(":conv"), SearchText::conversationToken(row->conversation));
+                   })) {
+            return false;
+        }
+        if (!stored) {
+            if (indexed && !op.run(SearchSql::kDeleteState, bindId)) return false;
+            continue;
+        }
+        if (!op.run(SearchSql::kSetState, [&](auto& q) {
+                bindId(q);
+                q.bindValue(QStringLiteral(":fingerprint"), static_cast<quint64>(fingerprint));
+            }))
+            return false;
+    }
+    return true;
+}
+
+bool MessageSearch::catchUp(const Connection& store) {
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    if (!m_index) return false;
+    ChangeCapture::Changes changes;
+    {
+        // Under the engine mutex no engine write is between its first change and its end, so every
+        // row in the log has the state it will keep until its next report.
+        std::lock_guard<std::mutex> engineLock(*m_engineMutex);
+        changes = ChangeCapture::take();
+    }
+    if (changes.empty()) return true;
+    if (changes.cleared) {
+        // Every entry is gone at once: a new empty file instead of one removal per entry.
+        if (openIndex(true) != IndexFile::Opened::Usable) {
+            ChangeCapture::giveBack(changes);
+            return false;
+        }
+    }
+    std::vector<qint64>& localIDs = changes.localIDs;
+    std::sort(localIDs.begin(), localIDs.end());
+    localIDs.erase(std::unique(localIDs.begin(), localIDs.end()), localIDs.end());
+
+    bool ok = true;
+    size_t from = 0;
+    for (; ok && from < localIDs.size(); from += kCatchUpChunk) {
+        const size_t to = std::min(localIDs.size(), from + kCatchUpChunk);
+        const std::vector<qint64> ids(localIDs.begin() + from, localIDs.begin() + to);
+        std::vector<IndexedRow> rows;
+        StoreOperation storeRead(store, KIV_CALL_SITE);
+        storeRead.setFailureLog(QtWarningMsg, kFailure);
+        // The rows are read under the engine mutex, between the engine's writes (a read beside a
+        // write would keep that write from starting the store's log over, and from the checkpoint
+        // that bounds it), as ranges of neighbouring ids, since a batch of messages takes
+        // consecutive local ids, a range at most kRowsPerLock long per hold.
+        for (size_t at = 0; ok && at < ids.size();) {
+            size_t end = at + 1;
+            while (end < ids.size() && ids[end] - ids[end - 1] <= kRangeGap &&
+                   ids[end] - ids[at] < static_cast<qint64>(kRowsPerLock))
+                ++end;
+            std::lock_guard<std::mutex> engineLock(*m_engineMutex);
+            ok = storeRead.read(
+                SearchSql::kIndexedRange,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":from"), quint64(ids[at]));
+                    q.bindValue(QStringLiteral(":to"), quint64(ids[end - 1]));
+                },
+                [&](auto& q) { rows.push_back(IndexedRow::read(q)); });
+            at = end;
+        }
+        if (!ok) break;
+        StoreOperation op(m_index, KIV_CALL_SITE);
+        op.setFailureLog(QtWarningMsg, kFailure);
+        ok = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] { return apply(op, ids, rows); });
+        if (!ok) indexFailed(op);
+    }
+    if (!ok) {
+        // Given back, so that they are applied once the index can be written again.
+        ChangeCapture::Changes rest;
+        rest.localIDs.assign(localIDs.begin() + std::min(from, localIDs.size()), localIDs.end());
+        ChangeCapture::giveBack(rest);
+    }
+    return ok;
+}
+
+MessageSearch::Walked MessageSearch::walk(const Connection& store) {
+    const quint64 clears = ChangeCapture::clearCount();
+    {
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index) return Walked::Failed;
+        {
+            // The walk reads every row after this point, so what the log holds now is covered.
+            std::lock_guard<std::mutex> engineLock(*m_engineMutex);
+            ChangeCapture::drop();
+        }
+        // An index that holds far more than the store (a history cleared by another program) is
+        // quicker made anew than emptied entry by entry.
+        qint64 states = 0;
+        qint64 rows = 0;
+        StoreOperation stateCount(m_index, KIV_CALL_SITE);
+        stateCount.setFailureLog(QtWarningMsg, kFailure);
+        StoreOperation rowCount(store, KIV_CALL_SITE);
+        rowCount.setFailureLog(QtWarningMsg, kFailure);
+        if (!stateCount.read(
+                SearchSql::kCountStates, [](auto&) {}, [&](auto& q) { states = q.longLongValue(0); })) {
+            indexFailed(stateCount);
+            return Walked::Failed;
+        }
+        if (!rowCount.read(
+                SearchSql::kCountRows, [](auto&) {}, [&](auto& q) { rows = q.longLongValue(0); }))
+            return Walked::Failed;
+        if (states > 1000 && rows < states / 2 && openIndex(true) != IndexFile::Opened::Usable)
+            return Walked::Failed;
+    }
+    qint64 after = 0;
+    int changed = 0;
+    for (bool more = true; more;) {
+        if (m_stopping) return Walked::Failed;
+        if (ChangeCapture::clearCount() != clears) return Walked::Cleared;
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index) return Walked::Failed;
+        std::vector<IndexedRow> rows;
+        rows.reserve(kWalkChunk);
+        StoreOperation storeRead(store, KIV_CALL_SITE);
+        storeRead.setFailureLog(QtWarningMsg, kFailure);
+        if (!storeRead.read(
+                SearchSql::kIndexedRows,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":after"), quint64(after));
+                    q.bindValue(QStringLiteral(":limit"), kWalkChunk);
+                },
+                [&](auto& q) { rows.push_back(IndexedRow::read(q)); }))
+            return Walked::Failed;
+        more = static_cast<int>(rows.size()) == kWalkChunk;
+        const qint64 upTo = more ? rows.back().localID : std::numeric_limits<qint64>::max();
+        std::vector<std::pair<qint64, qint64>> states;
+        StoreOperation op(m_index, KIV_CALL_SITE);
+        op.setFailureLog(QtWarningMsg, kFailure);
+        if (!op.read(
+                SearchSql::kStatesIn,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":after"), quint64(after));
+                    q.bindValue(QStringLiteral(":upTo"), quint64(upTo));
+                },
+                [&](auto& q) { states.emplace_back(q.longLongValue(0), q.longLongValue(1)); })) {
+            indexFailed(op);
+            return Walked::Failed;
+        }
+        // The merge: every local id either side holds whose entry differs from its row.
+        std::vector<qint64> localIDs;
+        auto row = rows.begin();
+        auto state = states.begin();
+        while (row != rows.end() || state != states.end()) {
+            if (state == states.end() || (row != rows.end() && row->localID < state->first)) {
+                localIDs.push_back((row++)->localID);
+            } else if (row == rows.end() || state->first < row->localID) {
+                localIDs.push_back((state++)->first);
+            } else {
+                if (state->second != row->fingerprint()) localIDs.push_back(row->localID);
+                ++row;
+                ++state;
+            }
+        }
+        if (!localIDs.empty() && !op.inTransaction(StoreOperation::BatchEnd::AllOrNothing,
+                                                   [&] { return apply(op, localIDs, rows); })) {
+            indexFailed(op);
+            return Walked::Failed;
+        }
+        changed += static_cast<int>(localIDs.size());
+        after = upTo;
+    }
+    if (changed > kOptimizeAbove) {
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        StoreOperation op(m_index, KIV_CALL_SITE);
+        op.setFailureLog(QtWarningMsg, kFailure);
+        // One merged list per token reads quickest; the log it leaves is folded back at once.
+        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kTruncateLog)) indexFailed(op);
+    }
+    return Walked::Done;
+}
+
+}  // namespace KivEngine

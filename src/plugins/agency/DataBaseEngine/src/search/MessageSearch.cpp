@@ -1,0 +1,388 @@
+// The index's life (start, the worker, rebuild) and the searches: from the index when it is in use,
+// from the store itself otherwise.
+#include "MessageSearch.h"
+
+#include <QDebug>
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "ChatMsgRow.h"
+#include "KivDataBaseEngine/MessageSearch.h"
+#include "QueryPlan.h"
+#include "SearchStatements.h"
+#include "SearchText.h"
+#include "StoreOperation.h"
+
+namespace KivEngine {
+
+namespace {
+
+const char kFailure[] = "search index: ";
+
+constexpr size_t kWalkAbove = 50000;  // a change log this long is taken by a walk instead
+constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
+constexpr int kFirstRetryMs = 250;                           // the pause after the first failure of the index
+constexpr int kLastRetryMs = 30000;                          // the longest pause between two tries
+constexpr int kStoreChunk = 2000;  // rows per statement of a search that reads the store
+
+int nextRetryMs(int lastMs) {
+    return std::min(std::max(kFirstRetryMs, 2 * lastMs), kLastRetryMs);
+}
+
+std::mutex g_currentMutex;
+std::weak_ptr<MessageSearch> g_current;  // guarded by g_currentMutex
+
+}  // namespace
+
+// One search's terms and bounds.
+struct MessageSearch::Query {
+    std::vector<SearchText::Term> terms;
+    const ClusterID* conversation = nullptr;
+    qint64 below = std::numeric_limits<qint64>::max();
+    size_t wanted = 0;
+
+    // Reads the message from the store and adds it to out when the rule accepts it as it is now;
+    // false when the read failed. gone (when given) collects ids that no longer exist.
+    bool check(StoreOperation& read, qint64 id, std::vector<std::shared_ptr<ChatMsg>>& out,
+               std::vector<qint64>* gone) const {
+        std::shared_ptr<ChatMsg> msg;
+        if (!read.read(
+                SearchSql::kMessage, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
+                [&](auto& q) { msg = ChatMsgRow::read(q); }))
+            return false;
+        if (!msg) {
+            if (gone) gone->push_back(id);
+            return true;
+        }
+        if (!SearchText::isShown(msg->isDeleted(), msg->isUndone(), static_cast<int>(msg->type())))
+            return true;
+        if (conversation && msg->clusterID() != *conversation) return true;
+        if (SearchText::matches(terms, msg->content())) out.push_back(std::move(msg));
+        return true;
+    }
+};
+
+bool MessageSearch::enabled() {
+    return qgetenv("KIV_SEARCH_INDEX") != "off";
+}
+
+void MessageSearch::watch(sqlite3* handle) {
+    if (enabled()) ChangeCapture::watch(handle);
+}
+
+void MessageSearch::storeCleared() {
+    if (enabled()) ChangeCapture::cleared();
+}
+
+std::shared_ptr<MessageSearch> MessageSearch::start(std::shared_ptr<Pool> pool, std::mutex* engineMutex,
+                                                    SearchStore store) {
+    if (!enabled()) {
+        qInfo() << "message search index turned off (KIV_SEARCH_INDEX=off)";
+        std::lock_guard<std::mutex> lock(g_currentMutex);
+        g_current.reset();
+        return nullptr;
+    }
+    auto search = std::make_shared<MessageSearch>(std::move(pool), engineMutex, std::move(store));
+    search->m_worker = std::thread([raw = search.get()] { raw->run(); });
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    g_current = search;
+    return search;
+}
+
+std::shared_ptr<MessageSearch> MessageSearch::current() {
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    return g_current.lock();
+}
+
+MessageSearch::MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex, SearchStore store)
+    : m_pool(std::move(pool)),
+      m_engineMutex(engineMutex),
+      m_store(std::move(store)),
+      m_indexPath(IndexFile::pathFor(m_store.storePath)) {}
+
+MessageSearch::~MessageSearch() {
+    m_stopping = true;
+    ChangeCapture::wakeAll();
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_stateChanged.notify_all();
+    }
+    if (m_worker.joinable()) m_worker.join();
+}
+
+// ---- The index's state ---------------------------------------------------------------------------
+
+void MessageSearch::setUsable(bool usable) {
+    std::unique_lock<std::shared_mutex> walkLock(m_walkMutex);
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_usable = usable;
+}
+
+bool MessageSearch::usable() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_usable;
+}
+
+IndexFile::Opened MessageSearch::openIndex(bool fresh) {
+    if (m_index && !fresh) return IndexFile::Opened::Usable;
+    m_index.reset();
+    IndexFile::Opened opened = fresh ? IndexFile::replace(m_indexPath, m_store, m_index)
+                                     : IndexFile::open(m_indexPath, m_store, m_index);
+    // Derived data: a file that is damaged, foreign or of another layout is made anew.
+    if (opened == IndexFile::Opened::Bad) opened = IndexFile::replace(m_indexPath, m_store, m_index);
+    if (opened != IndexFile::Opened::Usable) m_index.reset();
+    return opened;
+}
+
+void MessageSearch::indexFailed(const KivSQLite::KivSqlQuery& query) {
+    if (!IndexFile::isDamage(query)) return;
+    m_damaged = true;
+    ChangeCapture::wakeAll();
+}
+
+void MessageSearch::indexFailed(StoreOperation& op) {
+    indexFailed(op.query());
+}
+
+void MessageSearch::run() {
+    const Connection store = m_pool->getConnection();
+    bool walkNeeded = true;
+    bool fresh = false;  // the next walk starts from a new empty file
+    int retryMs = 0;
+    quint64 rebuildsServed = 0;
+    const auto pause = [&] {
+        retryMs = nextRetryMs(retryMs);
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        m_stateChanged.wait_for(lock, std::chrono::milliseconds(retryMs),
+                                [&] { return m_stopping.load() || m_rebuildsAsked.load() > rebuildsServed; });
+    };
+    while (!m_stopping) {
+        const quint64 asked = m_rebuildsAsked.load();
+        if (asked > rebuildsServed || m_damaged) {
+            walkNeeded = true;
+            fresh = true;
+        }
+        if (walkNeeded) {
+            setUsable(false);
+            bool opened = false;
+            {
+                std::lock_guard<std::mutex> indexLock(m_indexMutex);
+                m_damaged = false;
+                opened = openIndex(fresh) == IndexFile::Opened::Usable;
+            }
+            const Walked walked = opened ? walk(store) : Walked::Failed;
+            if (walked == Walked::Cleared) {
+                fresh = true;  // the rows it walked are gone: made anew at once, not entry by entry
+                continue;
+            }
+            const bool done = walked == Walked::Done && !m_damaged;
+            if (done) {
+                walkNeeded = false;
+                fresh = false;
+                retryMs = 0;
+                setUsable(true);
+                qInfo() << "search index in use:" << m_indexPath;
+            }
+            if (asked > rebuildsServed) {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                rebuildsServed = asked;
+                m_rebuildsDone = asked;
+                m_lastRebuilt = done;
+                m_stateChanged.notify_all();
+            }
+            if (!done) {
+                if (m_stopping) break;
+                // A passing failure (a busy or failing file) is tried again after a growing pause;
+                // searches read the store meanwhile.
+                qWarning() << "search index not available, searches read the store; next try in"
+                           << nextRetryMs(retryMs) << "ms:" << m_indexPath;
+                pause();
+                continue;
+            }
+        }
+        ChangeCapture::wait(std::chrono::seconds(1), [&] {
+            return m_stopping.load() || m_damaged.load() || m_rebuildsAsked.load() > rebuildsServed;
+        });
+        if (m_stopping) break;
+        if (m_damaged || m_rebuildsAsked.load() > rebuildsServed) continue;
+        if (ChangeCapture::pending() == 0) continue;
+        std::this_thread::sleep_for(kGatherTime);
+        if (ChangeCapture::pending() > kWalkAbove) {
+            walkNeeded = true;
+            continue;
+        }
+        bool done = false;
+        {
+            std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
+            done = catchUp(store);
+        }
+        if (done) {
+            retryMs = 0;
+        } else if (!m_damaged) {
+            // The changes stay in the log, and a search meanwhile tries them itself.
+            pause();
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_stateChanged.notify_all();
+}
+
+bool MessageSearch::rebuild() {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    const quint64 ticket = ++m_rebuildsAsked;
+    m_stateChanged.notify_all();
+    lock.unlock();
+    ChangeCapture::wakeAll();
+    lock.lock();
+    m_stateChanged.wait(lock, [&] { return m_rebuildsDone >= ticket || m_stopping; });
+    return m_rebuildsDone >= ticket && m_lastRebuilt;
+}
+
+// ---- Searching -----------------------------------------------------------------------------------
+
+bool MessageSearch::searchIndex(const Query& query, const Connection& store,
+                                std::vector<std::shared_ptr<ChatMsg>>& out) {
+    QStringList tokens = SearchText::matchTokens(query.terms, QStringLiteral("body"));
+    if (query.conversation)
+        tokens << QStringLiteral("conv:") + SearchText::conversationToken(*query.conversation);
+    tokens = QueryPlan::boundedTokens(tokens, query.conversation != nullptr);
+    qint64 below = query.below;
+    std::vector<qint64> gone;
+    StoreOperation storeRead(store, KIV_CALL_SITE);
+    storeRead.setFailureLog(QtWarningMsg, kFailure);
+    {
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index) return false;
+        bool whole = false;  // every candidate has been looked at
+        if (tokens.size() > 1) {
+            QueryPlan::Intersection intersection(m_index, tokens, below);
+            for (bool more = true; more && out.size() < query.wanted;) {
+                qint64 id = 0;
+                switch (intersection.next(id)) {
+                    case QueryPlan::Intersection::Found:
+                        if (!query.check(storeRead, id, out, &gone)) return false;
+                        break;
+                    case QueryPlan::Intersection::End:
+                        whole = true;
+                        more = false;
+                        break;
+                    case QueryPlan::Intersection::Stopped:
+                        below = intersection.resumeBelow();
+                        more = false;
+                        break;
+                    case QueryPlan::Intersection::Failed:
+                        qWarning() << (QLatin1String(kFailure) + intersection.failedQuery()->lastError());
+                        indexFailed(*intersection.failedQuery());
+                        return false;
+                }
+            }
+        }
+        const int limit = query.wanted > size_t(std::numeric_limits<int>::max())
+                              ? -1
+                              : static_cast<int>(query.wanted - std::min(query.wanted, out.size()));
+        QueryPlan::Candidates candidates(m_index, tokens.join(QLatin1Char(' ')), below, limit);
+        std::vector<qint64> ids;
+        while (!whole && out.size() < query.wanted) {
+            if (!candidates.next(ids)) {
+                qWarning() << (QLatin1String(kFailure) + candidates.query().lastError());
+                indexFailed(candidates.query());
+                return false;
+            }
+            if (ids.empty()) break;
+            for (qint64 id : ids) {
+                if (!query.check(storeRead, id, out, &gone)) return false;
+                if (out.size() >= query.wanted) break;
+            }
+        }
+    }
+    // Removed by a REPLACE: the catch-up drops their entries.
+    for (qint64 id : gone) ChangeCapture::report(id);
+    return true;
+}
+
+bool MessageSearch::searchStore(const Query& query, const Connection& store,
+                                std::vector<std::shared_ptr<ChatMsg>>& out) {
+    StoreOperation scan(store, KIV_CALL_SITE);
+    StoreOperation read(store, KIV_CALL_SITE);
+    qint64 below = query.below;
+    std::vector<qint64> ids;
+    while (out.size() < query.wanted) {
+        ids.clear();
+        int rows = 0;
+        const bool ok = scan.read(
+            query.conversation ? SearchSql::kConversationRowsBelow : SearchSql::kRowsBelow,
+            [&](auto& q) {
+                q.bindValue(QStringLiteral(":before"), quint64(below));
+                q.bindValue(QStringLiteral(":limit"), kStoreChunk);
+                if (query.conversation) bindClusterID(q, *query.conversation);
+            },
+            [&](auto& q) {
+                ++rows;
+                below = q.longLongValue(0);
+                const bool shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
+                if (shown && SearchText::matches(query.terms, q.stringValue(6))) ids.push_back(below);
+            });
+        if (!ok) return false;
+        // Read again whole, and checked again: the row may have changed since.
+        for (qint64 id : ids) {
+            if (!query.check(read, id, out, nullptr)) return false;
+            if (out.size() >= query.wanted) break;
+        }
+        if (rows < kStoreChunk) break;
+    }
+    return true;
+}
+
+bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
+                           const ClusterID* conversation, quint64 beforeLocalID) {
+    out.clear();
+    Query query;
+    query.terms = SearchText::terms(text);
+    if (query.terms.empty() || limit == 0) return true;
+    query.conversation = conversation;
+    if (beforeLocalID != 0 && beforeLocalID <= quint64(std::numeric_limits<qint64>::max()))
+        query.below = static_cast<qint64>(beforeLocalID);
+    query.wanted = limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);
+    const Connection store = m_pool->getConnection();
+    if (!store) {
+        qWarning() << "searchChatMsgs: no connection to the store";
+        return false;
+    }
+    {
+        std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
+        if (usable()) {
+            if (catchUp(store) && searchIndex(query, store, out)) return true;
+            out.clear();
+        }
+    }
+    // The index is being built, or failed just now: the store itself answers, exactly.
+    if (searchStore(query, store, out)) return true;
+    out.clear();
+    qWarning() << "searchChatMsgs: the store cannot be read";
+    return false;
+}
+
+// ---- The public functions ------------------------------------------------------------------------
+
+bool searchChatMsgs(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
+                    const ClusterID* conversation, quint64 beforeLocalID) {
+    const std::shared_ptr<MessageSearch> search = MessageSearch::current();
+    if (!search) {
+        out.clear();
+        qWarning() << "searchChatMsgs: the engine is not initialised";
+        return false;
+    }
+    return search->search(text, out, limit, conversation, beforeLocalID);
+}
+
+bool rebuildSearchIndex() {
+    const std::shared_ptr<MessageSearch> search = MessageSearch::current();
+    if (!search) {
+        qWarning() << "rebuildSearchIndex: the engine is not initialised";
+        return false;
+    }
+    return search->rebuild();
+}
+
+}  // namespace KivEngine

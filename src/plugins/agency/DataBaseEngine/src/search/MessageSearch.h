@@ -1,0 +1,125 @@
+// MessageSearch: the message search index of one engine and the searches answered from it.
+//
+// The index (IndexFile.h, SearchStatements.h) never decides an answer: every candidate it gives is
+// read from ChatMsg and checked with the rule (SearchText.h), so a stale entry costs a read, never a
+// wrong result. What must hold is that it is a superset at the moment a search asks it, which these
+// keep true:
+// - Every engine connection reports the ChatMsg rows its statements touch into one change log
+//   (ChangeCapture.h); a clear of the table says so in one step. The log is taken under the engine
+//   mutex, so every row in it belongs to a write that has ended, and each row is then read from the
+//   store as it is now and applied (IndexUpkeep.cpp). The worker applies it in the background; a
+//   search applies what is left before it asks.
+// - At start (and by rebuild()) a merge walk over the ChatMsg localIDs and the fingerprints brings
+//   in whatever other programs, a lost index file or a killed process left out.
+// Until a walk has completed, and whenever the index fails (a busy or failing file, a damaged
+// page), a search reads the store itself, newest first, with the same check: answers are exact and
+// a search never fails for the index's sake. The worker meanwhile tries the index again after a
+// growing pause; a file that says it is damaged or foreign is replaced and walked from nothing.
+//
+// Threads: walks, replacements and rebuilds run on the worker alone; searches on the host's threads.
+// Locks, always taken in this order: m_walkMutex (held exclusively only to switch the index out of
+// use, shared by a search that uses it), m_indexMutex (the index connection and every change to the
+// index), the engine mutex (only to take the change log, and per range of rows a catch-up reads),
+// the change log's own mutex. m_stateMutex guards m_usable and the rebuild counters, with
+// m_stateChanged.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "ChangeCapture.h"
+#include "ConnectionPool/ConnectionPool.h"
+#include "IndexFile.h"
+#include "KivCommonEngine/ChatMsg.h"
+#include "KivSqlCipherCppEngine/Database.h"
+
+struct sqlite3;
+
+namespace KivEngine {
+
+class StoreOperation;
+
+class MessageSearch {
+public:
+    using Pool = CP::ConnectionPool<SQLite::Database>;
+    using Connection = std::shared_ptr<SQLite::Database>;
+
+    // False when the environment says KIV_SEARCH_INDEX=off: no index, no change reports, and
+    // searches fail (for measuring the engine without it).
+    static bool enabled();
+    // Installs the change reporting on a newly opened engine connection.
+    static void watch(sqlite3* handle);
+    // clearChatMsg, under the engine mutex, once ChatMsg is empty: the index is emptied in one step.
+    static void storeCleared();
+
+    // The index of store, opened or created by its worker; registered as the one the public
+    // functions use.
+    static std::shared_ptr<MessageSearch> start(std::shared_ptr<Pool> pool, std::mutex* engineMutex,
+                                                SearchStore store);
+    // The registered index, or null before init.
+    static std::shared_ptr<MessageSearch> current();
+
+    MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex, SearchStore store);
+    ~MessageSearch();  // stops the worker (an unfinished walk is taken up at the next start)
+    MessageSearch(const MessageSearch&) = delete;
+    MessageSearch& operator=(const MessageSearch&) = delete;
+
+    bool search(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
+                const ClusterID* conversation, quint64 beforeLocalID);
+    // Replaces the index with one built anew from the store (on the worker); true when done.
+    bool rebuild();
+
+private:
+    struct IndexedRow;
+    struct Query;
+    enum class Walked { Done, Failed, Cleared };
+
+    void run();
+    // Takes the index out of use (waits for the searches using it).
+    void setUsable(bool usable);
+    bool usable();
+    // Opens, or replaces when fresh or bad, the index file; under m_indexMutex.
+    IndexFile::Opened openIndex(bool fresh);
+    // Notes a failed index statement: a damaged file is replaced by the worker.
+    void indexFailed(StoreOperation& op);
+    void indexFailed(const KivSQLite::KivSqlQuery& query);
+
+    // Applies the change log (under m_indexMutex); the rows are read on store.
+    bool catchUp(const Connection& store);
+    // The merge walk over the whole store.
+    Walked walk(const Connection& store);
+    bool apply(StoreOperation& op, const std::vector<qint64>& localIDs, const std::vector<IndexedRow>& rows);
+
+    // The answer from the index; false when the index failed (out is then to be dropped).
+    bool searchIndex(const Query& query, const Connection& store, std::vector<std::shared_ptr<ChatMsg>>& out);
+    // The answer from the store alone.
+    bool searchStore(const Query& query, const Connection& store, std::vector<std::shared_ptr<ChatMsg>>& out);
+
+    std::shared_ptr<Pool> m_pool;
+    std::mutex* m_engineMutex;
+    SearchStore m_store;
+    QString m_indexPath;
+
+    std::shared_mutex m_walkMutex;
+    std::mutex m_indexMutex;
+    Connection m_index;  // guarded by m_indexMutex
+
+    std::mutex m_stateMutex;
+    std::condition_variable m_stateChanged;
+    bool m_usable = false;       // guarded by m_stateMutex (and m_walkMutex held to change it)
+    quint64 m_rebuildsDone = 0;  // guarded by m_stateMutex
+    bool m_lastRebuilt = false;  // guarded by m_stateMutex
+    std::atomic<quint64> m_rebuildsAsked{0};
+    std::atomic<bool> m_damaged{false};  // an index statement said the file is bad
+
+    std::atomic<bool> m_stopping{false};
+    std::thread m_worker;
+};
+
+}  // namespace KivEngine
