@@ -1,16 +1,12 @@
 #include "IndexFile.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDebug>
-#include <QFile>
-#include <cerrno>
 
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "SearchStatements.h"
+#include "StoreFiles.h"
 #include "StoreOperation.h"
 
 namespace KivEngine {
@@ -35,25 +31,6 @@ void unpack(sqlite3_context* context, int, sqlite3_value** values) {
                             sqlite3_value_bytes(values[0]));
     const QByteArray text = qUncompress(packed);
     sqlite3_result_text(context, text.constData(), text.size(), SQLITE_TRANSIENT);
-}
-
-std::string keyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
-}
-
-// The index holds the words of the user's messages: a file made here is the user's alone.
-bool createPrivateFile(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST;
-    const bool ok = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return ok;
-}
-
-void removeFiles(const QString& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) QFile::remove(path + QLatin1String(suffix));
 }
 
 Opened failure(StoreOperation& op) {
@@ -86,9 +63,7 @@ Opened prepare(const Connection& index) {
 }  // namespace
 
 QString pathFor(const QString& storePath) {
-    QString path = storePath;
-    if (path.endsWith(QLatin1String(".db"))) path.chop(3);
-    return path + QStringLiteral("_search.db");
+    return StoreFiles::searchIndexPath(storePath);
 }
 
 bool isDamage(const KivSQLite::KivSqlQuery& query) {
@@ -98,33 +73,19 @@ bool isDamage(const KivSQLite::KivSqlQuery& query) {
 
 Opened open(const QString& path, const SearchStore& store, Connection& out) {
     out.reset();
-    if (!createPrivateFile(path)) {
-        qWarning() << "search index cannot be made:" << path;
-        return Opened::Failed;
-    }
+    // Holds the words of the user's messages: made 0600 before SQLite opens it, so that the log
+    // files SQLite derives from it get the same mode.
+    StoreFiles::createPrivateFile(path);
     Connection index;
     try {
-        index = std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READWRITE,
-                                                   store.busyTimeoutMs, nullptr);
-        index->exec(keyStatement(store.passphrase));
-        index->exec("PRAGMA cipher_compatibility = 3;");
-        // A common word's list is megabytes long, and SQLCipher authenticates and decrypts every
-        // page of it: pages four times the store's cost a quarter of the checks (the file is its
-        // own, so its layout is free), and the cache holds a list while a search reads it.
-        if (!store.passphrase.isEmpty()) index->exec("PRAGMA cipher_page_size = 4096;");
-        index->exec("PRAGMA cache_size = -16384;");
-    } catch (const std::exception& e) {
-        qWarning() << "search index open failed:" << e.what();
-        return Opened::Failed;
-    }
-    {
+        index = StoreFiles::openFile(path, StoreRole::SearchIndex, store.busyTimeoutMs);
         // The first statements that read the file: a wrong key or a file that is no database fails
         // here with SQLITE_NOTADB.
-        StoreOperation op(index, KIV_CALL_SITE);
-        op.setFailureLog(QtWarningMsg, kFailure);
-        if (!op.run(QStringLiteral("PRAGMA journal_mode=WAL"))) return failure(op);
-        // Anything the last transactions of a power loss take is found again by the next walk.
-        if (!op.run(QStringLiteral("PRAGMA synchronous=NORMAL"))) return failure(op);
+        StoreFiles::configure(*index, StoreRole::SearchIndex, KeyStatement::passphrase(store.passphrase));
+    } catch (const SQLite::Exception& e) {
+        qWarning() << "search index open failed:" << e.what();
+        const int code = e.resultCode() & 0xff;
+        return index && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) ? Opened::Bad : Opened::Failed;
     }
     sqlite3_create_function(index->handle(), "kiv_search_pack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                             nullptr, pack, nullptr, nullptr);
@@ -138,7 +99,7 @@ Opened open(const QString& path, const SearchStore& store, Connection& out) {
 Opened replace(const QString& path, const SearchStore& store, Connection& out) {
     out.reset();
     qWarning() << "search index replaced:" << path;
-    removeFiles(path);
+    StoreFiles::removeDatabaseFiles(path, true);
     return open(path, store, out);
 }
 
