@@ -96,4 +96,60 @@ TEST_F(MessageSearchConcurrency, SearchesBesideWriters) {
     }
 }
 
+// A search beside a large write in progress does not wait for it: searches return while the batch
+// runs, each answering exactly for the writes that had ended (the rows before the batch, and the
+// rows changed since the index last caught up), and the batch's rows once it has returned.
+TEST_F(MessageSearchConcurrency, SearchesDoNotWaitForAWriteInProgress) {
+    const auto message = [](quint64 msgID, const QString& content) {
+        auto msg = std::make_shared<ChatMsg>();
+        msg->setClusterID(ClusterID(7001, KivEngine::ClusterType_Class));
+        msg->setMsgID(msgID);
+        msg->setSentStatus(ChatMsg::Success);
+        msg->setType(KivEngine::ChatMsgType_Text);
+        msg->setContent(content);
+        return msg;
+    };
+    std::vector<std::shared_ptr<ChatMsg>> before;
+    for (quint64 i = 0; i < 200; ++i) before.push_back(message(1000 + i, "before words"));
+    ASSERT_TRUE(engine->addChatMsg(before));
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    // Changed after the index caught up: in the log when the batch begins.
+    auto changed = before.front();
+    changed->setContent("before words changed");
+    ASSERT_TRUE(engine->updateChatMsgContent(std::vector<std::shared_ptr<ChatMsg>>{changed}));
+    std::vector<quint64> beforeIDs;
+    for (auto it = before.rbegin(); it != before.rend(); ++it) beforeIDs.push_back((*it)->localID());
+
+    std::vector<std::shared_ptr<ChatMsg>> batch;
+    for (quint64 i = 0; i < 30000; ++i)
+        batch.push_back(message(100000 + i, "batch words " + QString::number(i)));
+    std::atomic<bool> writing{true};
+    std::atomic<int> answeredDuring{0};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        if (!engine->addChatMsg(batch)) ++failures;
+        writing = false;
+    });
+    std::thread searcher([&] {
+        while (writing) {
+            std::vector<std::shared_ptr<ChatMsg>> out;
+            if (!KivEngine::searchChatMsgs("before", out, -1)) ++failures;
+            std::vector<quint64> ids;
+            for (const auto& msg : out) ids.push_back(msg->localID());
+            if (ids != beforeIDs) ++failures;
+            if (!KivEngine::searchChatMsgs("changed", out, 10) || out.size() != 1) ++failures;
+            if (!KivEngine::searchChatMsgs("batch", out, 10) || !(out.empty() || out.size() == 10))
+                ++failures;
+            if (writing) ++answeredDuring;
+        }
+    });
+    writer.join();
+    searcher.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(answeredDuring.load(), 3);
+    std::vector<std::shared_ptr<ChatMsg>> out;
+    ASSERT_TRUE(KivEngine::searchChatMsgs("batch", out, -1));
+    EXPECT_EQ(out.size(), batch.size());
+}
+
 }  // namespace

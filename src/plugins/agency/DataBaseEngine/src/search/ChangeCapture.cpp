@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -60,6 +61,35 @@ Changes take() {
     Changes taken;
     std::swap(taken, l.changes);
     return taken;
+}
+
+Ranges ranges(qint64 gap) {
+    Ranges out;
+    {
+        Log& l = log();
+        std::lock_guard<std::mutex> lock(l.mutex);
+        out.cleared = l.changes.cleared;
+        // In order of report first: a batch reports consecutive ids, so this is one pass for it.
+        for (qint64 id : l.changes.localIDs) {
+            if (!out.ranges.empty() && id >= out.ranges.back().first &&
+                id <= out.ranges.back().second + gap) {
+                out.ranges.back().second = std::max(out.ranges.back().second, id);
+            } else {
+                out.ranges.emplace_back(id, id);
+            }
+        }
+    }
+    std::sort(out.ranges.begin(), out.ranges.end());
+    std::vector<std::pair<qint64, qint64>> joined;
+    for (const auto& r : out.ranges) {
+        if (!joined.empty() && r.first <= joined.back().second + gap) {
+            joined.back().second = std::max(joined.back().second, r.second);
+        } else {
+            joined.push_back(r);
+        }
+    }
+    out.ranges.swap(joined);
+    return out;
 }
 
 void giveBack(const Changes& changes) {

@@ -8,8 +8,9 @@
 // mutex, and the log then says that every entry the index holds is gone.
 //
 // The log is taken (take()) under the engine mutex, so that every row in it belongs to a write that
-// has ended (committed or rolled back). Its own mutex guards its content; wait() sleeps until it is
-// not empty or wakeAll() is called.
+// has ended (committed or rolled back); ranges() reads it without the engine mutex, for a search
+// beside a write in progress. Its own mutex guards its content; wait() sleeps until it is not empty
+// or wakeAll() is called.
 #pragma once
 
 #include <QtGlobal>
@@ -40,6 +41,13 @@ quint64 clearCount();
 
 // What the log holds now, leaving it empty. Call under the engine mutex.
 Changes take();
+// What the log holds now, as ranges of local ids (neighbours within gap joined, ascending, not
+// overlapping), leaving it as it is: for a search that cannot take the log while a write runs.
+struct Ranges {
+    bool cleared = false;
+    std::vector<std::pair<qint64, qint64>> ranges;  // [first, last]
+};
+Ranges ranges(qint64 gap);
 // Puts changes taken earlier back in front of what came since (they could not be applied).
 void giveBack(const Changes& changes);
 // Empties the log (a walk about to read every row covers what it holds).

@@ -18,8 +18,7 @@ const char kFailure[] = "search index: ";
 
 constexpr int kWalkChunk = 2000;       // store rows per index transaction of a walk
 constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
-constexpr size_t kRowsPerLock = 1024;  // the longest range of rows read per hold of the engine mutex
-constexpr qint64 kRangeGap = 16;       // ids this close are read in one range
+constexpr size_t kRowsPerRead = 1024;  // the longest range of rows read by one statement
 constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
 
 }  // namespace
@@ -84,22 +83,22 @@ bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localID
     return true;
 }
 
-bool MessageSearch::catchUp(const Connection& store) {
-    std::lock_guard<std::mutex> indexLock(m_indexMutex);
-    if (!m_index) return false;
+MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store) {
+    if (!m_index) return CaughtUp::Failed;
     ChangeCapture::Changes changes;
     {
         // Under the engine mutex no engine write is between its first change and its end, so every
         // row in the log has the state it will keep until its next report.
-        std::lock_guard<std::mutex> engineLock(*m_engineMutex);
+        std::unique_lock<std::mutex> engineLock(*m_engineMutex, std::try_to_lock);
+        if (!engineLock.owns_lock()) return CaughtUp::Busy;
         changes = ChangeCapture::take();
     }
-    if (changes.empty()) return true;
+    if (changes.empty()) return CaughtUp::Done;
     if (changes.cleared) {
         // Every entry is gone at once: a new empty file instead of one removal per entry.
         if (openIndex(true) != IndexFile::Opened::Usable) {
             ChangeCapture::giveBack(changes);
-            return false;
+            return CaughtUp::Failed;
         }
     }
     std::vector<qint64>& localIDs = changes.localIDs;
@@ -114,16 +113,14 @@ bool MessageSearch::catchUp(const Connection& store) {
         std::vector<IndexedRow> rows;
         StoreOperation storeRead(store, KIV_CALL_SITE);
         storeRead.setFailureLog(QtWarningMsg, kFailure);
-        // The rows are read under the engine mutex, between the engine's writes (a read beside a
-        // write would keep that write from starting the store's log over, and from the checkpoint
-        // that bounds it), as ranges of neighbouring ids, since a batch of messages takes
-        // consecutive local ids, a range at most kRowsPerLock long per hold.
+        // Read as ranges of neighbouring ids, since a batch of messages takes consecutive local ids;
+        // outside the engine mutex (every row named was written by a write that has ended; one that
+        // changed since is in the log again).
         for (size_t at = 0; ok && at < ids.size();) {
             size_t end = at + 1;
             while (end < ids.size() && ids[end] - ids[end - 1] <= kRangeGap &&
-                   ids[end] - ids[at] < static_cast<qint64>(kRowsPerLock))
+                   ids[end] - ids[at] < static_cast<qint64>(kRowsPerRead))
                 ++end;
-            std::lock_guard<std::mutex> engineLock(*m_engineMutex);
             ok = storeRead.read(
                 SearchSql::kIndexedRange,
                 [&](auto& q) {
@@ -145,7 +142,7 @@ bool MessageSearch::catchUp(const Connection& store) {
         rest.localIDs.assign(localIDs.begin() + std::min(from, localIDs.size()), localIDs.end());
         ChangeCapture::giveBack(rest);
     }
-    return ok;
+    return ok ? CaughtUp::Done : CaughtUp::Failed;
 }
 
 MessageSearch::Walked MessageSearch::walk(const Connection& store) {

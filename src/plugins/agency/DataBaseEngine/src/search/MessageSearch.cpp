@@ -5,6 +5,8 @@
 #include <QDebug>
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <limits>
 
 #include "ChatMsgRow.h"
@@ -212,14 +214,15 @@ void MessageSearch::run() {
             walkNeeded = true;
             continue;
         }
-        bool done = false;
+        CaughtUp caught = CaughtUp::Failed;
         {
             std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
-            done = catchUp(store);
+            std::lock_guard<std::mutex> indexLock(m_indexMutex);
+            caught = catchUp(store);
         }
-        if (done) {
+        if (caught == CaughtUp::Done) {
             retryMs = 0;
-        } else if (!m_damaged) {
+        } else if (caught == CaughtUp::Failed && !m_damaged) {
             // The changes stay in the log, and a search meanwhile tries them itself.
             pause();
         }
@@ -253,15 +256,32 @@ bool MessageSearch::searchIndex(const Query& query, const Connection& store,
     storeRead.setFailureLog(QtWarningMsg, kFailure);
     {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
-        if (!m_index) return false;
-        bool whole = false;  // every candidate has been looked at
-        if (tokens.size() > 1) {
+        ChangeCapture::Ranges pending;
+        switch (catchUp(store)) {
+            case CaughtUp::Done:
+                break;
+            case CaughtUp::Failed:
+                return false;
+            case CaughtUp::Busy:
+                // A write is in progress: what the log names is read from the store below, and the
+                // index answers for every other row.
+                pending = ChangeCapture::ranges(kRangeGap);
+                break;
+        }
+        const auto isPending = [&](qint64 id) {
+            auto r = std::upper_bound(pending.ranges.begin(), pending.ranges.end(), std::make_pair(id, id),
+                                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            return r != pending.ranges.begin() && std::prev(r)->second >= id;
+        };
+        const auto check = [&](qint64 id) { return isPending(id) || query.check(storeRead, id, out, &gone); };
+        bool whole = pending.cleared;  // every candidate has been looked at (none, after a clear)
+        if (!whole && tokens.size() > 1) {
             QueryPlan::Intersection intersection(m_index, tokens, below);
             for (bool more = true; more && out.size() < query.wanted;) {
                 qint64 id = 0;
                 switch (intersection.next(id)) {
                     case QueryPlan::Intersection::Found:
-                        if (!query.check(storeRead, id, out, &gone)) return false;
+                        if (!check(id)) return false;
                         break;
                     case QueryPlan::Intersection::End:
                         whole = true;
@@ -291,13 +311,52 @@ bool MessageSearch::searchIndex(const Query& query, const Connection& store,
             }
             if (ids.empty()) break;
             for (qint64 id : ids) {
-                if (!query.check(storeRead, id, out, &gone)) return false;
+                if (!check(id)) return false;
                 if (out.size() >= query.wanted) break;
             }
         }
+        if (!pending.ranges.empty() && !searchPending(query, pending, storeRead, out)) return false;
     }
     // Removed by a REPLACE: the catch-up drops their entries.
     for (qint64 id : gone) ChangeCapture::report(id);
+    return true;
+}
+
+bool MessageSearch::searchPending(const Query& query, const ChangeCapture::Ranges& pending,
+                                  StoreOperation& read, std::vector<std::shared_ptr<ChatMsg>>& out) {
+    std::vector<qint64> matched;
+    for (const auto& range : pending.ranges) {
+        if (range.first >= query.below) break;
+        const bool ok = read.read(
+            SearchSql::kIndexedRange,
+            [&](auto& q) {
+                q.bindValue(QStringLiteral(":from"), quint64(range.first));
+                q.bindValue(QStringLiteral(":to"), quint64(std::min(range.second, query.below - 1)));
+            },
+            [&](auto& q) {
+                const bool shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
+                if (!shown) return;
+                if (query.conversation &&
+                    ClusterID(static_cast<quint64>(q.longLongValue(1)),
+                              static_cast<ClusterType>(q.intValue(2))) != *query.conversation)
+                    return;
+                if (SearchText::matches(query.terms, q.stringValue(6))) matched.push_back(q.longLongValue(0));
+            });
+        if (!ok) return false;
+    }
+    if (matched.empty()) return true;
+    std::sort(matched.begin(), matched.end(), std::greater<qint64>());
+    std::vector<std::shared_ptr<ChatMsg>> found;
+    for (qint64 id : matched) {
+        if (found.size() >= query.wanted) break;
+        if (!query.check(read, id, found, nullptr)) return false;
+    }
+    std::vector<std::shared_ptr<ChatMsg>> merged;
+    merged.reserve(out.size() + found.size());
+    std::merge(out.begin(), out.end(), found.begin(), found.end(), std::back_inserter(merged),
+               [](const auto& a, const auto& b) { return a->localID() > b->localID(); });
+    if (merged.size() > query.wanted) merged.resize(query.wanted);
+    out.swap(merged);
     return true;
 }
 
@@ -352,7 +411,7 @@ bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<Chat
     {
         std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
         if (usable()) {
-            if (catchUp(store) && searchIndex(query, store, out)) return true;
+            if (searchIndex(query, store, out)) return true;
             out.clear();
         }
     }

@@ -19,8 +19,9 @@
 // Threads: walks, replacements and rebuilds run on the worker alone; searches on the host's threads.
 // Locks, always taken in this order: m_walkMutex (held exclusively only to switch the index out of
 // use, shared by a search that uses it), m_indexMutex (the index connection and every change to the
-// index), the engine mutex (only to take the change log, and per range of rows a catch-up reads),
-// the change log's own mutex. m_stateMutex guards m_usable and the rebuild counters, with
+// index), the engine mutex (only tried, to take the change log; the index never waits for it while
+// a search could be waiting for the index, and nothing else is done under it), the change log's own
+// mutex. m_stateMutex guards m_usable and the rebuild counters, with
 // m_stateChanged.
 #pragma once
 
@@ -77,6 +78,7 @@ public:
 
 private:
     struct IndexedRow;
+    static constexpr qint64 kRangeGap = 16;  // ids this close are read in one range
     struct Query;
     enum class Walked { Done, Failed, Cleared };
 
@@ -90,14 +92,23 @@ private:
     void indexFailed(StoreOperation& op);
     void indexFailed(const KivSQLite::KivSqlQuery& query);
 
-    // Applies the change log (under m_indexMutex); the rows are read on store.
-    bool catchUp(const Connection& store);
+    enum class CaughtUp { Done, Busy, Failed };
+    // Applies the change log; the caller holds m_indexMutex. Busy (nothing taken) while a write
+    // holds the engine mutex: no one waits for a write in progress. The rows are read on store,
+    // outside the engine mutex, so no writer waits for the index either.
+    CaughtUp catchUp(const Connection& store);
     // The merge walk over the whole store.
     Walked walk(const Connection& store);
     bool apply(StoreOperation& op, const std::vector<qint64>& localIDs, const std::vector<IndexedRow>& rows);
 
-    // The answer from the index; false when the index failed (out is then to be dropped).
+    // The answer from the index, caught up first; false when the index failed (out is then to be
+    // dropped). Beside a write in progress, the rows the log names are read from the store instead
+    // of the index.
     bool searchIndex(const Query& query, const Connection& store, std::vector<std::shared_ptr<ChatMsg>>& out);
+    // Adds to out the rows in pending that the rule accepts, keeping out newest first and at most
+    // query's limit long.
+    bool searchPending(const Query& query, const ChangeCapture::Ranges& pending, StoreOperation& read,
+                       std::vector<std::shared_ptr<ChatMsg>>& out);
     // The answer from the store alone.
     bool searchStore(const Query& query, const Connection& store, std::vector<std::shared_ptr<ChatMsg>>& out);
 
