@@ -16,23 +16,6 @@ namespace {
 
 const char kFailure[] = "search index: ";
 
-// The compression of the index's stored texts (zlib through Qt), registered on its connection.
-void pack(sqlite3_context* context, int, sqlite3_value** values) {
-    if (sqlite3_value_type(values[0]) == SQLITE_NULL) return sqlite3_result_null(context);
-    const QByteArray text(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
-                          sqlite3_value_bytes(values[0]));
-    const QByteArray packed = qCompress(text, 1);
-    sqlite3_result_blob(context, packed.constData(), packed.size(), SQLITE_TRANSIENT);
-}
-
-void unpack(sqlite3_context* context, int, sqlite3_value** values) {
-    if (sqlite3_value_type(values[0]) == SQLITE_NULL) return sqlite3_result_null(context);
-    const QByteArray packed(reinterpret_cast<const char*>(sqlite3_value_blob(values[0])),
-                            sqlite3_value_bytes(values[0]));
-    const QByteArray text = qUncompress(packed);
-    sqlite3_result_text(context, text.constData(), text.size(), SQLITE_TRANSIENT);
-}
-
 Opened failure(StoreOperation& op) {
     return isDamage(op.query()) ? Opened::Bad : Opened::Failed;
 }
@@ -53,8 +36,11 @@ Opened prepare(const Connection& index) {
     // The tables and the layout's number are made in one transaction: a file of this layout holds
     // them, and opening it writes nothing.
     if (format == SearchSql::kFormat) return Opened::Usable;
+    // Outside a transaction, and only while the file holds no table yet.
+    if (!op.run(SearchSql::kAutoVacuum)) return failure(op);
     const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
         return op.run(SearchSql::kCreateText) && op.run(SearchSql::kCreateState) &&
+               op.run(SearchSql::kCreateMeta) && op.run(SearchSql::kInitMeta) &&
                op.run(SearchSql::kWriteFormat);
     });
     return made ? Opened::Usable : failure(op);
@@ -87,10 +73,6 @@ Opened open(const QString& path, const SearchStore& store, Connection& out) {
         const int code = e.resultCode() & 0xff;
         return index && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) ? Opened::Bad : Opened::Failed;
     }
-    sqlite3_create_function(index->handle(), "kiv_search_pack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                            nullptr, pack, nullptr, nullptr);
-    sqlite3_create_function(index->handle(), "kiv_search_unpack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                            nullptr, unpack, nullptr, nullptr);
     const Opened opened = prepare(index);
     if (opened == Opened::Usable) out = std::move(index);
     return opened;

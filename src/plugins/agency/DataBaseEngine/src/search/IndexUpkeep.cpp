@@ -47,6 +47,7 @@ bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localID
     // The states are read inside the write transaction: another process that indexes the same rows
     // meanwhile is seen, not written over blindly.
     auto row = rows.begin();
+    qint64 stale = 0;
     for (qint64 id : localIDs) {
         while (row != rows.end() && row->localID < id) ++row;
         const bool stored = row != rows.end() && row->localID == id;
@@ -60,26 +61,30 @@ bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localID
             return false;
         const qint64 fingerprint = stored ? row->fingerprint() : 0;
         if (stored && indexed && state == fingerprint) continue;
-        const QString body = stored && row->shown ? SearchText::indexText(row->content) : QString();
-        if (body.isEmpty()) {
-            if (indexed && !op.run(SearchSql::kDeleteText, bindId)) return false;
-        } else if (!op.run(SearchSql::kInsertText, [&](auto& q) {
-                       bindId(q);
-                       q.bindValue(QStringLiteral(":body"), body);
-                       q.bindValue(QStringLiteral(":conv"), SearchText::conversationToken(row->conversation));
-                   })) {
-            return false;
-        }
+        // What the entry held stays in the lists (the table cannot remove it): stale from now on.
+        if (indexed) ++stale;
         if (!stored) {
             if (indexed && !op.run(SearchSql::kDeleteState, bindId)) return false;
             continue;
         }
+        const QString body = row->shown ? SearchText::indexText(row->content) : QString();
+        if (!body.isEmpty() && !op.run(SearchSql::kInsertText, [&](auto& q) {
+                bindId(q);
+                q.bindValue(QStringLiteral(":body"), body);
+                q.bindValue(QStringLiteral(":conv"), SearchText::conversationToken(row->conversation));
+            }))
+            return false;
         if (!op.run(SearchSql::kSetState, [&](auto& q) {
                 bindId(q);
                 q.bindValue(QStringLiteral(":fingerprint"), static_cast<quint64>(fingerprint));
             }))
             return false;
     }
+    if (stale == 0) return true;
+    if (!op.run(SearchSql::kAddStale,
+                [&](auto& q) { q.bindValue(QStringLiteral(":count"), quint64(stale)); }))
+        return false;
+    m_stale += stale;
     return true;
 }
 
@@ -235,8 +240,11 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         StoreOperation op(m_index, KIV_CALL_SITE);
         op.setFailureLog(QtWarningMsg, kFailure);
-        // One merged list per token reads quickest; the log it leaves is folded back at once.
-        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kTruncateLog)) indexFailed(op);
+        // One merged list per token reads quickest; the pages the merge frees and the log it leaves
+        // are given back at once.
+        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kFreePages) ||
+            !op.run(SearchSql::kTruncateLog))
+            indexFailed(op);
     }
     return Walked::Done;
 }

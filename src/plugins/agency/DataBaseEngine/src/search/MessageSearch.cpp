@@ -26,7 +26,8 @@ constexpr size_t kWalkAbove = 50000;  // a change log this long is taken by a wa
 constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
 constexpr int kFirstRetryMs = 250;                           // the pause after the first failure of the index
 constexpr int kLastRetryMs = 30000;                          // the longest pause between two tries
-constexpr int kStoreChunk = 2000;  // rows per statement of a search that reads the store
+constexpr int kStoreChunk = 2000;        // rows per statement of a search that reads the store
+constexpr qint64 kCompactAbove = 50000;  // stale entries past which the index may be made anew
 
 int nextRetryMs(int lastMs) {
     return std::min(std::max(kFirstRetryMs, 2 * lastMs), kLastRetryMs);
@@ -133,7 +134,20 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
                                      : IndexFile::open(m_indexPath, m_store, m_index);
     // Derived data: a file that is damaged, foreign or of another layout is made anew.
     if (opened == IndexFile::Opened::Bad) opened = IndexFile::replace(m_indexPath, m_store, m_index);
-    if (opened != IndexFile::Opened::Usable) m_index.reset();
+    if (opened != IndexFile::Opened::Usable) {
+        m_index.reset();
+        return opened;
+    }
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    qint64 stale = 0;
+    if (!op.read(
+            SearchSql::kReadStale, [](auto&) {}, [&](auto& q) { stale = q.longLongValue(0); })) {
+        indexFailed(op);
+        m_index.reset();
+        return IndexFile::Opened::Failed;
+    }
+    m_stale = stale;
     return opened;
 }
 
@@ -153,6 +167,20 @@ void MessageSearch::run() {
     bool fresh = false;  // the next walk starts from a new empty file
     int retryMs = 0;
     quint64 rebuildsServed = 0;
+    qint64 compactCheckAt = kCompactAbove;
+    const auto tooStale = [&] {
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index) return false;
+        StoreOperation op(m_index, KIV_CALL_SITE);
+        op.setFailureLog(QtWarningMsg, kFailure);
+        qint64 live = 0;
+        if (!op.read(
+                SearchSql::kCountStates, [](auto&) {}, [&](auto& q) { live = q.longLongValue(0); })) {
+            indexFailed(op);
+            return false;
+        }
+        return m_stale > live;
+    };
     const auto pause = [&] {
         retryMs = nextRetryMs(retryMs);
         std::unique_lock<std::mutex> lock(m_stateMutex);
@@ -222,6 +250,16 @@ void MessageSearch::run() {
         }
         if (caught == CaughtUp::Done) {
             retryMs = 0;
+            if (m_stale > compactCheckAt) {
+                // Many stale entries: made anew from the store once they are as many as the live ones.
+                if (tooStale()) {
+                    walkNeeded = true;
+                    fresh = true;
+                    compactCheckAt = kCompactAbove;
+                } else {
+                    compactCheckAt = 2 * m_stale;
+                }
+            }
         } else if (caught == CaughtUp::Failed && !m_damaged) {
             // The changes stay in the log, and a search meanwhile tries them itself.
             pause();

@@ -128,6 +128,7 @@ private:
     bool m_lastRebuilt = false;  // guarded by m_stateMutex
     std::atomic<quint64> m_rebuildsAsked{0};
     std::atomic<bool> m_damaged{false};  // an index statement said the file is bad
+    std::atomic<qint64> m_stale{0};      // stale entries in the index (SearchMeta), as last known
 
     std::atomic<bool> m_stopping{false};
     std::thread m_worker;

@@ -1,8 +1,9 @@
 // SearchStatements: every SQL text of message search, the index's and the store's, in one place.
 //
-// The index file holds SearchText, an FTS4 table (docid = the ChatMsg localID; body = the message's
-// index text from SearchText.h, conv = its conversation's token), and SearchState, a fingerprint per
-// ChatMsg localID of what SearchText holds for it. Its user_version names the layout.
+// The index file holds SearchText, a contentless FTS4 table (docid = the ChatMsg localID; body = the
+// message's index text from SearchText.h, conv = its conversation's token), SearchState, a
+// fingerprint per ChatMsg localID of what SearchText holds for it, and SearchMeta, the count of stale
+// entries. Its user_version names the layout.
 #pragma once
 
 #include <QString>
@@ -11,24 +12,43 @@ namespace KivEngine {
 namespace SearchSql {
 
 // The layout of the index and of its text; a file of another one is replaced.
-constexpr int kFormat = 4;
+constexpr int kFormat = 5;
 
-// The texts are kept compressed (kiv_search_pack): with every prefix of every word they repeat
-// themselves a lot, and SQLite reads them back only to remove an entry.
+// Contentless: the table keeps only the token lists, not the texts (every candidate is read from
+// ChatMsg anyway). Such a table refuses DELETE and takes a second insert of a docid, so an entry
+// that changes or goes leaves its old tokens behind: a stale entry, which costs a re-check and never
+// a wrong answer. SearchMeta counts them, and the index is made anew once they are many.
 const QString kCreateText = QStringLiteral(
-    "CREATE VIRTUAL TABLE IF NOT EXISTS SearchText USING fts4(body, conv, order=DESC, tokenize=simple, "
-    "compress=kiv_search_pack, uncompress=kiv_search_unpack)");
+    "CREATE VIRTUAL TABLE IF NOT EXISTS SearchText USING fts4(content=\"\", body, conv, order=DESC, "
+    "tokenize=simple)");
 const QString kCreateState = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchState(localID INTEGER PRIMARY KEY, fingerprint INTEGER NOT NULL)");
+const QString kCreateMeta = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL)");
+const QString kInitMeta = QStringLiteral(
+    "INSERT OR IGNORE INTO SearchMeta(id, stale)\n"
+    "VALUES(1, 0)");
+const QString kReadStale = QStringLiteral(
+    "SELECT stale\n"
+    "FROM SearchMeta\n"
+    "WHERE id=1");
+const QString kAddStale = QStringLiteral(
+    "UPDATE SearchMeta\n"
+    "SET stale=stale+:count\n"
+    "WHERE id=1");
+// Pages that a merge of the lists frees go back to the file system (set before the first table).
+const QString kAutoVacuum = QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL");
+const QString kFreePages = QStringLiteral("PRAGMA incremental_vacuum");
 const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
 const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
 const QString kReadFormat = QStringLiteral("PRAGMA user_version");
 const QString kWriteFormat = QStringLiteral("PRAGMA user_version=%1").arg(kFormat);
-// Anything but the index's own two tables (and FTS4's shadow tables of SearchText).
+// Anything but the index's own tables (and FTS4's shadow tables of SearchText).
 const QString kForeignTables = QStringLiteral(
     "SELECT count(*)\n"
     "FROM sqlite_master\n"
-    "WHERE name NOT LIKE 'SearchText%' AND name NOT LIKE 'SearchState%' AND name NOT LIKE 'sqlite_%'");
+    "WHERE name NOT LIKE 'SearchText%' AND name NOT LIKE 'SearchState%' AND name NOT LIKE 'SearchMeta%'\n"
+    "AND name NOT LIKE 'sqlite_%'");
 const QString kTruncateLog = QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)");
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
 
@@ -50,14 +70,9 @@ const QString kSetState = QStringLiteral(
 const QString kDeleteState = QStringLiteral(
     "DELETE FROM SearchState\n"
     "WHERE localID=:localID");
-// OR REPLACE: an entry that its state does not name (another process wrote it meanwhile, or a file
-// left half written) is replaced, never a reason to fail.
 const QString kInsertText = QStringLiteral(
-    "INSERT OR REPLACE INTO SearchText(docid, body, conv)\n"
+    "INSERT INTO SearchText(docid, body, conv)\n"
     "VALUES(:localID, :body, :conv)");
-const QString kDeleteText = QStringLiteral(
-    "DELETE FROM SearchText\n"
-    "WHERE docid=:localID");
 
 // The newest candidates first: the table keeps its lists newest first (order=DESC), so the
 // statement stops reading once it has its rows.
