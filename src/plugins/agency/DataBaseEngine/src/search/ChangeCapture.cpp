@@ -55,12 +55,26 @@ quint64 clearCount() {
     return log().clears.load();
 }
 
-Changes take() {
+Changes take(size_t max) {
     Log& l = log();
     std::lock_guard<std::mutex> lock(l.mutex);
     Changes taken;
-    std::swap(taken, l.changes);
+    if (max == 0 || l.changes.localIDs.size() <= max) {
+        std::swap(taken, l.changes);
+        return taken;
+    }
+    taken.cleared = l.changes.cleared;
+    l.changes.cleared = false;
+    const auto end = l.changes.localIDs.begin() + static_cast<std::ptrdiff_t>(max);
+    taken.localIDs.assign(l.changes.localIDs.begin(), end);
+    l.changes.localIDs.erase(l.changes.localIDs.begin(), end);
     return taken;
+}
+
+bool clearPending() {
+    Log& l = log();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.changes.cleared;
 }
 
 Ranges ranges(qint64 gap) {

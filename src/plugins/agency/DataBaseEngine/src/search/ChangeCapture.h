@@ -39,8 +39,11 @@ void cleared();
 // are gone, and the clear is taken up in one step).
 quint64 clearCount();
 
-// What the log holds now, leaving it empty. Call under the engine mutex.
-Changes take();
+// The clear, if one is pending, and the first max row reports the log holds (all of them when max
+// is 0), leaving the rest. Call under the engine mutex.
+Changes take(size_t max = 0);
+// Whether a clear is in the log, not yet taken.
+bool clearPending();
 // What the log holds now, as ranges of local ids (neighbours within gap joined, ascending, not
 // overlapping), leaving it as it is: for a search that cannot take the log while a write runs.
 struct Ranges {

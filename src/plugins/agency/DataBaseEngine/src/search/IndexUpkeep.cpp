@@ -88,23 +88,34 @@ bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localID
     return true;
 }
 
-MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store) {
-    if (!m_index) return CaughtUp::Failed;
+MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store, size_t maxIds, Connection* prepared) {
+    if (!m_index && !(prepared && *prepared)) return CaughtUp::Failed;
     ChangeCapture::Changes changes;
     {
         // Under the engine mutex no engine write is between its first change and its end, so every
         // row in the log has the state it will keep until its next report.
         std::unique_lock<std::mutex> engineLock(*m_engineMutex, std::try_to_lock);
         if (!engineLock.owns_lock()) return CaughtUp::Busy;
-        changes = ChangeCapture::take();
+        // A clear is taken up by the worker alone, which makes the new file beforehand; a search
+        // reads around it meanwhile.
+        if (!prepared && ChangeCapture::clearPending()) return CaughtUp::Busy;
+        changes = ChangeCapture::take(maxIds);
     }
     if (changes.empty()) return CaughtUp::Done;
     if (changes.cleared) {
         // Every entry is gone at once: a new empty file instead of one removal per entry.
-        if (openIndex(true) != IndexFile::Opened::Usable) {
+        if (prepared && *prepared) {
+            m_index = std::move(*prepared);
+            prepared->reset();
+            m_stale = 0;
+        } else if (openIndex(true) != IndexFile::Opened::Usable) {
             ChangeCapture::giveBack(changes);
             return CaughtUp::Failed;
         }
+    }
+    if (!m_index) {
+        ChangeCapture::giveBack(changes);
+        return CaughtUp::Failed;
     }
     std::vector<qint64>& localIDs = changes.localIDs;
     std::sort(localIDs.begin(), localIDs.end());

@@ -22,7 +22,8 @@ namespace {
 
 const char kFailure[] = "search index: ";
 
-constexpr size_t kWalkAbove = 50000;  // a change log this long is taken by a walk instead
+constexpr size_t kWorkerSlice = 2000;    // reports the worker applies per hold of the index lock
+constexpr size_t kSearchCatchUp = 2000;  // reports a search applies itself; past them it reads them
 constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
 constexpr int kFirstRetryMs = 250;                           // the pause after the first failure of the index
 constexpr int kLastRetryMs = 30000;                          // the longest pause between two tries
@@ -168,6 +169,8 @@ void MessageSearch::run() {
     int retryMs = 0;
     quint64 rebuildsServed = 0;
     qint64 compactCheckAt = kCompactAbove;
+    bool backlog = false;  // the last slice left reports in the log: no pause before the next
+    Connection prepared;   // a new empty index, made for the clear in the log
     const auto tooStale = [&] {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         if (!m_index) return false;
@@ -195,6 +198,9 @@ void MessageSearch::run() {
         }
         if (walkNeeded) {
             setUsable(false);
+            // The walk takes up any clear itself; a file made for one is closed before the index
+            // is opened again, so that its closing cannot touch the file in use.
+            prepared.reset();
             bool opened = false;
             {
                 std::lock_guard<std::mutex> indexLock(m_indexMutex);
@@ -237,17 +243,30 @@ void MessageSearch::run() {
         if (m_stopping) break;
         if (m_damaged || m_rebuildsAsked.load() > rebuildsServed) continue;
         if (ChangeCapture::pending() == 0) continue;
-        std::this_thread::sleep_for(kGatherTime);
-        if (ChangeCapture::pending() > kWalkAbove) {
-            walkNeeded = true;
-            continue;
+        if (!backlog) std::this_thread::sleep_for(kGatherTime);
+        if (ChangeCapture::clearPending() && !prepared) {
+            // The empty index that replaces this one is made now, outside the index lock (searches
+            // meanwhile read the store, which the clear has emptied); the old file is closed first,
+            // so that its closing cannot touch the new file's log.
+            {
+                std::lock_guard<std::mutex> indexLock(m_indexMutex);
+                m_index.reset();
+            }
+            if (IndexFile::replace(m_indexPath, m_store, prepared) != IndexFile::Opened::Usable) {
+                prepared.reset();
+                walkNeeded = true;
+                fresh = true;
+                continue;
+            }
         }
         CaughtUp caught = CaughtUp::Failed;
         {
+            // In slices, so that a search waits for the index at most one slice.
             std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
             std::lock_guard<std::mutex> indexLock(m_indexMutex);
-            caught = catchUp(store);
+            caught = catchUp(store, kWorkerSlice, &prepared);
         }
+        backlog = caught == CaughtUp::Done && ChangeCapture::pending() > 0;
         if (caught == CaughtUp::Done) {
             retryMs = 0;
             if (m_stale > compactCheckAt) {
@@ -294,18 +313,24 @@ bool MessageSearch::searchIndex(const Query& query, const Connection& store,
     storeRead.setFailureLog(QtWarningMsg, kFailure);
     {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
-        ChangeCapture::Ranges pending;
-        switch (catchUp(store)) {
-            case CaughtUp::Done:
-                break;
-            case CaughtUp::Failed:
-                return false;
-            case CaughtUp::Busy:
-                // A write is in progress: what the log names is read from the store below, and the
-                // index answers for every other row.
-                pending = ChangeCapture::ranges(kRangeGap);
-                break;
+        if (!m_index) return false;
+        // A write in progress, a clear the worker takes up, or more than a search should apply
+        // itself: what the log names is read from the store below, and the index answers for every
+        // other row (for none after a clear).
+        bool readPending = ChangeCapture::clearPending() || ChangeCapture::pending() > kSearchCatchUp;
+        if (!readPending) {
+            switch (catchUp(store)) {
+                case CaughtUp::Done:
+                    break;
+                case CaughtUp::Failed:
+                    return false;
+                case CaughtUp::Busy:
+                    readPending = true;
+                    break;
+            }
         }
+        ChangeCapture::Ranges pending;
+        if (readPending) pending = ChangeCapture::ranges(kRangeGap);
         const auto isPending = [&](qint64 id) {
             auto r = std::upper_bound(pending.ranges.begin(), pending.ranges.end(), std::make_pair(id, id),
                                       [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -96,7 +96,10 @@ private:
     // Applies the change log; the caller holds m_indexMutex. Busy (nothing taken) while a write
     // holds the engine mutex: no one waits for a write in progress. The rows are read on store,
     // outside the engine mutex, so no writer waits for the index either.
-    CaughtUp catchUp(const Connection& store);
+    // At most maxIds reports are taken (0: all). A clear in the log is taken only with prepared (the
+    // worker's): the index becomes the empty one made beforehand outside the lock, or one made
+    // here; without it, a pending clear gives Busy.
+    CaughtUp catchUp(const Connection& store, size_t maxIds = 0, Connection* prepared = nullptr);
     // The merge walk over the whole store.
     Walked walk(const Connection& store);
     bool apply(StoreOperation& op, const std::vector<qint64>& localIDs, const std::vector<IndexedRow>& rows);
