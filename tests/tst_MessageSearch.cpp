@@ -499,6 +499,41 @@ TEST_F(MessageSearch, ClearBesideAWriter) {
     EXPECT_EQ(q.longLongValue(0), static_cast<qint64>(rows.size()));
 }
 
+// Two engine processes building the index of one store at once (this one and kivdb): both end with
+// a working search, and this one's index is in use without a failed walk.
+TEST_F(MessageSearch, TwoProcessesBuildTheIndexAtOnce) {
+    for (int batch = 0; batch < 30; ++batch) {
+        std::vector<std::shared_ptr<ChatMsg>> msgs;
+        for (int i = 0; i < 1000; ++i)
+            msgs.push_back(
+                message(i % 2 ? kClass : kGroup, ++m_msgID, i % 7 ? "shared build" : "shared rare"));
+        ASSERT_TRUE(engine->addChatMsg(msgs));
+    }
+    stopEngine();
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath() + suffix);
+    QProcess kivdb;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("KIV_DATA_DIR"));
+    env.insert(QStringLiteral("KIV_DB_PASSPHRASE"), kPassphrase);
+    kivdb.setProcessEnvironment(env);
+    kivdb.start(QStringLiteral(KIV_BINARY_DIR "/tools/kivdb/kivdb"),
+                QStringList{"--data-dir", dataDir(), "--uid", QString::number(m_uid), "--json", "search",
+                            "shared rare", "--limit", "100000"});
+    kivdb.closeWriteChannel();
+    LogCapture log;
+    startEngine();
+    ASSERT_TRUE(kivdb.waitForFinished(120000));
+    EXPECT_EQ(kivdb.exitCode(), 0) << kivdb.readAllStandardError().toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(kivdb.readAllStandardOutput()).object();
+    const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+    EXPECT_EQ(o.value("messages").toArray().size(),
+              static_cast<int>(SearchOracle::search(rows, "shared rare", -1).size()));
+    ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 120));
+    EXPECT_FALSE(log.contains(QtWarningMsg, "search index not available"));
+    EXPECT_EQ(search("shared rare", -1), SearchOracle::search(rows, "shared rare", -1));
+    EXPECT_EQ(search("build", 50, &kGroup), SearchOracle::search(rows, "build", 50, &kGroup));
+}
+
 // kivdb search: the same hits, newest first, paged by local id, scoped to a conversation.
 TEST_F(MessageSearch, KivdbSearch) {
     const quint64 a = add(kClass, "homework 课堂 one");

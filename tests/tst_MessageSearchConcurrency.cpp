@@ -147,7 +147,16 @@ TEST_F(MessageSearchConcurrency, SearchesDoNotWaitForAWriteInProgress) {
     searcher.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GE(answeredDuring.load(), 3);
+    // At once after the batch (the index still catching up with it): the newest, and all of them.
     std::vector<std::shared_ptr<ChatMsg>> out;
+    ASSERT_TRUE(KivEngine::searchChatMsgs("batch", out, 10));
+    std::vector<quint64> newest, expected;
+    for (const auto& msg : out) newest.push_back(msg->localID());
+    for (size_t i = 0; i < 10; ++i) expected.push_back(batch[batch.size() - 1 - i]->localID());
+    EXPECT_EQ(newest, expected);
+    ASSERT_TRUE(KivEngine::searchChatMsgs("29999", out, 5));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->localID(), batch.back()->localID());
     ASSERT_TRUE(KivEngine::searchChatMsgs("batch", out, -1));
     EXPECT_EQ(out.size(), batch.size());
 }

@@ -387,25 +387,36 @@ bool MessageSearch::searchIndex(const Query& query, const Connection& store,
 
 bool MessageSearch::searchPending(const Query& query, const ChangeCapture::Ranges& pending,
                                   StoreOperation& read, std::vector<std::shared_ptr<ChatMsg>>& out) {
+    // Newest first, and only until the limit is reached: an older row of the log cannot come
+    // before that many newer ones.
     std::vector<qint64> matched;
-    for (const auto& range : pending.ranges) {
-        if (range.first >= query.below) break;
-        const bool ok = read.read(
-            SearchSql::kIndexedRange,
-            [&](auto& q) {
-                q.bindValue(QStringLiteral(":from"), quint64(range.first));
-                q.bindValue(QStringLiteral(":to"), quint64(std::min(range.second, query.below - 1)));
-            },
-            [&](auto& q) {
-                const bool shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
-                if (!shown) return;
-                if (query.conversation &&
-                    ClusterID(static_cast<quint64>(q.longLongValue(1)),
-                              static_cast<ClusterType>(q.intValue(2))) != *query.conversation)
-                    return;
-                if (SearchText::matches(query.terms, q.stringValue(6))) matched.push_back(q.longLongValue(0));
-            });
-        if (!ok) return false;
+    for (auto range = pending.ranges.rbegin();
+         range != pending.ranges.rend() && matched.size() < query.wanted; ++range) {
+        qint64 to = std::min(range->second, query.below - 1);
+        while (to >= range->first && matched.size() < query.wanted) {
+            int rows = 0;
+            const bool ok = read.read(
+                SearchSql::kRangeNewestFirst,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":from"), quint64(range->first));
+                    q.bindValue(QStringLiteral(":to"), quint64(to));
+                    q.bindValue(QStringLiteral(":limit"), kStoreChunk);
+                },
+                [&](auto& q) {
+                    ++rows;
+                    to = q.longLongValue(0) - 1;
+                    if (matched.size() >= query.wanted) return;
+                    if (!SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3))) return;
+                    if (query.conversation &&
+                        ClusterID(static_cast<quint64>(q.longLongValue(1)),
+                                  static_cast<ClusterType>(q.intValue(2))) != *query.conversation)
+                        return;
+                    if (SearchText::matches(query.terms, q.stringValue(6)))
+                        matched.push_back(q.longLongValue(0));
+                });
+            if (!ok) return false;
+            if (rows < kStoreChunk) break;
+        }
     }
     if (matched.empty()) return true;
     std::sort(matched.begin(), matched.end(), std::greater<qint64>());

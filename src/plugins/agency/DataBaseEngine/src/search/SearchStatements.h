@@ -100,6 +100,13 @@ const QString kIndexedRange = QStringLiteral(
     "FROM ChatMsg\n"
     "WHERE localID>=:from AND localID<=:to\n"
     "ORDER BY localID");
+// A range of rows newest first, a slice at a time.
+const QString kRangeNewestFirst = QStringLiteral(
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "FROM ChatMsg\n"
+    "WHERE localID>=:from AND localID<=:to\n"
+    "ORDER BY localID DESC\n"
+    "LIMIT :limit");
 // The store read newest first without the index, all conversations or one (clusterId_index ends
 // with the local id, so it gives one conversation's rows in that order without a sort).
 const QString kRowsBelow = QStringLiteral(
