@@ -1,9 +1,11 @@
 // W8, message search, in a mode of its own (kiv_bench search): on a copy of the generated encrypted
-// store, the build of the index from nothing, the newest 50 hits of one-term, two-term, CJK and
-// no-hit queries (the engine beside a LIKE scan written against the C API, the way a store without
-// an index would search), addChatMsg of W1 with the index and without it (KIV_SEARCH_INDEX=off),
-// the W3 figures while rebuildSearchIndex runs beside them, and the two files' sizes. Writes
-// search.json and search.md into the results directory.
+// store without an index, the first searches right after init, the build of the index in the
+// background, the newest 50 hits of one-term, two-term, CJK and no-hit queries (the engine beside a
+// LIKE scan written against the C API, the way a store without an index would search), the W3
+// figures while rebuildSearchIndex runs beside them, addChatMsg of W1 with the index and without it
+// (KIV_SEARCH_INDEX=off), searches beside a batch of 150,000 messages being written, the start-up
+// walk of a current index, clearChatMsg beside a DELETE through the C API, and the two files' sizes.
+// Writes search.json and search.md into the results directory.
 #include <sqlite3.h>
 
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -92,6 +95,37 @@ double w1Millis(KivEngine::DataBaseEngine* engine, qint64& seq, int calls) {
     return median(samples);
 }
 
+// When the engine last logged that its search index is in use (ms of g_since), or -1.
+std::atomic<qint64> g_inUseAt{-1};
+QElapsedTimer g_since;
+QtMessageHandler g_previousHandler = nullptr;
+
+void watchLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QLatin1String("search index in use"))) g_inUseAt = g_since.elapsed();
+    if (g_previousHandler) g_previousHandler(type, context, message);
+}
+
+// Milliseconds from fromMs (of g_since) until the index was in use (polled), or -1 after timeoutS.
+double waitForIndex(qint64 fromMs, int timeoutS) {
+    while (g_inUseAt < fromMs && g_since.elapsed() - fromMs < timeoutS * 1000LL)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_inUseAt < fromMs ? -1 : static_cast<double>(g_inUseAt - fromMs);
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::vector<std::shared_ptr<ChatMsg>> largeBatch(qint64& seq, int n) {
+    std::vector<std::shared_ptr<ChatMsg>> batch;
+    batch.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        batch.push_back(std::make_shared<ChatMsg>(makeMessage(writeConversation(), seq++, ChatMsg::Success)));
+    return batch;
+}
+
 struct W3Figure {
     const char* name;
     std::function<void()> call;
@@ -127,16 +161,8 @@ int searchBench(const RunConfig& config, const QString& outDir) {
         std::fflush(stdout);
     };
 
-    // The index built from nothing: init starts it in the background, the first search waits for it.
-    qunsetenv("KIV_SEARCH_INDEX");
-    Clock build;
-    build.start();
-    KivEngine::DataBaseEngine* engine = startEngine(indexed);
-    std::vector<std::shared_ptr<ChatMsg>> hits;
-    if (!KivEngine::searchChatMsgs(QStringLiteral("friday"), hits, 50)) {
-        std::fprintf(stderr, "search bench: the first search failed\n");
-        return 1;
-    }
+    g_since.start();
+    g_previousHandler = qInstallMessageHandler(watchLog);
     qint64 messages = 0;
     {
         RawConnection c(store, QString::fromLatin1(kPassphrase));
@@ -146,11 +172,51 @@ int searchBench(const RunConfig& config, const QString& outDir) {
         sqlite3_finalize(st);
     }
     result["messages"] = static_cast<double>(messages);
+
+    // A store without an index (an upgrade, a deleted index): init starts the build in the
+    // background, and the first searches answer at once from the store itself.
+    qunsetenv("KIV_SEARCH_INDEX");
+    Clock build;
+    build.start();
+    const qint64 buildFrom = g_since.elapsed();
+    KivEngine::DataBaseEngine* engine = startEngine(indexed);
+    const double initMs = build.nsecsElapsed() / 1e6;
+    std::vector<std::shared_ptr<ChatMsg>> hits;
+    const struct {
+        const char* figure;
+        QString text;
+    } first[] = {{"\"friday\"", QStringLiteral("friday")},
+                 {"\"class group\"", QStringLiteral("class group")},
+                 {"\"练习\"", QString::fromUtf8("练习")}};
+    for (const auto& f : first) {
+        Clock c;
+        c.start();
+        if (!KivEngine::searchChatMsgs(f.text, hits, 50)) {
+            std::fprintf(stderr, "search bench: a first search failed\n");
+            return 1;
+        }
+        const double ms = c.nsecsElapsed() / 1e6;
+        row("W8",
+            QStringLiteral(
+                "first search after init on a store without an index, newest 50 hits of %1 [%2 hits; "
+                "init took %3 ms]")
+                .arg(QString::fromUtf8(f.figure))
+                .arg(hits.size())
+                .arg(initMs, 0, 'f', 0),
+            "ms", initMs + ms, 0,
+            QStringLiteral("≤ 1 s after init: %1").arg(initMs + ms <= 1000 ? "met" : "**missed**"));
+    }
+    const double buildMs = waitForIndex(buildFrom, 1200);
     row("W8", QStringLiteral("index built from nothing in the background (%1 messages)").arg(messages), "s",
-        build.elapsed() / 1000.0, 0, "-");
-    row("W8", "store file", "MB", QFileInfo(store).size() / 1e6, 0, "-");
-    row("W8", "index file beside it (its log: in the next figure)", "MB", QFileInfo(index).size() / 1e6, 0,
-        "-");
+        buildMs / 1000.0, 0,
+        QStringLiteral("≤ 30 s: %1").arg(buildMs >= 0 && buildMs <= 30000 ? "met" : "**missed**"));
+    const double storeMB = QFileInfo(store).size() / 1e6;
+    const double indexMB = QFileInfo(index).size() / 1e6;
+    row("W8", "store file", "MB", storeMB, 0, "-");
+    row("W8", "index file beside it (its log: in the next figure)", "MB", indexMB, storeMB,
+        QStringLiteral("%1x ≤ 1.0x: %2")
+            .arg(indexMB / storeMB, 0, 'f', 2)
+            .arg(indexMB <= storeMB ? "met" : "**missed**"));
     row("W8", "index log file", "MB", QFileInfo(index + "-wal").size() / 1e6, 0, "-");
 
     // The queries, the engine beside the C API's LIKE scan, newest first, 50 hits.
@@ -249,19 +315,122 @@ int searchBench(const RunConfig& config, const QString& outDir) {
     catchUp.start();
     KivEngine::searchChatMsgs(QStringLiteral("friday"), hits, 50);
     const double catchUpMs = catchUp.elapsed();
+
+    // Searches beside one addChatMsg of 150,000 messages, and the same searches without it.
+    const auto searchOnce = [&] { KivEngine::searchChatMsgs(QStringLiteral("friday"), hits, 50); };
+    std::vector<double> quietSearch;
+    for (int i = 0; i < 500; ++i) {
+        Clock c;
+        c.start();
+        searchOnce();
+        quietSearch.push_back(c.nsecsElapsed() / 1e6);
+    }
+    std::vector<std::shared_ptr<ChatMsg>> big = largeBatch(seq, 150000);
+    std::atomic<bool> writing{true};
+    double bigMs = 0;
+    std::thread bigWriter([&] {
+        Clock c;
+        c.start();
+        engine->addChatMsg(big);
+        bigMs = c.nsecsElapsed() / 1e6;
+        writing = false;
+    });
+    std::vector<double> besideBatch;
+    while (writing) {
+        Clock c;
+        c.start();
+        searchOnce();
+        if (writing) besideBatch.push_back(c.nsecsElapsed() / 1e6);
+    }
+    bigWriter.join();
+    const double p99 = percentile(besideBatch, 0.99);
+    row("W8",
+        QStringLiteral("p99 of a search (\"friday\", 50 hits) beside one addChatMsg of 150,000 messages [%1 "
+                       "searches during its %2 ms; without it: baseline]")
+            .arg(besideBatch.size())
+            .arg(bigMs, 0, 'f', 0),
+        "ms", p99, percentile(quietSearch, 0.99),
+        QStringLiteral("≤ 10 ms: %1").arg(p99 <= 10 ? "met" : "**missed**"));
+    {
+        Clock c;
+        c.start();
+        searchOnce();
+        row("W8", "first search after that batch (the index catching up with 150,000 messages)", "ms",
+            c.nsecsElapsed() / 1e6, 0, "-");
+    }
+
+    // A start with a current index: the walk at init until the index is in use again. The first
+    // start after the batch also applies what the worker had not yet; the second finds it current.
     KivEngine::DataBaseEngine::release();
+    const qint64 firstRestart = g_since.elapsed();
+    engine = startEngine(indexed);
+    waitForIndex(firstRestart, 600);
+    KivEngine::DataBaseEngine::release();
+    Clock restart;
+    restart.start();
+    const qint64 secondRestart = g_since.elapsed();
+    engine = startEngine(indexed);
+    const double restartInitMs = restart.nsecsElapsed() / 1e6;
+    const double walkMs = waitForIndex(secondRestart, 600);
+    row("W8",
+        QStringLiteral("start with a current index: from init until the index is in use [init took %1 ms]")
+            .arg(restartInitMs, 0, 'f', 0),
+        "ms", walkMs, 0,
+        QStringLiteral("≤ 50 ms: %1").arg(walkMs >= 0 && walkMs <= 50 ? "met" : "**missed**"));
+
+    // clearChatMsg with the index, beside the same DELETE through the C API on the other copy (which
+    // gets the same rows first).
+    const qint64 rowsBeforeClear = [&] {
+        RawConnection c(store, QString::fromLatin1(kPassphrase));
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(c.handle(), "SELECT count(*) FROM ChatMsg", -1, &st, nullptr);
+        qint64 n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+        sqlite3_finalize(st);
+        return n;
+    }();
+    Clock clear;
+    clear.start();
+    if (!engine->clearChatMsg()) std::fprintf(stderr, "search bench: clearChatMsg failed\n");
+    const double clearMs = clear.nsecsElapsed() / 1e6;
+    Clock afterClear;
+    afterClear.start();
+    searchOnce();
+    const double afterClearMs = afterClear.nsecsElapsed() / 1e6;
+    KivEngine::DataBaseEngine::release();
+
     qputenv("KIV_SEARCH_INDEX", "off");
     engine = startEngine(unindexed);
     qint64 seqWithout = config.layout.writeSize;
     const double withoutIndex = w1Millis(engine, seqWithout, 7);
+    std::vector<std::shared_ptr<ChatMsg>> bigWithout = largeBatch(seqWithout, 150000);
+    engine->addChatMsg(bigWithout);
     KivEngine::DataBaseEngine::release();
     qunsetenv("KIV_SEARCH_INDEX");
     const double ratio = withIndex / withoutIndex;
     row("W8", "W1 addChatMsg, one call of 10,000 sent messages, with the index (without it: baseline)", "ms",
         withIndex, withoutIndex,
-        QStringLiteral("%1 ≤ 1.30: %2").arg(ratio, 0, 'f', 2).arg(ratio <= 1.30 ? "met" : "**missed**"));
+        QStringLiteral("%1 ≤ 1.15: %2").arg(ratio, 0, 'f', 2).arg(ratio <= 1.15 ? "met" : "**missed**"));
     row("W8", "first search after the 7 W1 calls (the index catching up with 70,000 messages)", "ms",
         catchUpMs, 0, "-");
+    double rawClearMs = 0;
+    {
+        RawConnection c(storeFile(unindexed, true), QString::fromLatin1(kPassphrase));
+        Clock raw;
+        raw.start();
+        sqlite3_exec(c.handle(), "DELETE FROM ChatMsg; DELETE FROM BizChatMsg;", nullptr, nullptr, nullptr);
+        rawClearMs = raw.nsecsElapsed() / 1e6;
+    }
+    const double clearRatio = clearMs / rawClearMs;
+    row("W8",
+        QStringLiteral(
+            "clearChatMsg of %1 messages with the index (baseline: the same DELETEs through the C API)")
+            .arg(rowsBeforeClear),
+        "ms", clearMs, rawClearMs,
+        QStringLiteral("%1 ≤ 1.10: %2")
+            .arg(clearRatio, 0, 'f', 2)
+            .arg(clearRatio <= 1.10 ? "met" : "**missed**"));
+    row("W8", "first search after the clear", "ms", afterClearMs, 0, "-");
+    qInstallMessageHandler(g_previousHandler);
 
     result["rows"] = rows;
     QDir().mkpath(outDir);
@@ -273,9 +442,10 @@ int searchBench(const RunConfig& config, const QString& outDir) {
     out.setCodec("UTF-8");
     out << "# W8: message search\n\n"
         << "On a copy of the encrypted bench store (" << messages
-        << " messages). Medians; *baseline* is, for the queries, the same search written as a LIKE scan "
-           "against the SQLCipher C API (newest first, stopping at 50), for W1 the engine without its "
-           "index (KIV_SEARCH_INDEX=off), for W3 the same read without a rebuild running.\n\n"
+        << " messages). Medians unless a figure says otherwise; *baseline* is, for the queries, the same "
+           "search written as a LIKE scan against the SQLCipher C API (newest first, stopping at 50), for W1 "
+           "the engine without its index (KIV_SEARCH_INDEX=off), for W3 the same read without a rebuild "
+           "running, for the clear the same DELETEs through the C API.\n\n"
         << "| workload | figure | unit | engine | baseline | goal |\n|---|---|---|---:|---:|---|\n";
     for (const auto& v : rows) {
         const QJsonObject r = v.toObject();

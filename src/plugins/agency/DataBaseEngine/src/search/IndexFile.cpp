@@ -39,9 +39,9 @@ Opened prepare(const Connection& index) {
     // Outside a transaction, and only while the file holds no table yet.
     if (!op.run(SearchSql::kAutoVacuum)) return failure(op);
     const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
-        return op.run(SearchSql::kCreateText) && op.run(SearchSql::kCreateState) &&
-               op.run(SearchSql::kCreateMeta) && op.run(SearchSql::kInitMeta) &&
-               op.run(SearchSql::kWriteFormat);
+        return op.run(SearchSql::kCreateText) && op.run(SearchSql::kAutoMerge) &&
+               op.run(SearchSql::kCreateState) && op.run(SearchSql::kCreateMeta) &&
+               op.run(SearchSql::kInitMeta) && op.run(SearchSql::kWriteFormat);
     });
     return made ? Opened::Usable : failure(op);
 }

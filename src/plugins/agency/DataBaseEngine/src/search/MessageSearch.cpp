@@ -2,6 +2,10 @@
 // from the store itself otherwise.
 #include "MessageSearch.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,7 @@ constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of 
 constexpr int kFirstRetryMs = 250;                           // the pause after the first failure of the index
 constexpr int kLastRetryMs = 30000;                          // the longest pause between two tries
 constexpr int kStoreChunk = 2000;        // rows per statement of a search that reads the store
+constexpr int kWorkerNice = 10;          // the worker thread's nice value
 constexpr qint64 kCompactAbove = 50000;  // stale entries past which the index may be made anew
 
 int nextRetryMs(int lastMs) {
@@ -163,6 +168,9 @@ void MessageSearch::indexFailed(StoreOperation& op) {
 }
 
 void MessageSearch::run() {
+    // The index is kept up behind the writers: on a busy machine the writers come first.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice) != 0)
+        qInfo() << "search index worker keeps its priority";
     const Connection store = m_pool->getConnection();
     bool walkNeeded = true;
     bool fresh = false;  // the next walk starts from a new empty file

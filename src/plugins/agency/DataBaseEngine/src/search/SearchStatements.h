@@ -25,6 +25,9 @@ const QString kCreateState = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchState(localID INTEGER PRIMARY KEY, fingerprint INTEGER NOT NULL)");
 const QString kCreateMeta = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL)");
+// Merges of the token lists are done a little at each insert, not all at once by the insert that
+// completes a level (which at a million messages would hold the index for seconds).
+const QString kAutoMerge = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('automerge=8')");
 const QString kInitMeta = QStringLiteral(
     "INSERT OR IGNORE INTO SearchMeta(id, stale)\n"
     "VALUES(1, 0)");
