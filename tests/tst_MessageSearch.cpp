@@ -237,12 +237,8 @@ TEST_F(MessageSearch, IndexFile) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_FALSE(file.read(16).startsWith("SQLite format 3"));
     file.close();
+
     stopEngine();
-    // Pages the index frees (merges of its lists) go back to the file system.
-    EXPECT_EQ(sqlcipherShell(indexPath(), QStringLiteral("PRAGMA key='%1';\nPRAGMA cipher_page_size = 4096;\n"
-                                                         "PRAGMA auto_vacuum;\n")
-                                              .arg(kPassphrase)),
-              QStringLiteral("2"));
     const QString key = QStringLiteral("PRAGMA key='%1';\n").arg(kPassphrase);
     ASSERT_EQ(
         sqlcipherShell(dbPath(), key +

@@ -255,9 +255,6 @@ void configure(SQLite::Database& connection, StoreRole role, const KeyStatement&
             // own, so its layout is free), and the cache holds a list while a search reads it.
             if (key.encrypts()) connection.exec("PRAGMA cipher_page_size = 4096;");
             connection.exec("PRAGMA cache_size = -16384;");
-            // Pages freed by merges of the token lists go back to the file system (takes hold only
-            // on a new file, before the log mode writes its header).
-            connection.exec("PRAGMA auto_vacuum=INCREMENTAL;");
             connection.exec("PRAGMA journal_mode=WAL;");
             // Anything the last transactions of a power loss take is found again by the next walk.
             connection.exec("PRAGMA synchronous=NORMAL;");

@@ -36,6 +36,8 @@ Opened prepare(const Connection& index) {
     // The tables and the layout's number are made in one transaction: a file of this layout holds
     // them, and opening it writes nothing.
     if (format == SearchSql::kFormat) return Opened::Usable;
+    // Outside a transaction, and only while the file holds no table yet.
+    if (!op.run(SearchSql::kAutoVacuum)) return failure(op);
     const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
         return op.run(SearchSql::kCreateText) && op.run(SearchSql::kAutoMerge) &&
                op.run(SearchSql::kCreateState) && op.run(SearchSql::kCreateMeta) &&

@@ -39,7 +39,8 @@ const QString kAddStale = QStringLiteral(
     "UPDATE SearchMeta\n"
     "SET stale=stale+:count\n"
     "WHERE id=1");
-// Gives back the pages a merge of the lists freed (the file is made with auto_vacuum=INCREMENTAL).
+// Pages that a merge of the lists frees go back to the file system (set before the first table).
+const QString kAutoVacuum = QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL");
 const QString kFreePages = QStringLiteral("PRAGMA incremental_vacuum");
 const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
 const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
