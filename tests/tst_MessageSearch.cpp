@@ -353,6 +353,21 @@ private:
     std::shared_ptr<SQLite::Database> m_db;
 };
 
+// The rows the index file at path says it holds (SearchState), or -1 when it cannot be read now.
+qint64 indexedRows(const QString& path) {
+    try {
+        auto index = std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READONLY,
+                                                        1000, nullptr);
+        index->exec(QStringLiteral("PRAGMA key='%1';").arg(EngineTest::kPassphrase).toStdString());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        KivSQLite::KivSqlQuery q(index);
+        if (q.exec(QStringLiteral("SELECT count(*) FROM SearchState")) && q.hasRow())
+            return q.longLongValue(0);
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
+
 bool waitForLine(const LogCapture& log, QtMsgType type, const QString& text, int seconds) {
     for (int i = 0; i < seconds * 50 && !log.contains(type, text); ++i) QThread::msleep(20);
     return log.contains(type, text);
@@ -489,14 +504,14 @@ TEST_F(MessageSearch, ClearBesideAWriter) {
     const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
     EXPECT_GE(rows.size(), 20u);
     EXPECT_EQ(search("written beside", -1), SearchOracle::search(rows, "written beside", -1));
-    // The index holds the rows written after the clear, and nothing of what was cleared.
-    auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(), SQLite::OPEN_READONLY,
-                                                    0, nullptr);
-    index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
-    index->exec("PRAGMA cipher_page_size = 4096;");
-    KivSQLite::KivSqlQuery q(index);
-    ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM SearchState")));
-    EXPECT_EQ(q.longLongValue(0), static_cast<qint64>(rows.size()));
+    // The index comes to hold the rows written after the clear, and nothing of what was cleared
+    // (the worker makes the new file in the background).
+    qint64 entries = -1;
+    for (int i = 0; i < 500 && entries != static_cast<qint64>(rows.size()); ++i) {
+        QThread::msleep(20);
+        entries = indexedRows(indexPath());
+    }
+    EXPECT_EQ(entries, static_cast<qint64>(rows.size()));
 }
 
 // Two engine processes building the index of one store at once (this one and kivdb): both end with

@@ -26,7 +26,7 @@ namespace {
 
 const char kFailure[] = "search index: ";
 
-constexpr size_t kWorkerSlice = 2000;    // reports the worker applies per hold of the index lock
+constexpr size_t kWorkerSlice = 500;     // reports the worker applies per hold of the index lock
 constexpr size_t kSearchCatchUp = 2000;  // reports a search applies itself; past them it reads them
 constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
 constexpr int kFirstRetryMs = 250;                           // the pause after the first failure of the index
