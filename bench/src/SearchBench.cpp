@@ -412,6 +412,15 @@ int searchBench(const RunConfig& config, const QString& outDir) {
         QStringLiteral("%1 ≤ 1.15: %2").arg(ratio, 0, 'f', 2).arg(ratio <= 1.15 ? "met" : "**missed**"));
     row("W8", "first search after the 7 W1 calls (the index catching up with 70,000 messages)", "ms",
         catchUpMs, 0, "-");
+    // release while the index is being built from nothing (on the other copy, which has none).
+    engine = startEngine(unindexed);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Clock releasing;
+    releasing.start();
+    KivEngine::DataBaseEngine::release();
+    const double releaseMs = releasing.nsecsElapsed() / 1e6;
+    row("W8", "release() 3 s into the build of the index from nothing", "ms", releaseMs, 0,
+        QStringLiteral("≤ 100 ms: %1").arg(releaseMs <= 100 ? "met" : "**missed**"));
     double rawClearMs = 0;
     {
         RawConnection c(storeFile(unindexed, true), QString::fromLatin1(kPassphrase));
@@ -430,6 +439,7 @@ int searchBench(const RunConfig& config, const QString& outDir) {
             .arg(clearRatio, 0, 'f', 2)
             .arg(clearRatio <= 1.10 ? "met" : "**missed**"));
     row("W8", "first search after the clear", "ms", afterClearMs, 0, "-");
+
     qInstallMessageHandler(g_previousHandler);
 
     result["rows"] = rows;

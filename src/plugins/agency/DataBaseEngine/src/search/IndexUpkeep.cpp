@@ -16,8 +16,8 @@ namespace {
 
 const char kFailure[] = "search index: ";
 
-constexpr int kWalkChunk = 2000;       // store rows per index transaction of a walk
-constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
+constexpr int kWalkChunk = 500;      // store rows per index transaction of a walk (a stop waits at most one)
+constexpr int kCatchUpChunk = 5000;  // changed rows per index transaction
 constexpr size_t kRowsPerRead = 1024;  // the longest range of rows read by one statement
 constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
 
@@ -247,15 +247,14 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store) {
         changed += static_cast<int>(localIDs.size());
         after = upTo;
     }
-    if (changed > kOptimizeAbove) {
+    if (changed > kOptimizeAbove && !m_stopping) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         StoreOperation op(m_index, KIV_CALL_SITE);
         op.setFailureLog(QtWarningMsg, kFailure);
-        // One merged list per token reads quickest; the pages the merge frees and the log it leaves
-        // are given back at once.
-        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kFreePages) ||
-            !op.run(SearchSql::kTruncateLog))
-            indexFailed(op);
+        // One merged list per token reads quickest; the log it leaves is folded back at once. The
+        // merge of a large index takes seconds: a stop interrupts it (watchStop; the lists stay as
+        // they were).
+        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kTruncateLog)) indexFailed(op);
     }
     return Walked::Done;
 }

@@ -2,6 +2,7 @@
 // from the store itself otherwise.
 #include "MessageSearch.h"
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -111,6 +112,7 @@ MessageSearch::MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex
       m_indexPath(IndexFile::pathFor(m_store.storePath)) {}
 
 MessageSearch::~MessageSearch() {
+    // Background work stops at its next slice, a statement on the index at once (watchStop).
     m_stopping = true;
     ChangeCapture::wakeAll();
     {
@@ -154,6 +156,7 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
         return IndexFile::Opened::Failed;
     }
     m_stale = stale;
+    watchStop(m_index);
     return opened;
 }
 
@@ -165,6 +168,13 @@ void MessageSearch::indexFailed(const KivSQLite::KivSqlQuery& query) {
 
 void MessageSearch::indexFailed(StoreOperation& op) {
     indexFailed(op.query());
+}
+
+void MessageSearch::watchStop(const Connection& index) {
+    if (!index) return;
+    sqlite3_progress_handler(
+        index->handle(), 1000,
+        [](void* self) { return static_cast<MessageSearch*>(self)->m_stopping.load() ? 1 : 0; }, this);
 }
 
 void MessageSearch::run() {
@@ -266,6 +276,7 @@ void MessageSearch::run() {
                 fresh = true;
                 continue;
             }
+            watchStop(prepared);
         }
         CaughtUp caught = CaughtUp::Failed;
         {

@@ -83,6 +83,9 @@ private:
     enum class Walked { Done, Failed, Cleared };
 
     void run();
+    // Makes every statement on an index connection end (interrupted) once the search is stopping,
+    // so that a long one (the merge of a large index) does not hold up release.
+    void watchStop(const Connection& index);
     // Takes the index out of use (waits for the searches using it).
     void setUsable(bool usable);
     bool usable();

@@ -41,7 +41,6 @@ const QString kAddStale = QStringLiteral(
     "WHERE id=1");
 // Pages that a merge of the lists frees go back to the file system (set before the first table).
 const QString kAutoVacuum = QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL");
-const QString kFreePages = QStringLiteral("PRAGMA incremental_vacuum");
 const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
 const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
 const QString kReadFormat = QStringLiteral("PRAGMA user_version");
