@@ -83,11 +83,11 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
     // alone, and SQLite gives its -wal and -shm the mode of the store file.
     KivEngine::StoreFiles::createPrivateFile(path);
     std::shared_ptr<SQLite::Database> connection;
-    // The raw key of the store when this factory has derived it already (no second derivation).
-    KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path.toUtf8().toStdString(), passphrase);
     try {
         connection =
             KivEngine::StoreFiles::openFile(path, StoreRole::EngineThread, KivEngine::dataBaseBusyTimeout());
+        // The raw key of the store when this factory has derived it already (no second derivation).
+        KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, passphrase);
         KivEngine::StoreFiles::configure(*connection, StoreRole::EngineThread, keying.statement());
         keying.succeeded();
         m_pCheckpointer->watch(*connection);
@@ -104,11 +104,11 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForChec
     const std::string& path) {
     std::shared_ptr<SQLite::Database> connection;
     using KivEngine::StoreRole;
-    KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path, KivEngine::dataBasePassphrase());
     try {
         // No busy time-out: every checkpoint gives its own wait. No hook: it never writes.
         connection =
             KivEngine::StoreFiles::openFile(QString::fromStdString(path), StoreRole::Checkpointer, 0);
+        KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, KivEngine::dataBasePassphrase());
         KivEngine::StoreFiles::configure(*connection, StoreRole::Checkpointer, keying.statement());
         keying.succeeded();
     } catch (const std::exception&) {

@@ -98,20 +98,6 @@ bool syncPath(const QString& path, bool directory) {
     return ok;
 }
 
-// Whether another process holds a POSIX lock on the file (SQLite locks the files it has open).
-bool lockedByAnotherProcess(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0;
-    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return locked;
-}
-
 bool removeIfPresent(const QString& path) {
     return !QFileInfo::exists(path) || QFile::remove(path);
 }
@@ -177,7 +163,7 @@ void recoverInterruptedChange(const QString& historyDir, quint64 uid) {
         changed = true;
     }
     if (QFileInfo::exists(temporary) || QFileInfo::exists(temporary + QLatin1String("-journal"))) {
-        if (lockedByAnotherProcess(temporary)) {
+        if (StoreFiles::lockedByAnotherProcess(temporary)) {
             qWarning().noquote() << "a passphrase change of user" << uid << "is under way in another process";
         } else {
             removeStoreFiles(temporary);
