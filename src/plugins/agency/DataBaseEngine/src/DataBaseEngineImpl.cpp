@@ -51,13 +51,12 @@ void DataBaseEngineImpl::init(quint64 uid) {
     qDebug() << "elipsed:" << timer.elapsed();
 }
 
-// A history directory the engine makes is the user's alone (0700, whatever the umask); one that
-// exists keeps its mode.
+// A folder the engine makes (the history directory, and the data directory when it is missing) is
+// the user's alone (0700, whatever the umask); one that exists keeps its mode.
 bool DataBaseEngineImpl::generateDbFile() {
-    const QString dataDir = KivUtils::getServer2path();
-    const QString path = KivEngine::StoreFiles::historyDirectory(dataDir);
+    const QString path = KivEngine::StoreFiles::historyDirectory(KivUtils::getServer2path());
     if (QFileInfo(path).exists()) return true;
-    if (!QDir().mkpath(dataDir) || !KivEngine::StoreFiles::createPrivateDirectory(path)) {
+    if (!KivEngine::StoreFiles::createPrivateDirectory(path)) {
         qWarning() << "Can't create history dir";
         return false;
     }

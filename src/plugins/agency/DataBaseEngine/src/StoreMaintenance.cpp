@@ -346,6 +346,10 @@ bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const Q
 
     // From here on the store is locked against every other connection; a failure deletes the copy.
     removeStoreFiles(temporary);
+    // The copy holds every message: made 0600 here (whatever the umask) before SQLite attaches it,
+    // and it keeps that mode under the store's name.
+    if (!StoreFiles::createPrivateFile(temporary))
+        return fail(QStringLiteral("cannot create %1").arg(temporary), temporary);
     if (!attachCopy(db, temporary, newPassphrase, error) || !exportToCopy(db, error))
         return fail(QStringLiteral("copy into %1: %2").arg(temporary, error), temporary);
     if (!copyMatches(temporary, newPassphrase, counts, error)) return fail(error, temporary);
@@ -418,6 +422,9 @@ bool backupDataBase(const QString& targetPath) {
     };
     if (QFileInfo::exists(temporary) && !QFile::remove(temporary))
         return failed(QStringLiteral("cannot remove %1").arg(temporary));
+    // The copy is the user's alone (0600 whatever the umask), made before SQLite attaches it.
+    if (!StoreFiles::createPrivateFile(temporary))
+        return failed(QStringLiteral("cannot create %1").arg(temporary));
 
     QString error;
     {

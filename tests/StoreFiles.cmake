@@ -1,5 +1,5 @@
 # The host process of the live-store suite; the suite finds it (and the tool, which it runs beside
-# the host) through compile definitions and builds after both.
+# the host) through compile definitions and builds after both. The store-files suite runs the tool.
 add_executable(kiv_live_host ${CMAKE_CURRENT_SOURCE_DIR}/reliability/LiveHost.cpp)
 target_include_directories(kiv_live_host PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(kiv_live_host PRIVATE KivDataBaseEngine KivUtils Qt5::Core Threads::Threads)
@@ -10,4 +10,7 @@ if(TARGET tst_LiveStore)
     if(TARGET kivdb)
         add_dependencies(tst_LiveStore kivdb)
     endif()
+endif()
+if(TARGET tst_StoreFiles AND TARGET kivdb)
+    add_dependencies(tst_StoreFiles kivdb)
 endif()
