@@ -14,3 +14,8 @@ endif()
 if(TARGET tst_StoreFiles AND TARGET kivdb)
     add_dependencies(tst_StoreFiles kivdb)
 endif()
+# The process of the exit soak (scripts/soak): many of them start, write, release and exit.
+add_executable(kiv_exit_worker ${CMAKE_CURRENT_SOURCE_DIR}/reliability/ExitWorker.cpp)
+target_include_directories(kiv_exit_worker PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(kiv_exit_worker PRIVATE KivDataBaseEngine KivUtils Qt5::Core Threads::Threads)
+kiv_strict_warnings(kiv_exit_worker)

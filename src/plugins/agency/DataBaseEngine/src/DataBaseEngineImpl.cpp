@@ -23,14 +23,17 @@ std::atomic<quint64> g_uid{0};
 using KivEngine::g_uid;
 
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
-    : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionFuture() {
+    : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionThread() {
     auto factory =
         std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>(&m_mutex));
     m_pConnectionPool = std::shared_ptr<Pool>(new Pool(10, factory));
 }
 
 DataBaseEngineImpl::~DataBaseEngineImpl() {
-    if (m_tableVersionFuture.isRunning()) m_tableVersionFuture.waitForFinished();
+    // Every thread the engine started has ended when release returns: the search worker, the table
+    // version write, then (with the pool's factory) the checkpoint thread.
+    if (m_pSearch) m_pSearch->stop();
+    if (m_tableVersionThread.joinable()) m_tableVersionThread.join();
     // The pool goes before m_mutex (its factory's checkpoint thread takes the engine mutex), and the
     // store counts as open until the last connection of this engine has closed.
     m_pConnectionPool.reset();

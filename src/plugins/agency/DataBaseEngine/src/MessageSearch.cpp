@@ -346,6 +346,10 @@ MessageSearch::MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex
       m_indexPath(indexPathFor(m_storePath)) {}
 
 MessageSearch::~MessageSearch() {
+    stop();
+}
+
+void MessageSearch::stop() {
     m_stopping = true;
     {
         ChangeLog& log = changeLog();
