@@ -223,7 +223,10 @@ TEST_P(LiveStore, EveryStoredWriteSurvivesOtherProgramsOnTheStore) {
              ASSERT_TRUE(second.ready());
              stored += second.write(next, 10, 2);
              next += 100;
-             // Each host finds every message either has written and indexed.
+             // Both read the same store, and each finds every message either has written and indexed.
+             const int count = host.figure(QStringLiteral("count"));
+             EXPECT_GT(count, 0);
+             EXPECT_EQ(second.figure(QStringLiteral("count")), count);
              EXPECT_EQ(second.figure(QStringLiteral("search")), stored.size());
              EXPECT_EQ(host.figure(QStringLiteral("search")), stored.size());
              EXPECT_TRUE(second.release());
