@@ -71,15 +71,18 @@ Opened open(const QString& path, const SearchStore& store, Connection& out) {
     } catch (const SQLite::Exception& e) {
         qWarning() << "search index open failed:" << e.what();
         const int code = e.resultCode() & 0xff;
-        return index && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) ? Opened::Bad : Opened::Failed;
+        const bool bad = index && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
+        return bad && !StoreFiles::openInAnotherProcess(path) ? Opened::Bad : Opened::Failed;
     }
-    const Opened opened = prepare(index);
+    Opened opened = prepare(index);
     if (opened == Opened::Usable) out = std::move(index);
+    if (opened == Opened::Bad && StoreFiles::openInAnotherProcess(path)) opened = Opened::Failed;
     return opened;
 }
 
 Opened replace(const QString& path, const SearchStore& store, Connection& out) {
     out.reset();
+    if (StoreFiles::openInAnotherProcess(path)) return Opened::Shared;
     qWarning() << "search index replaced:" << path;
     StoreFiles::removeDatabaseFiles(path, true);
     return open(path, store, out);

@@ -33,14 +33,19 @@ enum class Opened {
     Usable,  // the connection is open on an index of this layout (made empty when it was new)
     Bad,     // the file is damaged, foreign or of another layout: replace() it
     Failed,  // a passing failure (or the file cannot be made): try again later
+    Shared,  // replace() only: another process has the file open, so it is left as it is
 };
 
 // The file of the index for a store file path (…_3.0.db → …_3.0_search.db).
 QString pathFor(const QString& storePath);
 
-// Opens the index at path, creating it (0600) when it is missing.
+// Opens the index at path, creating it (0600) when it is missing. A file that cannot be read while
+// another process has it open is one that process is creating (keyed with a salt of its own): Failed,
+// to be tried again, never Bad.
 Opened open(const QString& path, const SearchStore& store, Connection& out);
-// Removes the file and its log files, then opens it anew.
+// Removes the file and its log files, then opens it anew; Shared (nothing removed) while another
+// process has the file open: its connection would go on in the removed file, and its closing would
+// remove the new file's log.
 Opened replace(const QString& path, const SearchStore& store, Connection& out);
 
 // Whether the failure the query reports says the index file is bad.

@@ -108,6 +108,13 @@ MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store, size_t m
             m_index = std::move(*prepared);
             prepared->reset();
             m_stale = 0;
+        } else if (prepared && m_index && m_keepOnClear) {
+            // The worker kept the file (another process uses it): its entries are left stale.
+            m_keepOnClear = false;
+        } else if (prepared) {
+            // A clear that came after the worker looked: it makes the new file first.
+            ChangeCapture::giveBack(changes);
+            return CaughtUp::Busy;
         } else if (openIndex(true) != IndexFile::Opened::Usable) {
             ChangeCapture::giveBack(changes);
             return CaughtUp::Failed;

@@ -32,8 +32,10 @@ constexpr size_t kSearchCatchUp = 2000;  // reports a search applies itself; pas
 constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
 constexpr int kFirstRetryMs = 250;                           // the pause after the first failure of the index
 constexpr int kLastRetryMs = 30000;                          // the longest pause between two tries
-constexpr int kStoreChunk = 2000;        // rows per statement of a search that reads the store
-constexpr int kWorkerNice = 10;          // the worker thread's nice value
+constexpr int kStoreChunk = 2000;  // rows per statement of a search that reads the store
+constexpr auto kStartWait = std::chrono::milliseconds(500);  // a search's wait for the start-up walk
+constexpr auto kStartWaitWindow = std::chrono::seconds(2);   // after init, while it may wait
+constexpr int kWorkerNice = 10;                              // the worker thread's nice value
 constexpr qint64 kCompactAbove = 50000;  // stale entries past which the index may be made anew
 
 int nextRetryMs(int lastMs) {
@@ -112,6 +114,10 @@ MessageSearch::MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex
       m_indexPath(IndexFile::pathFor(m_store.storePath)) {}
 
 MessageSearch::~MessageSearch() {
+    stop();
+}
+
+void MessageSearch::stop() {
     // Background work stops at its next slice, a statement on the index at once (watchStop).
     m_stopping = true;
     ChangeCapture::wakeAll();
@@ -128,6 +134,8 @@ void MessageSearch::setUsable(bool usable) {
     std::unique_lock<std::shared_mutex> walkLock(m_walkMutex);
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_usable = usable;
+    if (usable) m_everUsable = true;
+    m_stateChanged.notify_all();
 }
 
 bool MessageSearch::usable() {
@@ -140,8 +148,11 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
     m_index.reset();
     IndexFile::Opened opened = fresh ? IndexFile::replace(m_indexPath, m_store, m_index)
                                      : IndexFile::open(m_indexPath, m_store, m_index);
+    // Another process uses the file: kept, and the walk brings it up to date entry by entry.
+    if (opened == IndexFile::Opened::Shared) opened = IndexFile::open(m_indexPath, m_store, m_index);
     // Derived data: a file that is damaged, foreign or of another layout is made anew.
     if (opened == IndexFile::Opened::Bad) opened = IndexFile::replace(m_indexPath, m_store, m_index);
+    if (opened == IndexFile::Opened::Shared) opened = IndexFile::Opened::Failed;
     if (opened != IndexFile::Opened::Usable) {
         m_index.reset();
         return opened;
@@ -174,7 +185,11 @@ void MessageSearch::watchStop(const Connection& index) {
     if (!index) return;
     sqlite3_progress_handler(
         index->handle(), 1000,
-        [](void* self) { return static_cast<MessageSearch*>(self)->m_stopping.load() ? 1 : 0; }, this);
+        [](void* self) {
+            const MessageSearch* search = static_cast<MessageSearch*>(self);
+            return search->m_stopping.load() && !search->m_flushing.load() ? 1 : 0;
+        },
+        this);
 }
 
 void MessageSearch::run() {
@@ -270,7 +285,14 @@ void MessageSearch::run() {
                 std::lock_guard<std::mutex> indexLock(m_indexMutex);
                 m_index.reset();
             }
-            if (IndexFile::replace(m_indexPath, m_store, prepared) != IndexFile::Opened::Usable) {
+            const IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
+            if (made == IndexFile::Opened::Shared) {
+                // Another process uses the file: kept, and its entries are left stale (checked
+                // away by every search, dropped by the next walk).
+                std::lock_guard<std::mutex> indexLock(m_indexMutex);
+                if (openIndex(false) != IndexFile::Opened::Usable) walkNeeded = true;
+                m_keepOnClear = true;
+            } else if (made != IndexFile::Opened::Usable) {
                 prepared.reset();
                 walkNeeded = true;
                 fresh = true;
@@ -302,6 +324,13 @@ void MessageSearch::run() {
             // The changes stay in the log, and a search meanwhile tries them itself.
             pause();
         }
+    }
+    if (!walkNeeded && !prepared && ChangeCapture::pending() <= kWorkerSlice) {
+        // The engine's own last writes go into the index before it closes, so that another
+        // process using the same index finds them (its own log never names them).
+        m_flushing = true;
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        catchUp(store, kWorkerSlice, &prepared);
     }
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_stateChanged.notify_all();
@@ -500,6 +529,13 @@ bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<Chat
     if (!store) {
         qWarning() << "searchChatMsgs: no connection to the store";
         return false;
+    }
+    {
+        // Just after init, a search gives the start-up walk a moment (a small store's is done by
+        // then) before it reads the store instead.
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        if (!m_everUsable && std::chrono::steady_clock::now() - m_started < kStartWaitWindow)
+            m_stateChanged.wait_for(lock, kStartWait, [&] { return m_usable || m_stopping.load(); });
     }
     {
         std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);

@@ -27,6 +27,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,11 @@ public:
     static std::shared_ptr<MessageSearch> current();
 
     MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex, SearchStore store);
-    ~MessageSearch();  // stops the worker (an unfinished walk is taken up at the next start)
+    ~MessageSearch();  // stop()
+    // Stops the worker and waits until its thread has ended (an unfinished walk is taken up at the
+    // next start); called by the engine as it goes, so that no thread of the engine outlives
+    // release even while a search still holds this object.
+    void stop();
     MessageSearch(const MessageSearch&) = delete;
     MessageSearch& operator=(const MessageSearch&) = delete;
 
@@ -125,11 +130,14 @@ private:
 
     std::shared_mutex m_walkMutex;
     std::mutex m_indexMutex;
-    Connection m_index;  // guarded by m_indexMutex
+    Connection m_index;          // guarded by m_indexMutex
+    bool m_keepOnClear = false;  // guarded by m_indexMutex: the next clear keeps the shared file
 
     std::mutex m_stateMutex;
     std::condition_variable m_stateChanged;
-    bool m_usable = false;       // guarded by m_stateMutex (and m_walkMutex held to change it)
+    bool m_usable = false;      // guarded by m_stateMutex (and m_walkMutex held to change it)
+    bool m_everUsable = false;  // guarded by m_stateMutex
+    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     quint64 m_rebuildsDone = 0;  // guarded by m_stateMutex
     bool m_lastRebuilt = false;  // guarded by m_stateMutex
     std::atomic<quint64> m_rebuildsAsked{0};
@@ -137,6 +145,7 @@ private:
     std::atomic<qint64> m_stale{0};      // stale entries in the index (SearchMeta), as last known
 
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_flushing{false};  // the worker's last catch-up, which a stop lets run
     std::thread m_worker;
 };
 
