@@ -7,10 +7,15 @@
 // in the background. Answers are exact whatever state the index is in: every candidate is checked
 // against the row as it is stored, a search first brings the index up to date with the engine's own
 // writes, and while the index is being built, or fails (a busy or failing file, a damaged page), a
-// search reads the store itself, newest first, with the same rule: slower on a large store, never
-// wrong. A damaged or foreign index file is replaced and built again in the background; any other
-// failure of the index is tried again after a growing pause. Rows another program writes into the
-// store are found once the next init (or a rebuild) has walked the store.
+// search reads the store itself, newest first, with the same rule: slower on a large store (a term
+// that few messages hold means reading them all), never wrong. In the first two seconds after init
+// a search waits up to half a second for the start-up walk first. A search never waits for a write
+// in progress: it answers for the writes that had returned when it began. A damaged or foreign
+// index file is replaced and built again in the background (never while another process has it
+// open); any other failure of the index is tried again after a growing pause. Rows another program
+// writes into the store are found once the next init (or a rebuild) has walked the store; rows
+// another engine process writes are found once it has written them into the shared index (its
+// search does, and so does its release).
 //
 // Searched: the ChatMsg rows (messages the server has accepted) that a history page shows as
 // messages: not deleted, not undone, not of the four command types (Undo, Modify, Hide,
