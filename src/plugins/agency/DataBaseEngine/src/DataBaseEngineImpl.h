@@ -17,10 +17,10 @@
 #include "ConnectionPool/ConnectionPool.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivSqlCipherCppEngine/Database.h"
-#include "search/MessageSearch.h"
 #include "StoreKeys.h"
 #include "StoreOperation.h"
 #include "WalCheckpointer.h"
+#include "search/MessageSearch.h"
 
 namespace KivEngine {
 // The current user id, set by init: it names the database file and is "myself" for counts.
