@@ -111,6 +111,9 @@ TEST_F(StoreFiles, EveryPathMakesPrivateFilesAndFolders) {
         std::vector<std::shared_ptr<ChatMsg>> hits;
         EXPECT_TRUE(searchChatMsgs(QStringLiteral("hi"), hits, -1));
         EXPECT_EQ(hits.size(), 1u);
+        // A search does not wait for the index, which is made in the background: its files are
+        // there once a rebuild has returned.
+        EXPECT_TRUE(rebuildSearchIndex());
     };
     const auto kivdb = [&](const QStringList& args) {
         QProcess tool;

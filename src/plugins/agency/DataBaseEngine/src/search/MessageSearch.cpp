@@ -325,7 +325,7 @@ void MessageSearch::run() {
             pause();
         }
     }
-    if (!walkNeeded && !prepared && ChangeCapture::pending() <= kWorkerSlice) {
+    if (!prepared && ChangeCapture::pending() <= kWorkerSlice) {
         // The engine's own last writes go into the index before it closes, so that another
         // process using the same index finds them (its own log never names them).
         m_flushing = true;
@@ -544,7 +544,13 @@ bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<Chat
             out.clear();
         }
     }
-    // The index is being built, or failed just now: the store itself answers, exactly.
+    {
+        // The index is being built, or failed just now. The engine's own changes still go into it
+        // (between two slices of a walk that is correct too), so that another process using the
+        // same index finds them; then the store itself answers, exactly.
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (m_index && ChangeCapture::pending() <= kSearchCatchUp) catchUp(store);
+    }
     if (searchStore(query, store, out)) return true;
     out.clear();
     qWarning() << "searchChatMsgs: the store cannot be read";
