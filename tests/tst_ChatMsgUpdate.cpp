@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "FaultVfs.h"
 #include "KivCommonEngine/ChatMsg.h"
-#include "ReadFaultVfs.h"
 #include "StartGate.h"
 #include "TestRecords.h"
 
@@ -312,7 +312,7 @@ TEST_F(ChatMsgUpdate, MergeWritesItsInfoLineEvenWhenNoRowMatches) {
 TEST_F(ChatMsgUpdate, MergeWhoseReadFailsWritesNothing) {
     // Every connection from here on goes through the fault VFS; only the armed thread's reads fail.
     stopEngine();
-    ReadFaultVfs::install();
+    FaultVfs::install();
     startEngine();
     const QString stored = QStringLiteral("{\"a\":\"keep\",\"b\":[1,2]}");
     for (const JsonTarget& target : kJsonTargets) {
@@ -328,10 +328,10 @@ TEST_F(ChatMsgUpdate, MergeWhoseReadFailsWritesNothing) {
         std::thread updater([&] {
             quint64 snap = 0;
             EXPECT_TRUE(engine->querySnapTime(snap));  // opens the thread's connection
-            ReadFaultVfs::failNextReads(1);
+            FaultVfs::failNextReads(1);
             result = (engine->*target.update)(kGroup, msg->localID(), QStringLiteral("k"), 1);
-            armedAfter = ReadFaultVfs::readsStillArmed();
-            ReadFaultVfs::failNextReads(0);
+            armedAfter = FaultVfs::readsStillArmed();
+            FaultVfs::failNextReads(0);
         });
         updater.join();
         EXPECT_EQ(armedAfter, 0) << "the update read the disk";
@@ -343,7 +343,7 @@ TEST_F(ChatMsgUpdate, MergeWhoseReadFailsWritesNothing) {
         ASSERT_TRUE(reader().exec(QStringLiteral("DELETE FROM ChatMsg")));
     }
     stopEngine();
-    ReadFaultVfs::uninstall();
+    FaultVfs::uninstall();
     startEngine();
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -721,6 +722,62 @@ TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
             {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("after"))}));
     EXPECT_LE(settledLogSize(wal, 4 * 1024 * 1024 + 64 * 1024), 4 * 1024 * 1024 + 64 * 1024);
     figure("milliseconds for 20 writes beside a long reader", smallWritesMs);
+    figure("log bytes once the reader is done", Reliability::fileSize(wal));
+}
+
+// A reader that begins on the newest frames of a log past its bound, once the copying has caught up,
+// and keeps that snapshot (a slow export): the log cannot start over until it is done, and the
+// writes beside it do not wait for it, neither the first after a quiet moment (by then a checkpoint
+// that waited for readers under the engine mutex would be waiting long) nor those that follow. No
+// write waits for more than the copying of a short tail; the bound here is far above that (the
+// figures are the bench's) and far below the reader's hold. Once the reader is done the log starts
+// over inside its allocation.
+TEST_F(WriteAheadLog, ReaderOfTheNewestFramesDoesNotHoldUpWrites) {
+    constexpr int kQuietMs = 1800;  // no write: the checkpoint thread is left alone with the reader
+    constexpr int kHoldMs = 3000;   // from the moment the whole log could be copied
+    constexpr qint64 kLongestWriteMs = 400;
+    const QString wal = dbPath() + QStringLiteral("-wal");
+    const ClusterID conversation(1, ClusterType_Single);
+    ASSERT_TRUE(engine->addChatMsg(
+        {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
+         Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
+    const StoreReader oldStore = reader();
+    const StoreReader newestStore = reader();
+    auto oldRead = std::make_unique<KivSQLite::KivSqlQuery>(oldStore.connection());
+    ASSERT_TRUE(oldRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
+    ASSERT_TRUE(oldRead->hasRow());  // an old snapshot: the log is not copied past it
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
+                                                             QString(1024 * 1024, QLatin1Char('x')))}));
+    ASSERT_GT(Reliability::fileSize(wal), 4 * 1024 * 1024);
+    auto newestRead = std::make_unique<KivSQLite::KivSqlQuery>(newestStore.connection());
+    ASSERT_TRUE(newestRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
+    ASSERT_TRUE(newestRead->hasRow());  // the snapshot of the newest frames
+    oldRead.reset();                    // now the whole log can be copied, but not started over
+
+    QElapsedTimer held;
+    held.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+    qint64 longestMs = 0;
+    int writes = 0;
+    while (held.elapsed() < kHoldMs) {
+        QElapsedTimer one;
+        one.start();
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 40000 + writes, ChatMsg::Success, QStringLiteral("small"))}));
+        longestMs = std::max(longestMs, one.elapsed());
+        ++writes;
+    }
+    EXPECT_LT(longestMs, kLongestWriteMs) << "a write waited for the reader";
+    EXPECT_EQ(newestRead->value(QStringLiteral("content")).toString(), QStringLiteral("a"));
+    newestRead.reset();
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("after"))}));
+    EXPECT_LE(settledLogSize(wal, 4 * 1024 * 1024), 4 * 1024 * 1024);
+    figure("writes beside the reader", writes);
+    figure("longest write beside the reader, ms", longestMs);
     figure("log bytes once the reader is done", Reliability::fileSize(wal));
 }
 

@@ -1,7 +1,9 @@
-// A VFS over SQLite's default one that makes reads of a store (its database file or its log) fail
-// on one thread, the way a passing disk error does: the thread arms it for the next n reads, and
-// only that thread's reads fail; every other call goes to the default VFS unchanged. It never
-// hands out memory-mapped pages, so every page read goes through xRead.
+// A VFS over SQLite's default one that injects disk faults: reads of a store (its database file or
+// its log) that fail on one thread, the way a passing disk error does (the thread arms it for the
+// next n reads, and only that thread's reads fail); and writes that reach the disk damaged, for the
+// files whose path contains a given text, opened after it was set (a disk that lies). Every other
+// call goes to the default VFS unchanged. It never hands out memory-mapped pages, so every page
+// read goes through xRead.
 //
 // install() makes it the default VFS, so connections opened afterwards use it (those already open
 // keep theirs); uninstall() makes SQLite's own default again. Its state lives for the whole
@@ -11,8 +13,10 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
-namespace ReadFaultVfs {
+namespace FaultVfs {
 
 namespace detail {
 
@@ -20,11 +24,16 @@ struct File {
     sqlite3_file base;
     sqlite3_file* real;  // the default VFS's file, in the memory right after this struct
     bool store;          // the database file or its log
+    bool damaged;        // its writes reach the disk with one byte changed
 };
 
 inline sqlite3_vfs*& realVfs() {
     static sqlite3_vfs* vfs = nullptr;
     return vfs;
+}
+inline std::string& damagedPathPart() {
+    static std::string part;
+    return part;
 }
 inline int& armedReads() {
     thread_local int reads = 0;
@@ -46,6 +55,12 @@ inline int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset
     return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
 }
 inline int xWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    if (reinterpret_cast<File*>(f)->damaged && amount > 0) {
+        std::vector<unsigned char> copy(static_cast<const unsigned char*>(buffer),
+                                        static_cast<const unsigned char*>(buffer) + amount);
+        copy[copy.size() / 2] ^= 0x5a;
+        return real(f)->pMethods->xWrite(real(f), copy.data(), amount, offset);
+    }
     return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
 }
 inline int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -122,6 +137,7 @@ inline int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int
     File* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->store = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
+    file->damaged = name && !damagedPathPart().empty() && std::strstr(name, damagedPathPart().c_str());
     const int rc = realVfs()->xOpen(realVfs(), name, file->real, flags, outFlags);
     if (file->real->pMethods) {
         // The methods of the versions the default file has (the log needs the shared memory ones).
@@ -163,5 +179,10 @@ inline void failNextReads(int n) {
 inline int readsStillArmed() {
     return detail::armedReads();
 }
+// Files opened from now on whose path contains part get damaged writes; an empty part ends it. Set
+// it while no connection is being opened.
+inline void damageWritesTo(const std::string& part) {
+    detail::damagedPathPart() = part;
+}
 
-}  // namespace ReadFaultVfs
+}  // namespace FaultVfs
