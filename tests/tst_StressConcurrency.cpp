@@ -45,10 +45,10 @@ constexpr int kConversations = 4;
 constexpr int kMergeTargets = 4;
 constexpr quint64 kNewest = (quint64(1) << 63) - 1;
 
-// The engine's checkpoint thread empties the log once it passes 4 MB, waiting for the readers of old
-// frames only when they are seen to finish, 40 ms at first and twice as long after each try they
-// outlast (up to 320 ms), every 20 ms: readers that each take less than that are waited out within
-// a few tries, so the log stays well below 4 MB and what the writers add meanwhile.
+// Once the log passes 4 MB the engine's checkpoint thread copies it outside any lock, holds new reads
+// back (at most 100 ms) so that the readers of the log finish, and lets the next write start the log
+// over: readers that each take less than that are waited out within a try or two, so the log stays
+// well below 4 MB and what the writers add meanwhile. No write waits for the readers.
 constexpr qint64 kWalPeakBound = 17 * 1024 * 1024;
 
 ClusterID conversationOf(int i) {
@@ -711,7 +711,7 @@ TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
             ASSERT_TRUE(engine->addChatMsg(
                 {Reliability::message(conversation, 40000 + i, ChatMsg::Success, QStringLiteral("small"))}));
         smallWritesMs = clock.elapsed();
-        // Each would wait at least the checkpoint's 250 ms if every write tried again.
+        // Writes that waited for the reader, even 250 ms each, would take far longer than this.
         EXPECT_LT(smallWritesMs, 20 * 250 / 2);
         ASSERT_TRUE(longRead.getNextRow());
         EXPECT_EQ(longRead.value(QStringLiteral("content")).toString(), QStringLiteral("b"))
