@@ -725,6 +725,46 @@ TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
     figure("log bytes once the reader is done", Reliability::fileSize(wal));
 }
 
+// A log that a reader kept from starting over until it passed its bound starts over inside the file
+// it has once the reader is done: the file is cut back to the bound (journal_size_limit) and the
+// writes after it go into that space, instead of a file cut to nothing that every small commit then
+// grows again.
+TEST_F(WriteAheadLog, LogStartsOverInsideItsAllocation) {
+    constexpr qint64 kBound = 4 * 1024 * 1024;  // the engine's bound and journal_size_limit
+    const QString wal = dbPath() + QStringLiteral("-wal");
+    const ClusterID conversation(1, ClusterType_Single);
+    ASSERT_TRUE(engine->addChatMsg(
+        {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a"))}));
+    {
+        const StoreReader store = reader();
+        KivSQLite::KivSqlQuery longRead(store.connection());
+        ASSERT_TRUE(longRead.exec(QStringLiteral("SELECT * FROM ChatMsg")));
+        ASSERT_TRUE(longRead.hasRow());  // keeps the log from starting over
+        for (int i = 0; Reliability::fileSize(wal) <= kBound + 256 * 1024; ++i)
+            ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
+                                                                 QString(50 * 1024, QLatin1Char('x')))}));
+    }
+    const qint64 grown = Reliability::fileSize(wal);
+    ASSERT_LT(grown, 5 * 1024 * 1024) << "a log that outgrew its allocation is cut to nothing instead";
+    // Small writes until the log has started over (the checkpoint thread lets the next write do it).
+    QElapsedTimer clock;
+    clock.start();
+    int writes = 0;
+    while (Reliability::fileSize(wal) != kBound && clock.elapsed() < 5000) {
+        ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 40000 + writes++, ChatMsg::Success,
+                                                             QStringLiteral("small"))}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Reliability::fileSize(wal), kBound);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("inside"))}));
+    EXPECT_EQ(Reliability::fileSize(wal), kBound)
+        << "the writes after the restart went into the file's space";
+    figure("log bytes when the reader was done", grown);
+    figure("writes until the log started over", writes);
+}
+
 // A reader that begins on the newest frames of a log past its bound, once the copying has caught up,
 // and keeps that snapshot (a slow export): the log cannot start over until it is done, and the
 // writes beside it do not wait for it, neither the first after a quiet moment (by then a checkpoint
