@@ -158,12 +158,23 @@ bool WalCheckpointer::restart(const Log& log, SQLite::Database& connection) {
 // the last passive checkpoint.
 void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
     Clock::time_point gateRestUntil = Clock::time_point::min();
+    int copiedBefore = 0;
     for (;;) {
         if (log.restarted.load()) break;  // a writer's hook has done it
         int logFrames = -1;
         int copied = -1;
         connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
         if (logFrames < 0 || logFrames <= log.boundFrames) break;  // within the bound
+        // A long copy (a reader that held it up is done): what the writers committed meanwhile is
+        // copied by another round at once, outside the mutex, so that the tail left for the restart,
+        // which the next writer may run, stays short.
+        const bool longRound = copied - copiedBefore > kTailFrames;
+        copiedBefore = copied;
+        if (longRound) {
+            log.restartWanted.store(false);
+            if (pause(0)) break;
+            continue;
+        }
         const Clock::time_point now = Clock::now();
         const bool shortTail = logFrames - copied <= kTailFrames;
         // A reader that holds up the copying keeps its snapshot as long as it likes: neither the
