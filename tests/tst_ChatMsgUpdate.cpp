@@ -323,13 +323,17 @@ TEST_F(ChatMsgUpdate, MergeWhoseReadFailsWritesNothing) {
         store({msg});
         bool result = true;
         int armedAfter = -1;
+        const QString objName = QStringLiteral("k");
+        const QVariant value(1);
+        const quint64 localID = msg->localID();
+        const JsonUpdate update = target.update;
         LogCapture log;
         // A thread of its own, so that its connection has read none of the message's pages yet.
         std::thread updater([&] {
             quint64 snap = 0;
             EXPECT_TRUE(engine->querySnapTime(snap));  // opens the thread's connection
             FaultVfs::failNextReads(1);
-            result = (engine->*target.update)(kGroup, msg->localID(), QStringLiteral("k"), 1);
+            result = (engine->*update)(kGroup, localID, objName, value);
             armedAfter = FaultVfs::readsStillArmed();
             FaultVfs::failNextReads(0);
         });
