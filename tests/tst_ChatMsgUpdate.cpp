@@ -326,14 +326,15 @@ TEST_F(ChatMsgUpdate, MergeWhoseReadFailsWritesNothing) {
         const QString objName = QStringLiteral("k");
         const QVariant value(1);
         const quint64 localID = msg->localID();
-        const JsonUpdate update = target.update;
+        const bool extra = target.update == &KivEngine::DataBaseEngine::updateChatMsgExtra;
         LogCapture log;
         // A thread of its own, so that its connection has read none of the message's pages yet.
         std::thread updater([&] {
             quint64 snap = 0;
             EXPECT_TRUE(engine->querySnapTime(snap));  // opens the thread's connection
             FaultVfs::failNextReads(1);
-            result = (engine->*update)(kGroup, localID, objName, value);
+            result = extra ? engine->updateChatMsgExtra(kGroup, localID, objName, value)
+                           : engine->updateChatMsgContent(kGroup, localID, objName, value);
             armedAfter = FaultVfs::readsStillArmed();
             FaultVfs::failNextReads(0);
         });
