@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct File {
 inline sqlite3_vfs*& realVfs() {
     static sqlite3_vfs* vfs = nullptr;
     return vfs;
+}
+inline std::mutex& openMutex() {  // guards damagedPathPart and the methods' version
+    static std::mutex mutex;
+    return mutex;
 }
 inline std::string& damagedPathPart() {
     static std::string part;
@@ -137,11 +142,13 @@ inline int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int
     File* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->store = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
+    std::lock_guard<std::mutex> lock(openMutex());
     file->damaged = name && !damagedPathPart().empty() && std::strstr(name, damagedPathPart().c_str());
     const int rc = realVfs()->xOpen(realVfs(), name, file->real, flags, outFlags);
     if (file->real->pMethods) {
         // The methods of the versions the default file has (the log needs the shared memory ones).
-        methods().iVersion = file->real->pMethods->iVersion;
+        if (methods().iVersion != file->real->pMethods->iVersion)
+            methods().iVersion = file->real->pMethods->iVersion;
         file->base.pMethods = &methods();
     } else {
         file->base.pMethods = nullptr;
@@ -182,6 +189,7 @@ inline int readsStillArmed() {
 // Files opened from now on whose path contains part get damaged writes; an empty part ends it. Set
 // it while no connection is being opened.
 inline void damageWritesTo(const std::string& part) {
+    std::lock_guard<std::mutex> lock(detail::openMutex());
     detail::damagedPathPart() = part;
 }
 
