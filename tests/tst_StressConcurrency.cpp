@@ -686,9 +686,9 @@ TEST_F(WriteAheadLog, OneLargeWriteLeavesNoLargeLog) {
     figure("log bytes after a 6 MB write", after);
 }
 
-// A reader that keeps an old snapshot open (a long export) while the log passes its bound: the
-// checkpoint that would empty the log gives up after its short wait and is not tried again by every
-// following write, so the writes do not wait on the reader; once it is done the log shrinks back.
+// A reader that keeps an old snapshot open (a long export) while the log passes its bound: the log
+// cannot start over while it reads, and no write waits for it (nor does every write try again to start
+// the log over); once it is done the log shrinks back.
 TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
