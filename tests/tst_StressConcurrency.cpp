@@ -46,9 +46,10 @@ constexpr int kMergeTargets = 4;
 constexpr quint64 kNewest = (quint64(1) << 63) - 1;
 
 // Once the log passes 4 MB the engine's checkpoint thread copies it outside any lock, holds new reads
-// back (at most 100 ms) so that the readers of the log finish, and lets the next write start the log
-// over: readers that each take less than that are waited out within a try or two, so the log stays
-// well below 4 MB and what the writers add meanwhile. No write waits for the readers.
+// back (100 ms at first, longer after each time the readers outlast it, up to 1.6 s) so that the
+// readers of the log finish, and lets the next write start the log over: readers that each take less
+// than that are waited out within a few tries, so the log stays well below 4 MB and what the writers
+// add meanwhile. No write waits for the readers.
 constexpr qint64 kWalPeakBound = 17 * 1024 * 1024;
 
 ClusterID conversationOf(int i) {

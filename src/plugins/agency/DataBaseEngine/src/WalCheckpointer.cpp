@@ -116,7 +116,7 @@ void WalCheckpointer::run() {
 void WalCheckpointer::waitAtGate(Log& log) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!log.gateClosed.load()) return;
-    const Clock::time_point until = log.gateClosedAt + std::chrono::milliseconds(kReadGateMs);
+    const Clock::time_point until = log.gateClosedAt + std::chrono::milliseconds(log.gateMs);
     m_gateOpened.wait_until(lock, until, [&] { return m_stop || !log.gateClosed.load(); });
 }
 
@@ -150,10 +150,11 @@ bool WalCheckpointer::restart(const Log& log, SQLite::Database& connection) {
 // needs (a passive checkpoint, which never waits). When little is left (no reader holds up the
 // copying; what uses the log are readers of the newest frames), the read gate closes, so that the
 // readers of the log finish and no new ones take their place, and the log is marked for a restart:
-// the next writer's commit hook, or this thread when no writer holds the engine mutex, runs the
+// every writer's commit hook, and this thread whenever no writer holds the engine mutex, runs the
 // restarting checkpoint, which copies the tail and waits for nobody. It succeeds at the first try
-// at which no reader uses the log, and the next write starts the log over. The mutex is never held
-// while readers are waited for. With the write lock held no frame is added and readers that start
+// at which no reader uses the log, and the next write starts the log over; when the gate's time is
+// up first, the mark goes, the gate opens for a while, and the rounds of copying go on. The mutex is never
+// held while readers are waited for. With the write lock held no frame is added and readers that start
 // meanwhile read the database file, so the tail copied under the mutex is what was committed since
 // the last passive checkpoint.
 void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
@@ -161,48 +162,59 @@ void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
     int copiedBefore = 0;
     for (;;) {
         if (log.restarted.load()) break;  // a writer's hook has done it
-        int logFrames = -1;
-        int copied = -1;
-        connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
-        if (logFrames < 0 || logFrames <= log.boundFrames) break;  // within the bound
-        // A long copy (a reader that held it up is done): what the writers committed meanwhile is
-        // copied by another round at once, outside the mutex, so that the tail left for the restart,
-        // which the next writer may run, stays short.
-        const bool longRound = copied - copiedBefore > kTailFrames;
-        copiedBefore = copied;
-        if (longRound) {
-            log.restartWanted.store(false);
-            if (pause(0)) break;
-            continue;
-        }
         const Clock::time_point now = Clock::now();
-        const bool shortTail = logFrames - copied <= kTailFrames;
-        // A reader that holds up the copying keeps its snapshot as long as it likes: neither the
-        // writers' tries nor the gate would help until it is done.
-        log.restartWanted.store(shortTail);
-        if (shortTail) {
-            if (!log.gateClosed.load() && now >= gateRestUntil) closeGate(log);
+        if (!log.restartWanted.load()) {
+            int logFrames = -1;
+            int copied = -1;
+            connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
+            if (logFrames < 0 || logFrames <= log.boundFrames) break;  // within the bound
+            // A long copy (a reader that held it up is done): what the writers committed meanwhile
+            // is copied by another round at once, outside the mutex, so that the tail left for the
+            // restart, which the next writer may run, stays short.
+            const bool longRound = copied - copiedBefore > kTailFrames;
+            copiedBefore = copied;
+            if (longRound) {
+                if (pause(0)) break;
+                continue;
+            }
+            // Little left to copy: what uses the log are readers of its newest frames. A reader that
+            // holds up the copying keeps its snapshot as long as it likes: neither the writers' tries
+            // nor the gate would help until it is done.
+            if (logFrames - copied <= kTailFrames && now >= gateRestUntil) {
+                closeGate(log);
+                log.restartWanted.store(true);
+            }
+        }
+        if (log.restartWanted.load()) {
+            // From here the writers' hooks try the restart at each commit (and copy what is new);
+            // no passive checkpoint of this thread gets in their way.
             if (!m_writers || m_writers->try_lock()) {
                 const bool done = restart(log, connection);
                 if (m_writers) m_writers->unlock();
                 if (done) break;
             }
-        }
-        if (log.gateClosed.load()) {
             bool timeUp = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                timeUp = now - log.gateClosedAt >= std::chrono::milliseconds(kReadGateMs);
+                timeUp = now - log.gateClosedAt >= std::chrono::milliseconds(log.gateMs);
+                // The readers took longer (a slow or loaded machine): reads go ahead for a while, the
+                // copying goes on, and the gate stays closed longer next time, up to a bound.
+                if (timeUp) log.gateMs = std::min(2 * log.gateMs, kMaxReadGateMs);
             }
             if (timeUp) {
+                log.restartWanted.store(false);
                 openGate(log);
                 gateRestUntil = now + std::chrono::milliseconds(kGateRestMs);
             }
         }
-        if (pause(log.gateClosed.load() ? kDrainPollMs : kRetryMs)) break;
+        if (pause(log.restartWanted.load() ? kDrainPollMs : kRetryMs)) break;
     }
     log.restartWanted.store(false);
-    log.restarted.store(false);
+    const bool restarted = log.restarted.exchange(false);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (restarted || !log.gateClosed.load()) log.gateMs = kReadGateMs;
+    }
     if (log.gateClosed.load()) openGate(log);
 }
 

@@ -12,21 +12,24 @@
 // copies what piled up behind a reader.
 //
 // The thread copies the log outside any lock. Readers that began while frames were still to be
-// copied hold the log, and so do the reads that keep beginning on other threads: the thread closes
-// the log's read gate (reads of the engine wait there before they begin, at most kReadGateMs from
-// its closing; a read inside a write never does), and once the readers at work are done it takes
-// the engine mutex for a restarting checkpoint that waits for nobody: it copies the few frames
-// committed since, finds no reader on the log and so lets the next write start the log over
-// (journal_size_limit, kBoundBytes, then cuts the file back to that size at that write's commit; a
-// file past kOversizeBytes is cut to nothing at once, so that one large write does not leave a log
-// of its size behind). While the readers are not done, the thread looks again every kDrainPollMs;
-// when the gate's time is up it opens it and lets reads through for kGateRestMs before it closes it
-// again. A reader that keeps one old snapshot (a long export, or another program's reader) holds up
-// the copying itself; the thread then leaves the gate open, copies what it can every kRetryMs and
-// starts the log over as soon as the reader is done. So no writer waits for a reader: a write waits
-// at most for the copying of the short tail (kTailFrames at most) under the engine mutex.
+// copied hold the log, and so do the reads that keep beginning on other threads. Once only a short
+// tail (kTailFrames) is left, the thread closes the log's read gate (reads of the engine wait there
+// before they begin; a read inside a write never does), so that the readers at work finish and no
+// new ones take their place, and marks the log for a restart: each writer's commit hook (the writer
+// holds the engine mutex already) and the thread, whenever it gets the mutex with try_lock, run a
+// restarting checkpoint that copies what is new and waits for nobody. The first that finds no
+// reader on the log succeeds, and the next write starts the log over inside its file (SQLite cuts a
+// file past journal_size_limit, kBoundBytes, back to that size at that write's commit; a file past
+// kOversizeBytes is cut to nothing at once, so that one large write does not leave a log of its size
+// behind). The gate stays closed at most kReadGateMs; when the readers outlast it (a slow machine)
+// it opens for kGateRestMs, the copying goes on, and the next closing lasts twice as long, up to
+// kMaxReadGateMs, short again once the log has started over. A reader that keeps one old snapshot (a
+// long export, or another program's reader) holds up the copying itself; the gate then stays open,
+// the thread copies what it can every kRetryMs and the log starts over once the reader is done. So
+// no writer waits for a reader: a write waits at most for a checkpoint copying a short tail.
 //
-// m_mutex guards m_queue, m_logs, m_stop and each Log's gate; the thread alone uses its connections.
+// m_mutex guards m_queue, m_logs, m_stop and each Log's gate times; the thread alone uses its
+// connections.
 // The hooks and gates keep their store's Log alive and reach the checkpointer through a weak
 // reference, so a connection that outlives the engine commits and reads as before. stop() (from the
 // owner's destructor) opens every gate and ends the thread before what the opener uses goes.
@@ -64,8 +67,11 @@ public:
     // The most frames a checkpoint under the engine mutex is left to copy (the rest is copied
     // beforehand, outside it).
     static constexpr int kTailFrames = 512;
-    // The longest a read waits at a closed gate, and the time reads then pass before it closes again.
+    // The longest a read waits at a closed gate, at first; twice that after each time the readers at
+    // work outlast it, up to kMaxReadGateMs (a slow machine), and short again once the log has
+    // started over. Then the time reads pass before the gate closes again.
     static constexpr int kReadGateMs = 100;
+    static constexpr int kMaxReadGateMs = 1600;
     static constexpr int kGateRestMs = 100;
     // How often the thread looks again: while the gate is closed, and otherwise.
     static constexpr int kDrainPollMs = 2;
@@ -95,6 +101,7 @@ private:
         std::atomic<bool> restarted{false};      // a writer's restart succeeded
         std::atomic<bool> gateClosed{false};
         Clock::time_point gateClosedAt;  // guarded by m_mutex
+        int gateMs = kReadGateMs;        // guarded by m_mutex
     };
 
     static void committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,

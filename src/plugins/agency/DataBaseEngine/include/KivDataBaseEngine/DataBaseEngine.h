@@ -19,8 +19,9 @@
 //   any lock and then lets it start over with a checkpoint that copies at most a short tail (512
 //   pages) and waits for nobody; the next writer runs that checkpoint itself, or the thread does
 //   when no writer holds the mutex. No write waits for a reader. Meanwhile reads wait before they
-//   begin, at most 100 ms (then they go ahead and the thread tries again later), so that the
-//   readers at work can finish and the log can start over; a read that keeps one snapshot (another
+//   begin, at most 100 ms (then they go ahead and the thread tries again later; on a machine where
+//   reads take longer than that, the next wait is twice as long, up to 1.6 s), so that the readers
+//   at work can finish and the log can start over; a read that keeps one snapshot (another
 //   program's export) holds the log up until it is done, and the log then grows meanwhile.
 // A search (MessageSearch.h) takes the mutex as the catch-up does, so it waits for a write under way
 // to end; it also waits for the index: for its walk over the store (see init) and for the
