@@ -307,7 +307,7 @@ void DataBaseEngineImpl::createTables() {
     }
     repairSchema(connection);
     m_tableVersionFuture =
-        QtConcurrent::run(QThreadPool::globalInstance(), this, &DataBaseEngineImpl::updateTableVersion);
+        QtConcurrent::run(QThreadPool::globalInstance(), [this] { return updateTableVersion(); });
 }
 
 // A start that met a failed write (an I/O error, a full disk) may have left a table or index
