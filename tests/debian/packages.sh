@@ -47,9 +47,10 @@ if [ -n "$tool" ]; then
     holds "$tool" "bin/kivdb$"
     needs "$tool" "libkivdatabaseengine-qt"
     # The manual page and the completion, when the tool's folder has them.
-    if ls "$source_dir"/tools/kivdb/{,man/,doc/}kivdb.1 >/dev/null 2>&1; then holds "$tool" "man1/kivdb.1"; fi
-    if ls "$source_dir"/tools/kivdb/{kivdb.bash,kivdb-completion.bash,completion/kivdb.bash,completion/kivdb,bash-completion/kivdb} \
-        >/dev/null 2>&1; then holds "$tool" "bash-completion/completions/kivdb$"; fi
+    if [ -f "$source_dir/tools/kivdb/share/kivdb.1" ]; then holds "$tool" "man1/kivdb.1"; fi
+    if [ -f "$source_dir/tools/kivdb/share/kivdb.bash-completion" ]; then
+        holds "$tool" "bash-completion/completions/kivdb$"
+    fi
 fi
 
 # Installed, then used: run as a script in the namespace (or on the machine).
