@@ -9,12 +9,6 @@ QByteArray passphraseBytes(const std::string& passphrase) {
 }
 }  // namespace
 
-std::string passphraseKeyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
-}
-
 StoreKeys::~StoreKeys() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (Entry& entry : m_entries) wipe(entry);
@@ -26,25 +20,27 @@ void StoreKeys::wipe(Entry& entry) {
     SQLite::wipeSecret(entry.key.data(), entry.key.size());
 }
 
-StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& passphrase) {
+StoreKeys::Keying StoreKeys::keyingFor(const SQLite::Database& connection, const QString& passphrase) {
+    const std::string& path = connection.fileName();
     Keying keying;
     if (passphrase.isEmpty()) {
-        keying.m_statement = passphraseKeyStatement(passphrase);
+        keying.m_statement = KeyStatement::passphrase(passphrase);
         return keying;
     }
     keying.m_owner = this;
     keying.m_path = path;
+    keying.m_connection = connection.handle();
     keying.m_passphrase = passphrase.toStdString();
     // Read before the lock, so threads that open side by side do not queue for the file; read again
     // under it when missing, as the open that held the lock may have just made the file.
-    bool haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
+    bool haveSalt = SQLite::readCipherSalt(keying.m_connection, keying.m_salt);
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!haveSalt) haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
+    if (!haveSalt) haveSalt = SQLite::readCipherSalt(keying.m_connection, keying.m_salt);
     if (haveSalt) {
         for (const Entry& entry : m_entries) {
             if (entry.path == path && entry.passphrase == keying.m_passphrase &&
                 entry.salt == keying.m_salt) {
-                keying.m_statement = SQLite::rawKeyStatement(entry.key);
+                keying.m_statement = KeyStatement::rawKey(entry.key);
                 return keying;
             }
         }
@@ -54,11 +50,11 @@ StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& p
     keying.m_deriving = std::move(lock);
     if (haveSalt &&
         SQLite::deriveCipherKey(passphraseBytes(keying.m_passphrase), keying.m_salt, keying.m_key)) {
-        keying.m_statement = SQLite::rawKeyStatement(keying.m_key);
+        keying.m_statement = KeyStatement::rawKey(keying.m_key);
         keying.m_learn = Keying::Learn::Derived;
     } else {
         // No salt yet (a store about to be created, or an empty file): SQLCipher picks the salt.
-        keying.m_statement = passphraseKeyStatement(passphrase);
+        keying.m_statement = KeyStatement::passphrase(passphrase);
         keying.m_learn = Keying::Learn::AfterOpen;
     }
     return keying;
@@ -79,7 +75,7 @@ void StoreKeys::remember(const std::string& path, const std::string& passphrase,
 void StoreKeys::Keying::succeeded() {
     if (!m_owner || m_learn == Learn::Nothing || !m_deriving.owns_lock()) return;
     if (m_learn == Learn::AfterOpen) {
-        if (!SQLite::readCipherSalt(m_path, m_salt) ||
+        if (!SQLite::readCipherSalt(m_connection, m_salt) ||
             !SQLite::deriveCipherKey(passphraseBytes(m_passphrase), m_salt, m_key))
             return;
     }
@@ -88,7 +84,6 @@ void StoreKeys::Keying::succeeded() {
 }
 
 StoreKeys::Keying::~Keying() {
-    SQLite::wipeSecret(m_statement);
     SQLite::wipeSecret(m_passphrase);
     SQLite::wipeSecret(m_key.data(), m_key.size());
 }
