@@ -5,7 +5,8 @@
 set(KIV_PEER_BUILD_DIR "" CACHE PATH "Build tree of the engine for the other Qt major, for the cross-build store checks")
 
 add_executable(kiv_store_exchange ${CMAKE_CURRENT_SOURCE_DIR}/exchange/StoreExchange.cpp)
-target_link_libraries(kiv_store_exchange PRIVATE KivDataBaseEngine KivUtils KivSqlCipherCppEngine ${KIV_QT}::Core)
+target_link_libraries(kiv_store_exchange PRIVATE KivDataBaseEngine KivUtils KivStoreFiles KivSqlCipherCppEngine
+    ${KIV_QT}::Core)
 kiv_strict_warnings(kiv_store_exchange)
 
 set(_kiv_this_name Qt${KIV_QT_MAJOR_VERSION})

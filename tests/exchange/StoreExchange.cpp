@@ -23,6 +23,7 @@
 
 #include "KivSqlCipherCppEngine/Database.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
+#include "StoreFiles.h"
 
 using namespace KivEngine;
 
@@ -488,14 +489,12 @@ bool records() {
 // (text as UTF-8 in hex), in rowid order. Of the search index's full-text table only its content
 // (the compressed texts, by document) is dumped: its segments are laid out by how the background
 // writer happened to batch, and the table itself reads only through the engine's functions.
-bool dumpFile(const QString& path, const char* pragmas) {
-    std::shared_ptr<SQLite::Database> db;
-    try {
-        db = std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READWRITE, 5000);
-        db->exec(QStringLiteral("PRAGMA key='%1';").arg(QLatin1String(kPassphrase)).toStdString());
-        db->exec(pragmas);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kiv_store_exchange: cannot open %s: %s\n", qPrintable(path), e.what());
+bool dumpFile(const QString& path, StoreRole role) {
+    QString error;
+    const std::shared_ptr<SQLite::Database> db =
+        StoreFiles::open(path, role, QLatin1String(kPassphrase), 5000, error);
+    if (!db) {
+        std::fprintf(stderr, "kiv_store_exchange: cannot open %s: %s\n", qPrintable(path), qPrintable(error));
         return false;
     }
     QStringList tables;
@@ -544,11 +543,9 @@ bool dumpFile(const QString& path, const char* pragmas) {
 }
 
 bool dump(const QString& dataDir) {
-    const QString base = QStringLiteral("%1/history/CH%2S_3.0").arg(dataDir).arg(kUid);
-    // The index's pages are larger than the store's.
-    return dumpFile(base + QStringLiteral(".db"), "PRAGMA cipher_compatibility = 3;") &&
-           dumpFile(base + QStringLiteral("_search.db"),
-                    "PRAGMA cipher_compatibility = 3; PRAGMA cipher_page_size = 4096;");
+    const QString store = StoreFiles::storePath(dataDir, kUid, true);
+    return dumpFile(store, StoreRole::ReadOnlyView) &&
+           dumpFile(StoreFiles::searchIndexPath(store), StoreRole::SearchIndex);
 }
 
 }  // namespace
