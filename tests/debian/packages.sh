@@ -78,7 +78,15 @@ fi
 USE
 
 lock=/tmp/kiv-debian-packages.lock
-if unshare --mount --propagation private true 2>/dev/null; then
+# Whether this machine lets a private mount namespace lay an overlay over a folder.
+overlay_works() {
+    mkdir -p "$work/probe/lower" "$work/probe/upper" "$work/probe/work" "$work/probe/target"
+    unshare --mount --propagation private mount -t overlay overlay \
+        -o "lowerdir=$work/probe/lower,upperdir=$work/probe/upper,workdir=$work/probe/work" "$work/probe/target" \
+        2>/dev/null
+}
+# KIV_PACKAGE_TEST_IN_PLACE=1 takes the second way even where the first is open.
+if [ "${KIV_PACKAGE_TEST_IN_PLACE:-0}" != 1 ] && overlay_works; then
     unshare --mount --propagation private bash -c '
         set -euo pipefail
         for d in usr etc var; do
@@ -91,6 +99,12 @@ else
     exec 9>"$lock"
     flock 9
     names=$(for f in "$work"/debs/*.deb; do dpkg-deb -f "$f" Package; done)
+    for name in $names; do
+        if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
+            echo "skipped: $name is installed on this machine, and the test would remove it" >&2
+            exit 77
+        fi
+    done
     trap 'apt-get purge -y -q $names >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
     bash "$work/use.sh"
 fi
