@@ -449,7 +449,9 @@ int searchBench(const RunConfig& config, const QString& outDir) {
     QFile md(outDir + "/search.md");
     if (!md.open(QIODevice::WriteOnly)) return 1;
     QTextStream out(&md);
-    out.setCodec("UTF-8");
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    out.setCodec("UTF-8");  // Qt 6 writes UTF-8 by default
+#endif
     out << "# W8: message search\n\n"
         << "On a copy of the encrypted bench store (" << messages
         << " messages). Medians unless a figure says otherwise; *baseline* is, for the queries, the same "

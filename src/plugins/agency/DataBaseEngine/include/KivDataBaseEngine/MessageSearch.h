@@ -4,18 +4,21 @@
 // the engine's operations. The index lives in its own file beside the store
 // (<data dir>/history/CH<uid>S_3.0_search.db, encrypted with the store's passphrase; without "S" and
 // plain when the store is) and is derived data: it may be deleted at any time, and init rebuilds it
-// in the background. Answers are exact whatever state the index is in: every candidate is checked
-// against the row as it is stored, a search first brings the index up to date with the engine's own
-// writes, and while the index is being built, or fails (a busy or failing file, a damaged page), a
-// search reads the store itself, newest first, with the same rule: slower on a large store (a term
-// that few messages hold means reading them all), never wrong. In the first two seconds after init
-// a search waits up to half a second for the start-up walk first. A search never waits for a write
-// in progress: it answers for the writes that had returned when it began. A damaged or foreign
-// index file is replaced and built again in the background (never while another process has it
-// open); any other failure of the index is tried again after a growing pause. Rows another program
-// writes into the store are found once the next init (or a rebuild) has walked the store; rows
-// another engine process writes are found once it has written them into the shared index (its
-// search does, and so does its release).
+// in the background. What a search finds: every candidate is checked against the row as it is
+// stored, so a search never returns a message that does not match as the store now holds it (one
+// deleted or changed meanwhile, by anyone, is left out). Rows written through this process's engine
+// are found as soon as the write has returned; a search never waits for a write under way (it
+// answers for the writes that had returned when it began). Rows written by another process's engine
+// are found once that engine has brought the shared index up to date (in its background, at its
+// next search, or at its release). Rows that a program writing the store without the engine (the
+// sqlcipher shell, for one) inserts or changes so that they match are found only after the next
+// init of an engine for the store, or rebuildSearchIndex(); until then a search misses them. While
+// the index is being built (after a first start, or once the index file is gone), rebuilt, or fails
+// (a busy or failing file, a damaged page), a search reads the store itself, newest first, with the
+// same rule: slower on a large store (a term that few messages hold means reading them all), never
+// wrong; in the first two seconds after init it first waits up to half a second for the start-up
+// walk. A damaged or foreign index file is replaced and built again in the background (never while
+// another process has it open); any other failure of the index is tried again after a growing pause.
 //
 // Searched: the ChatMsg rows (messages the server has accepted) that a history page shows as
 // messages: not deleted, not undone, not of the four command types (Undo, Modify, Hide,
