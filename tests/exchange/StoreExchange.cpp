@@ -292,7 +292,9 @@ bool write() {
         engine->updateAssistantEvaluateInfo(evaluation);
     }
 
-    // A search waits until the index has taken every message, so that the dump holds all of it.
+    // A rebuild returns once the index holds every message (a search does not wait for the index),
+    // so that the dump holds all of it.
+    step(ok, rebuildSearchIndex(), "rebuildSearchIndex");
     std::vector<std::shared_ptr<ChatMsg>> hits;
     step(ok, searchChatMsgs(QStringLiteral("hello"), hits, 100) && !hits.empty(), "searchChatMsgs");
     DataBaseEngine::release();
@@ -486,9 +488,10 @@ bool records() {
 // ---- dump ---------------------------------------------------------------------------------
 
 // Every row of every table of one database file, each value as its storage class and its bytes
-// (text as UTF-8 in hex), in rowid order. Of the search index's full-text table only its content
-// (the compressed texts, by document) is dumped: its segments are laid out by how the background
-// writer happened to batch, and the table itself reads only through the engine's functions.
+// (text as UTF-8 in hex), in rowid order. Of the search index, the full-text table (its segments
+// are laid out by how the background writer happened to batch, and it reads only through the
+// engine's functions) and SearchMeta (its count of stale entries depends on that batching too) are
+// left out; SearchState, an entry per message, is dumped.
 bool dumpFile(const QString& path, StoreRole role) {
     QString error;
     const std::shared_ptr<SQLite::Database> db =
@@ -508,8 +511,7 @@ bool dumpFile(const QString& path, StoreRole role) {
     }
     std::printf("file %s\n", qPrintable(path.section(QLatin1Char('/'), -1)));
     for (const QString& table : tables) {
-        if (table.startsWith(QLatin1String("SearchText")) && table != QLatin1String("SearchText_content"))
-            continue;
+        if (table.startsWith(QLatin1String("SearchText")) || table == QLatin1String("SearchMeta")) continue;
         QStringList columns;
         const QString order = QStringLiteral("rowid");
         {
