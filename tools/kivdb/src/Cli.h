@@ -21,9 +21,12 @@ namespace Kivdb {
 // Exit status of every command.
 enum ExitCode {
     ExitOk = 0,
-    ExitFailed = 1,      // an operation failed, or check found problems
-    ExitCannotOpen = 2,  // the store is missing, not a store, or the passphrase is wrong
-    ExitUsage = 64,      // the command line is wrong
+    ExitFailed = 1,         // damage: rows or changes could not be read, check found problems; or a
+                            // failure of the operation itself
+    ExitCannotOpen = 2,     // the store is missing, not a store, or the passphrase is wrong
+    ExitUsage = 64,         // the command line is wrong (sysexits' EX_USAGE)
+    ExitTargetExists = 73,  // the file or store to be written exists already (EX_CANTCREAT)
+    ExitBusy = 75,          // another process holds the store: try again later (EX_TEMPFAIL)
     // 130: interrupted by SIGINT or SIGTERM (Interrupt.h)
 };
 
