@@ -109,8 +109,19 @@ WalState readWal(const QString& walPath) {
                         s0 != be32(h + 24) || s1 != be32(h + 28);
     quint32 salt1 = be32(h + 16), salt2 = be32(h + 20);
     if (!validPageSize(pageSize)) {
-        ::close(fd);
-        return wal;
+        // A damaged page size: the frame size at which the first two frames carry the same salts.
+        pageSize = 0;
+        for (int size = 512; size <= 65536 && !pageSize; size *= 2) {
+            QByteArray a, b;
+            if (readAt(fd, kWalHeaderBytes, kWalFrameHeaderBytes, a) &&
+                readAt(fd, kWalHeaderBytes + kWalFrameHeaderBytes + size, kWalFrameHeaderBytes, b) &&
+                std::memcmp(a.constData() + 8, b.constData() + 8, 8) == 0)
+                pageSize = size;
+        }
+        if (!pageSize) {
+            ::close(fd);
+            return wal;
+        }
     }
     wal.pageSize = pageSize;
     const qint64 frameBytes = kWalFrameHeaderBytes + pageSize;
@@ -291,12 +302,14 @@ std::unique_ptr<PageFile> PageFile::open(const QString& path, const QString& pas
             if (validPageSize(size) && static_cast<unsigned char>(header[20]) < size / 2) {
                 file->m_pageSize = size;
                 file->m_reserve = static_cast<unsigned char>(header[20]);
+                file->m_headerIntact = true;
             }
         }
         if (file->m_pageSize == 0) {
             // No header to trust: the size at which most pages have the shape of a b-tree page.
-            int best = 0;
-            double bestShare = 0;
+            // A multiple of the real size samples real pages too (every other one): of the sizes
+            // that do about as well as the best, the smallest.
+            QVector<QPair<int, double>> shares;
             for (int size : sizes) {
                 const qint64 pages = file->m_fileSize / size;
                 if (pages < 2) continue;
@@ -312,12 +325,14 @@ std::unique_ptr<PageFile> PageFile::open(const QString& path, const QString& pas
                         (content == 0 ? 65536u : content) <= quint32(size))
                         ++looks;
                 }
-                const double share = probed ? double(looks) / probed : 0;
-                if (share > bestShare) {
-                    bestShare = share;
-                    best = size;
-                }
+                shares.append({size, probed ? double(looks) / probed : 0});
             }
+            double bestShare = 0;
+            for (const auto& entry : shares) bestShare = std::max(bestShare, entry.second);
+            int best = 0;
+            for (const auto& entry : shares)
+                if (bestShare > 0 && entry.second >= 0.85 * bestShare && (best == 0 || entry.first < best))
+                    best = entry.first;
             if (best == 0) {
                 status = Status::NotAStore;
                 return nullptr;
@@ -329,7 +344,8 @@ std::unique_ptr<PageFile> PageFile::open(const QString& path, const QString& pas
     for (auto it = file->m_wal.pages.cbegin(); it != file->m_wal.pages.cend(); ++it)
         file->m_pageCount = std::max(file->m_pageCount, it.key());
     QByteArray first;
-    if (file->page(1, first)) {
+    if (file->encrypted()) file->m_headerIntact = file->page(1, first);
+    if (file->m_headerIntact && file->page(1, first)) {
         const unsigned char* h = bytesOf(first);
         if (be32(h + 24) == be32(h + 92)) file->m_headerPageCount = be32(h + 28);
         // Pages the header counts that the file no longer holds (cut short) read as unreadable.
@@ -356,35 +372,22 @@ QString unopenableMessage(const QString& path, const QString& passphrase, PageFi
         case PageFile::Status::Ok:
             break;
     }
-    PageFile::Status again = PageFile::Status::Ok;
-    const std::unique_ptr<PageFile> file = PageFile::open(path, passphrase, again);
-    QByteArray first;
-    if (file && !file->page(1, first))
-        return QStringLiteral(
-                   "cannot open %1: page 1 is damaged (%2); kivdb salvage reads the tables page by page")
-            .arg(path, file->encrypted() ? QStringLiteral("other pages decrypt with this passphrase")
-                                         : QStringLiteral("it cannot be read"));
-    if (file && std::memcmp(first.constData(), kSqliteHeader, kSaltBytes) == 0 && !file->encrypted() &&
-        file->headerPageCount() == 0)
-        return QStringLiteral(
-                   "cannot open %1: the header on page 1 is damaged; kivdb salvage reads the tables "
-                   "page by page")
-            .arg(path);
-    return QStringLiteral(
-               "cannot open %1: the schema cannot be read (a damaged page); kivdb salvage reads the "
-               "tables page by page")
-        .arg(path);
+    return unopenableMessage(path, passphrase);
 }
 
 QString unopenableMessage(const QString& path, const QString& passphrase) {
     PageFile::Status status = PageFile::Status::Ok;
     const std::unique_ptr<PageFile> file = PageFile::open(path, passphrase, status);
     if (!file) return unopenableMessage(path, passphrase, status);
-    QByteArray first;
-    const bool headerDamaged =
-        !file->page(1, first) ||
-        (!file->encrypted() && std::memcmp(first.constData(), kSqliteHeader, kSaltBytes) != 0);
-    if (headerDamaged)
+    if (file->headerPageCount() > file->filePages())
+        return QStringLiteral(
+                   "cannot open %1: the file is cut short (%2 of the %3 pages its header counts are "
+                   "missing); "
+                   "kivdb salvage reads what is left page by page")
+            .arg(path)
+            .arg(file->headerPageCount() - file->filePages())
+            .arg(file->headerPageCount());
+    if (!file->headerIntact())
         return QStringLiteral(
                    "cannot open %1: page 1 is damaged (%2); kivdb salvage reads the tables page by page")
             .arg(path, file->encrypted() ? QStringLiteral("other pages decrypt with this passphrase")
@@ -481,7 +484,7 @@ void BtreeReader::survey() {
         m_kind[static_cast<int>(n)] = p[0] == 5 ? 2 : p[0] == 13 ? 3 : 4;
     }
     // The freelist, when page 1 tells where it is: its pages may still hold rows deleted long ago.
-    if (m_file.page(1, page) && m_kind.size() > 1 && m_kind[1] != 1) {
+    if (m_file.headerIntact() && m_file.page(1, page)) {
         quint32 trunk = be32(bytesOf(page) + 32);
         for (int guard = 0; trunk && trunk <= count && guard < 1000000; ++guard) {
             if (m_freelist.contains(trunk)) break;

@@ -66,7 +66,12 @@ public:
     quint32 pageCount() const { return m_pageCount; }
     // What page 1's header says the file holds; 0 when page 1 cannot be read.
     quint32 headerPageCount() const { return m_headerPageCount; }
+    // Whole pages in the file itself.
+    quint32 filePages() const { return static_cast<quint32>(m_fileSize / m_pageSize); }
     bool encrypted() const { return !m_key.isEmpty(); }
+    // Whether page 1 reads as a store's first page (encrypted: it proves itself; unencrypted: its
+    // header names the page size the pages have).
+    bool headerIntact() const { return m_headerIntact; }
     const WalState& wal() const { return m_wal; }
 
     // Page n (from 1) in clear, as SQLite sees it (page 1 with "SQLite format 3" in front); false
@@ -84,6 +89,7 @@ private:
     int m_reserve = 0;
     quint32 m_pageCount = 0;
     quint32 m_headerPageCount = 0;
+    bool m_headerIntact = false;
     QByteArray m_key, m_hmacKey;  // empty for an unencrypted file
     QString m_walPath;
     int m_walFd = -1;
@@ -126,6 +132,9 @@ public:
     QVector<quint32> orphanLeaves() const;
     // The rows of one leaf page (cells that do not hold together left out; skipped counts them).
     QVector<PageRow> leafRows(quint32 page, int* skipped = nullptr) const;
+
+    // The b-tree pages (interior and leaf) the walks so far have read.
+    const QSet<quint32>& visited() const { return m_visited; }
 
     // Rows a walk or leafRows found damaged inside pages that could be read (a cell that does not
     // hold together, an overflow chain that breaks).

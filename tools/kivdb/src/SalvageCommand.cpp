@@ -374,6 +374,26 @@ struct PagePass {
 
 namespace {
 
+// The columns of a table of db and its INTEGER PRIMARY KEY column.
+void describeTable(sqlite3* db, SourceTable& table) {
+    table.columns = DamageReader(db).columnsOf(table.name);
+    int primaryKeys = 0;
+    int integerKey = -1;
+    sqlite3_stmt* info = nullptr;
+    const QByteArray pragma =
+        QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(table.name)).toUtf8();
+    if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK)
+        for (int i = 0; sqlite3_step(info) == SQLITE_ROW; ++i)
+            if (sqlite3_column_int(info, 5) > 0) {
+                ++primaryKeys;
+                if (QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)))
+                        .compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
+                    integerKey = i;
+            }
+    sqlite3_finalize(info);
+    table.rowidColumn = primaryKeys == 1 ? integerKey : -1;
+}
+
 // The schema SQLite reads: every table with its root page, columns and rowid column.
 QVector<SourceTable> tablesThroughSqlite(const StoreFile& store, const QStringList& names) {
     QVector<SourceTable> tables;
@@ -388,22 +408,7 @@ QVector<SourceTable> tablesThroughSqlite(const StoreFile& store, const QStringLi
                 .scalar(QStringLiteral("SELECT rootpage\nFROM sqlite_master\nWHERE type='table' AND name=%1")
                             .arg(literal))
                 .toUInt();
-        table.columns = DamageReader(db).columnsOf(name);
-        int primaryKeys = 0;
-        int integerKey = -1;
-        sqlite3_stmt* info = nullptr;
-        const QByteArray pragma =
-            QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(name)).toUtf8();
-        if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK)
-            for (int i = 0; sqlite3_step(info) == SQLITE_ROW; ++i)
-                if (sqlite3_column_int(info, 5) > 0) {
-                    ++primaryKeys;
-                    if (QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)))
-                            .compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
-                        integerKey = i;
-                }
-        sqlite3_finalize(info);
-        if (primaryKeys == 1) table.rowidColumn = integerKey;
+        describeTable(db, table);
         tables.append(table);
     }
     return tables;
@@ -613,8 +618,7 @@ int runSalvage(Context& context) {
             BtreeReader pages(*pageFile);
             pages.survey();
             pagePass.unreadablePages = pages.unreadablePages();
-            QByteArray first;
-            pagePass.page1Readable = pageFile->page(1, first);
+            pagePass.page1Readable = pageFile->headerIntact();
             if (pageFile->headerPageCount() > 0)
                 pagePass.pagesMissing = static_cast<quint32>(std::max<qint64>(
                     0, qint64(pageFile->headerPageCount()) -
@@ -640,6 +644,17 @@ int runSalvage(Context& context) {
                 } else {
                     sequencesRead = false;
                 }
+                // Tables whose definition went with a damaged page of the schema: their rows can
+                // only come from pages no readable page points to, read as this build defines them.
+                QStringList named;
+                for (const SourceTable& table : sourceTables) named << table.name;
+                for (const QString& name : targetTables)
+                    if (!named.contains(name) && !name.startsWith(QLatin1String("sqlite_"))) {
+                        SourceTable table;
+                        table.name = name;
+                        describeTable(out, table);
+                        sourceTables.append(table);
+                    }
                 for (const SourceTable& table : sourceTables) {
                     if (!wanted(table)) continue;
                     if (kReplacedWhole.contains(table.name))
