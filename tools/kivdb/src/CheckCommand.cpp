@@ -19,6 +19,7 @@
 #include "PageReader.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -292,7 +293,7 @@ int runCheck(Context& context) {
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
     const QString path = context.storePath();
     // The log is read before any connection to the store opens (see PageReader.h).
-    const WalState wal = readWal(path + QStringLiteral("-wal"));
+    const WalState wal = readWal(KivEngine::StoreFiles::walPath(path));
     QString error;
     std::unique_ptr<StoreFile> store = StoreFile::open(path, context.passphrase, error);
     if (!store && !error.contains(QLatin1String("is not a store")) &&

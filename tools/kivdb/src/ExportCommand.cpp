@@ -22,6 +22,7 @@
 #include "PageReader.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -154,7 +155,7 @@ QByteArray tableReport(const TableRead& read) {
 int runExport(Context& context) {
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
     // The log is read before any connection to the store opens (see PageReader.h).
-    const WalState wal = readWal(context.storePath() + QStringLiteral("-wal"));
+    const WalState wal = readWal(KivEngine::StoreFiles::walPath(context.storePath()));
     const QString lostChanges = lostChangesText(wal);
     int status = ExitOk;
     std::unique_ptr<StoreFile> store = openForReading(context, status);

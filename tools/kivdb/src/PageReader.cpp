@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "StoreFiles.h"
+
 namespace Kivdb {
 
 namespace {
@@ -232,10 +234,10 @@ std::unique_ptr<PageFile> PageFile::open(const QString& path, const QString& pas
     struct stat info {};
     if (::fstat(file->m_fd, &info) != 0 || info.st_size == 0) return nullptr;
     file->m_fileSize = info.st_size;
-    file->m_wal = readWal(path + QStringLiteral("-wal"));
+    file->m_wal = readWal(KivEngine::StoreFiles::walPath(path));
     if (!file->m_wal.pages.isEmpty())
         file->m_walFd =
-            ::open(QFile::encodeName(path + QStringLiteral("-wal")).constData(), O_RDONLY | O_CLOEXEC);
+            ::open(QFile::encodeName(KivEngine::StoreFiles::walPath(path)).constData(), O_RDONLY | O_CLOEXEC);
     if (file->m_walFd < 0) file->m_wal.pages.clear();
 
     QVector<int> sizes;

@@ -23,6 +23,7 @@
 #include "PageReader.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -478,7 +479,7 @@ int runSalvage(Context& context) {
     }
 
     // The log is read before any connection to the store opens (see PageReader.h).
-    const WalState wal = readWal(sourcePath + QStringLiteral("-wal"));
+    const WalState wal = readWal(KivEngine::StoreFiles::walPath(sourcePath));
     QString openError;
     std::unique_ptr<StoreFile> source = StoreFile::open(sourcePath, context.passphrase, openError);
     bool schemaThroughSqlite = false;
@@ -530,14 +531,11 @@ int runSalvage(Context& context) {
     bool sequencesRead = true;
     PagePass pagePass;
     {
-        std::unique_ptr<SQLite::Database> db;
+        std::shared_ptr<SQLite::Database> db;
         try {
-            db.reset(
-                new SQLite::Database(made.storePath().toUtf8().constData(), SQLite::OPEN_READWRITE, 5000));
-            if (!targetPassphrase.isEmpty()) {
-                db->exec(StoreFile::keyStatement(targetPassphrase));
-                db->exec("PRAGMA cipher_compatibility = 3;");
-            }
+            db = KivEngine::StoreFiles::openFile(made.storePath(), KivEngine::StoreRole::Maintenance, 5000);
+            KivEngine::StoreFiles::configure(*db, KivEngine::StoreRole::Maintenance,
+                                             KivEngine::KeyStatement::passphrase(targetPassphrase));
             // A file nobody else sees until it is complete: no need to sync every commit, nor to
             // go through the WAL (it goes back to WAL mode, as the engine made it, at the end).
             db->exec("PRAGMA synchronous = OFF;");
