@@ -289,8 +289,17 @@ void tablesOfDamagedPages(const QString& path, const QString& passphrase, const 
 
 }  // namespace
 
-int runCheck(Context& context) {
-    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+int checkStore(const Context& context, QString* summary) {
+    // With summary, nothing is printed: the first line of the report goes there.
+    const bool quiet = summary != nullptr;
+    auto printLine = [&](const QString& line) {
+        if (summary && summary->isEmpty()) *summary = line;
+        if (!quiet) Kivdb::printLine(line);
+    };
+    auto printError = [&](const QString& line) {
+        if (summary && summary->isEmpty()) *summary = line;
+        if (!quiet) Kivdb::printError(line);
+    };
     const QString path = context.storePath();
     // The log is read before any connection to the store opens (see PageReader.h).
     const WalState wal = readWal(KivEngine::StoreFiles::walPath(path));
@@ -300,7 +309,7 @@ int runCheck(Context& context) {
         !error.contains(QLatin1String("no store at")))
         error = unopenableMessage(path, context.passphrase);
     if (!store) {
-        if (context.json)
+        if (context.json && !quiet)
             printLine(QString::fromUtf8(JsonObject()
                                             .add("path", path)
                                             .add("sound", false)
@@ -351,7 +360,7 @@ int runCheck(Context& context) {
         error = QStringLiteral("no temporary directory");
     if (!reference) {
         printError(QStringLiteral("cannot create the reference store to compare with: %1").arg(error));
-        reportEngineLog();
+        if (!quiet) reportEngineLog();
         return ExitFailed;
     }
     compareSchema(*store, *reference, problems);
@@ -365,7 +374,7 @@ int runCheck(Context& context) {
     const bool capped = integrityFindings >= kIntegrityLimit;
     const QVector<ProblemGroup> groups = groupProblems(problems);
 
-    if (context.json) {
+    if (context.json && !quiet) {
         QVector<QByteArray> items, tableItems, indexItems, groupItems;
         for (const ProblemGroup& group : groups)
             groupItems.append(JsonObject().add("problem", group.line()).add("count", group.count).text());
@@ -415,6 +424,11 @@ int runCheck(Context& context) {
             printLine(QStringLiteral("  ") + groups[i].line());
     }
     return problems.isEmpty() ? ExitOk : ExitFailed;
+}
+
+int runCheck(Context& context) {
+    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    return checkStore(context, nullptr);
 }
 
 }  // namespace Kivdb

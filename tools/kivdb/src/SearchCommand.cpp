@@ -1,5 +1,7 @@
 // kivdb search: the messages of a store that match a text, newest first, through the engine's
 // message search (its index beside the store is built on the first run).
+#include <algorithm>
+
 #include "Commands.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivDataBaseEngine/MessageSearch.h"
@@ -35,6 +37,17 @@ int runSearch(Context& context) {
             printError(QStringLiteral("--type takes single, group, class, system, unknown or a number"));
             return ExitUsage;
         }
+    }
+    // Terms are runs of letters and digits (CJK characters among them); a text without one would
+    // match nothing, which is not the answer "no message matches".
+    const QVector<uint> codePoints = text.toUcs4();
+    if (std::none_of(codePoints.begin(), codePoints.end(),
+                     [](uint c) { return QChar::isLetterOrNumber(c); })) {
+        printError(
+            QStringLiteral("\"%1\" has no searchable term: a search matches words (letters and digits) "
+                           "and runs of CJK characters; punctuation, symbols and emoji are not searched")
+                .arg(text));
+        return ExitUsage;
     }
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
     EngineSession engine(context);

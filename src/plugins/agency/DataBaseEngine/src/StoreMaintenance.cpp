@@ -360,6 +360,8 @@ bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const Q
 
     // From here on the store is locked against every other connection; a failure deletes the copy.
     removeStoreFiles(temporary);
+    // The copy holds every message: private before SQLite attaches it, whatever the umask.
+    StoreFiles::createPrivateFile(temporary);
     if (!attachCopy(db, temporary, newPassphrase, error) || !exportToCopy(db, error))
         return fail(QStringLiteral("copy into %1: %2").arg(temporary, error), temporary);
     if (!copyMatches(temporary, newPassphrase, counts, error)) return fail(error, temporary);
