@@ -565,6 +565,8 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         {"check", "--json"},
         {"export", "--out", out},
         {"export"},
+        {"info"},
+        {"info", "--check", "--json"},
     };
     for (const QString& copy : {QStringLiteral("/alone"), QStringLiteral("/withWal")}) {
         const QString history = dataDir() + copy + "/history";
@@ -572,7 +574,8 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         for (const QStringList& command : commands) {
             SCOPED_TRACE((copy + " " + command.join(' ')).toStdString());
             const ToolRun run = kivdb(QStringList{"--data-dir", dataDir() + copy, "--uid", kUid} + command);
-            EXPECT_TRUE(run.code == 0 || (run.code == 1 && command.front() == "check"))
+            EXPECT_TRUE(run.code == 0 ||
+                        (run.code == 1 && (command.contains("check") || command.contains("--check"))))
                 << run.all().toStdString();
             const QMap<QString, QString> after = folderState(history);
             EXPECT_EQ(before, after) << "before:\n"

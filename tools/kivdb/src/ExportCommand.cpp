@@ -177,12 +177,14 @@ int runExport(Context& context) {
         return ExitFailed;
     }
     sqlite3* db = store->connection()->handle();
-    // One read transaction: every table is the same snapshot, even while the host writes to the
-    // store (unless a damaged page makes the reader start a new one).
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    // Counted before the read transaction: a count that meets a damaged page must not leave the
+    // transaction of the rows in its error state.
     quint64 total = 0;
     if (isatty(STDERR_FILENO))
         for (const QString& table : tables) total += expectedRows(*store, table);
+    // One read transaction: every table is the same snapshot, even while the host writes to the
+    // store (unless a damaged page makes the reader start a new one).
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
 
     DamageReader reader(db);
     QVector<TableRead> reads;
