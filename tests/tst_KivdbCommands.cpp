@@ -306,4 +306,43 @@ TEST_F(KivdbCommands, SearchSaysWhenATextHasNoSearchableTermAndTakesATextAfterTw
     EXPECT_FALSE(tool({"search", "-1"}).code == 0) << "without -- a leading dash is an option";
 }
 
+// The package installs the manual page and the bash completion, and both know every command that
+// kivdb --help lists.
+TEST_F(KivdbCommands, ManualPageAndCompletionAreInstalledWithEveryCommand) {
+    const QString prefix = m_dir.path() + "/prefix";
+    QProcess install;
+    install.start("cmake", {"--install", KIV_BINARY_DIR, "--prefix", prefix});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+    QFile manual(prefix + "/share/man/man1/kivdb.1");
+    QFile completion(prefix + "/share/bash-completion/completions/kivdb");
+    ASSERT_TRUE(manual.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(completion.open(QIODevice::ReadOnly));
+    const QString manualText = QString::fromUtf8(manual.readAll());
+    const QString completionText = QString::fromUtf8(completion.readAll());
+    const QString help = runKivdb({"--help"}, QString()).out;
+    const QString listed =
+        help.mid(help.indexOf("Commands:"), help.indexOf("Global options:") - help.indexOf("Commands:"));
+    QStringList commands;
+    for (const QString& line : listed.split('\n').mid(1))
+        if (!line.trimmed().isEmpty()) commands << line.trimmed().section(' ', 0, 0);
+    EXPECT_GE(commands.size(), 13) << listed.toStdString();
+    const QString completed = completionText.section("local commands=\"", 1).section('"', 0, 0);
+    for (const QString& command : commands) {
+        EXPECT_TRUE(manualText.contains(QRegularExpression("\\.B[IR]? " + command + "\\b")))
+            << command.toStdString() << " in the manual page";
+        EXPECT_TRUE(completed.split(' ').contains(command)) << command.toStdString() << " in the completion";
+    }
+    // The completion offers a command's own options.
+    QProcess bash;
+    bash.start(
+        "bash",
+        {"-c", "source \"$0\"; COMP_WORDS=(kivdb salvage --); COMP_CWORD=2; _kivdb; echo \"${COMPREPLY[*]}\"",
+         completion.fileName()});
+    ASSERT_TRUE(bash.waitForFinished(10000));
+    const QString offered = QString::fromUtf8(bash.readAllStandardOutput());
+    EXPECT_TRUE(offered.contains("--new-passphrase-file") && offered.contains("--passphrase-fd"))
+        << offered.toStdString();
+}
+
 }  // namespace

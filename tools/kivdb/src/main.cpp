@@ -200,7 +200,7 @@ const QVector<Command>& commands() {
          {{"check", false}},
          0,
          nullptr,
-         "the first screen to ask for: where the store is, how to open it, sizes, whether it is in use",
+         "where the store is, how to open it, its sizes, whether a host holds it now",
          "Usage: kivdb info [--check] [global options]\n\n"
          "One screen about the store, read without changing a byte: its path and whether it is\n"
          "encrypted; whether another process (the host application) holds it now, asked of the\n"
