@@ -610,7 +610,7 @@ void BtreeReader::walkPage(quint32 n, qint64 low, qint64 high, int depth, QVecto
         quint64 key = 0;
         if (at + 5 > usable || readVarint(p + at + 4, p + usable, key) == 0 ||
             static_cast<qint64>(key) < previous) {
-            gaps.append({previous == kMinRowid ? kMinRowid : previous + 1, high});
+            if (previous < high) gaps.append({previous == kMinRowid ? kMinRowid : previous + 1, high});
             return;
         }
         const qint64 bound = std::min<qint64>(static_cast<qint64>(key), high);

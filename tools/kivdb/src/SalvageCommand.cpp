@@ -77,13 +77,17 @@ struct TableResult {
     qint64 lost() const {
         qint64 sum = static_cast<qint64>(refused + damagedCells) - static_cast<qint64>(recoveredInRanges);
         for (const Range& r : unreadable) {
-            const qint64 first = r.first == kMinRowid ? 1 : r.first;
+            // The engine's tables number their rows from 1.
+            const qint64 first = std::max<qint64>(r.first, 1);
             qint64 last = r.last;
             if (last == kMaxRowid) {
                 if (highestRowid < first) return -1;
                 last = highestRowid;
             }
-            if (last >= first) sum += last - first + 1;
+            if (last < first) continue;
+            if (last - first >= kMaxRowid - std::max<qint64>(sum, 0))
+                return -1;  // no count that large is real
+            sum += last - first + 1;
         }
         return std::max<qint64>(sum, 0);
     }
