@@ -352,6 +352,19 @@ bool looksLikeSchemaRow(const PageRow& row) {
     return type == "table" || type == "index" || type == "view" || type == "trigger";
 }
 
+// The ranges in rowid order, those that touch or overlap made one.
+QVector<Range> merged(QVector<Range> ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    QVector<Range> out;
+    for (const Range& r : ranges) {
+        if (!out.isEmpty() && (out.back().last == kMaxRowid || r.first <= out.back().last + 1))
+            out.back().last = std::max(out.back().last, r.last);
+        else
+            out.append(r);
+    }
+    return out;
+}
+
 // Every intersection of the ranges of a with those of b.
 QVector<Range> intersect(const QVector<Range>& a, const QVector<PageGap>& b) {
     QVector<Range> out;
@@ -781,7 +794,6 @@ int runSalvage(Context& context) {
             printError(QStringLiteral("writing the id sequences of the new store failed: %1").arg(error));
             return ExitFailed;
         }
-        for (TableResult& result : results) result.kept = count(out, result.table);
         if (interrupted) {
             run(out, QStringLiteral("ROLLBACK"));
         } else if (!run(out, QStringLiteral("COMMIT")) ||
@@ -791,7 +803,10 @@ int runSalvage(Context& context) {
                            .arg(QString::fromUtf8(sqlite3_errmsg(out))));
             return ExitFailed;
         }
-        for (TableResult& result : results) result.kept = count(out, result.table);
+        for (TableResult& result : results) {
+            result.kept = count(out, result.table);
+            result.unreadable = merged(result.unreadable);
+        }
     }  // the new store's connection closes here: its WAL is checkpointed into the file and removed
     if (source) source->close();
     if (interrupted || interruptionRequested()) {
