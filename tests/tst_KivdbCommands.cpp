@@ -301,6 +301,15 @@ TEST_F(KivdbCommands, SearchSaysWhenATextHasNoSearchableTermAndTakesATextAfterTw
         EXPECT_TRUE(run.err.contains("has no searchable term")) << run.err.toStdString();
         EXPECT_FALSE(run.out.contains("no message matches"));
     }
+    // A wrong passphrase is said as such, before the engine could make an index beside the store.
+    for (const QString& name : QDir(dataDir() + "/history").entryList(QDir::Files))
+        if (name.contains("_search")) QFile::remove(dataDir() + "/history/" + name);
+    const QStringList before = QDir(dataDir() + "/history").entryList(QDir::Files);
+    const KivdbRun wrong = tool({"search", "hello"}, "not-the-passphrase");
+    EXPECT_EQ(wrong.code, 2);
+    EXPECT_TRUE(wrong.err.contains("wrong passphrase (no page of the file decrypts with it)"))
+        << wrong.err.toStdString();
+    EXPECT_EQ(QDir(dataDir() + "/history").entryList(QDir::Files), before);
     const KivdbRun dash = tool({"search", "--limit", "3", "--", "-1"});
     EXPECT_EQ(dash.code, 0) << dash.all().toStdString();
     EXPECT_FALSE(tool({"search", "-1"}).code == 0) << "without -- a leading dash is an option";
