@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <functional>
+#include <memory>
 
 #include "EngineFixture.h"
 #include "KivdbRun.h"
@@ -58,8 +59,8 @@ QHash<qint64, QString> chatRows(const QString& path, const QString& passphrase) 
     return rows;
 }
 
-Fixture* makeFixture(bool encrypted) {
-    auto* f = new Fixture;
+std::unique_ptr<Fixture> makeFixture(bool encrypted) {
+    auto f = std::make_unique<Fixture>();
     f->passphrase = encrypted ? kPassphrase : QString();
     const QString data = f->dir.path() + "/plain";
     const KivdbRun made = runKivdb(
@@ -99,10 +100,11 @@ Fixture* makeFixture(bool encrypted) {
     return f;
 }
 
-Fixture* g_fixtures[2] = {nullptr, nullptr};
+// Made on first use, removed with their folders when the program ends.
+std::unique_ptr<Fixture> g_fixtures[2];
 
 const Fixture& fixture(bool encrypted) {
-    Fixture*& f = g_fixtures[encrypted ? 1 : 0];
+    std::unique_ptr<Fixture>& f = g_fixtures[encrypted ? 1 : 0];
     if (!f) f = makeFixture(encrypted);
     return *f;
 }
