@@ -136,8 +136,8 @@ TEST_F(KivdbMaintenance, RekeyRefusals) {
         {"wrong current passphrase",
          {"rekey", "--no-encryption"},
          "new.txt",
-         1,
-         "the old passphrase does not open"},
+         2,
+         "wrong passphrase (no page of the file decrypts with it)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -315,8 +315,10 @@ TEST_P(KivdbSalvage, AWrongPassphraseIsToldFromADamagedPageOne) {
     ASSERT_TRUE(QFile::copy(f.store, path));
     overwrite(path, 16, 64, 1);
     const QStringList at{"--data-dir", m_dir.path() + "/damaged", "--uid", kUid};
-    for (const QStringList& command : {QStringList{"stats"}, QStringList{"check"}, QStringList{"export"},
-                                       QStringList{"sessions"}, QStringList{"history", "5"}}) {
+    for (const QStringList& command :
+         {QStringList{"stats"}, QStringList{"check"}, QStringList{"export"}, QStringList{"sessions"},
+          QStringList{"history", "5"}, QStringList{"info"}, QStringList{"search", "hello"},
+          QStringList{"vacuum"}, QStringList{"backup", "--out", m_dir.path() + "/copy.db"}}) {
         SCOPED_TRACE(command.join(' ').toStdString());
         const KivdbRun damaged = runKivdb(at + command, f.passphrase);
         EXPECT_EQ(damaged.code, 2);

@@ -22,6 +22,7 @@
 #include "Commands.h"
 #include "KivDataBaseEngine/StoreMaintenance.h"
 #include "Output.h"
+#include "ReadOnlyStore.h"
 #include "StoreFiles.h"
 
 namespace Kivdb {
@@ -179,6 +180,7 @@ int runRekey(Context& context) {
     if (const int status = newPassphrase(context, passphrase)) return status;
     const QString from = context.storePath();
     if (openElsewhere(from)) return ExitBusy;
+    if (const int status = probeBeforeEngine(context)) return status;
     if (!KivEngine::changeDataBasePassphrase(context.uid, context.passphrase, passphrase)) {
         passphrase.fill(QLatin1Char('\0'));
         return operationFailed(QStringLiteral("rekey"));
@@ -212,6 +214,7 @@ int runBackup(Context& context) {
         return ExitTargetExists;
     }
     if (openElsewhere(context.storePath())) return ExitBusy;
+    if (const int status = probeBeforeEngine(context)) return status;
     bool ok = false;
     {
         EngineSession session(context);
@@ -249,6 +252,7 @@ int runVacuum(Context& context) {
                 .arg(path));
         return ExitBusy;
     }
+    if (const int status = probeBeforeEngine(context)) return status;
     const qint64 before = QFileInfo(path).size() + QFileInfo(KivEngine::StoreFiles::walPath(path)).size();
     if (!KivEngine::changeDataBasePassphrase(context.uid, context.passphrase, context.passphrase))
         return operationFailed(QStringLiteral("vacuum"));

@@ -56,6 +56,16 @@ std::unique_ptr<StoreFile> openForReading(const Context& context, int& status) {
     return store;
 }
 
+int probeBeforeEngine(const Context& context) {
+    if (!QFileInfo(context.storePath()).isFile()) return ExitOk;
+    QString error;
+    if (StoreFile::open(context.storePath(), context.passphrase, error)) return ExitOk;
+    if (!error.contains(QLatin1String("is not a store")))
+        error = unopenableMessage(context.storePath(), context.passphrase);
+    printError(error);
+    return ExitCannotOpen;
+}
+
 bool createStoreWithEngine(const Context& context, const QString& dataDir, const QString& passphrase) {
     KivUtils::setServer2path(dataDir);
     KivEngine::setDataBasePassphrase(passphrase);

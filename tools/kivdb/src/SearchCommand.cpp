@@ -6,9 +6,8 @@
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "Output.h"
-#include "PageReader.h"
+#include "ReadOnlyStore.h"
 #include "RecordFormat.h"
-#include "StoreFile.h"
 
 namespace Kivdb {
 
@@ -52,19 +51,7 @@ int runSearch(Context& context) {
         return ExitUsage;
     }
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
-    {
-        // Before the engine holds the store: what cannot be opened is told apart page by page (a
-        // wrong passphrase, a damaged page 1), which the engine's log cannot do.
-        QString error;
-        std::unique_ptr<StoreFile> probe = StoreFile::open(context.storePath(), context.passphrase, error);
-        if (!probe) {
-            if (!error.contains(QLatin1String("is not a store")) &&
-                !error.contains(QLatin1String("no store at")))
-                error = unopenableMessage(context.storePath(), context.passphrase);
-            printError(error);
-            return ExitCannotOpen;
-        }
-    }
+    if (const int status = probeBeforeEngine(context)) return status;
     EngineSession engine(context);
     if (const int status = engine.checkReadable()) return status;
     const KivEngine::ClusterID conversation(clusterId, type);
