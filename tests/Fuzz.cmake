@@ -30,7 +30,7 @@ function(kiv_fuzz_target name source)
         set_tests_properties(FuzzCorpus.${name} PROPERTIES TIMEOUT 120)
     endif()
     # The engine's internal library: its headers, and the objects of the units a target calls.
-    target_link_libraries(fuzz_${name} PRIVATE KivDataBaseEngineInternal KivCommonEngine Qt5::Core)
+    target_link_libraries(fuzz_${name} PRIVATE KivDataBaseEngineInternal KivCommonEngine ${KIV_QT}::Core)
     kiv_strict_warnings(fuzz_${name})
 endfunction()
 

@@ -2,7 +2,7 @@
 # definition and builds after it.
 add_executable(kiv_search_crash_writer ${CMAKE_CURRENT_SOURCE_DIR}/reliability/SearchCrashWriter.cpp)
 target_include_directories(kiv_search_crash_writer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
-target_link_libraries(kiv_search_crash_writer PRIVATE KivDataBaseEngine KivUtils Qt5::Core)
+target_link_libraries(kiv_search_crash_writer PRIVATE KivDataBaseEngine KivUtils ${KIV_QT}::Core)
 kiv_strict_warnings(kiv_search_crash_writer)
 if(TARGET tst_MessageSearchCrash)
     target_compile_definitions(tst_MessageSearchCrash PRIVATE

@@ -367,11 +367,13 @@ TEST_F(ClusterInfoStore, UnreadableConfigurationReadsAsDefault) {
     QByteArray hugeCount, hugeString, noise;
     {
         QDataStream out(&hugeCount, QIODevice::WriteOnly);
+        out.setVersion(KivEngine::kStoreStreamVersion);
         out << quint32(0x4B494743) << quint8(1) << quint32(0) << false << QString("r")
             << quint32(0xFFFFFFFFu);
     }
     {
         QDataStream out(&hugeString, QIODevice::WriteOnly);
+        out.setVersion(KivEngine::kStoreStreamVersion);
         out << quint32(0x4B494743) << quint8(1) << quint32(0) << false << quint32(0x7FFFFFF0u)
             << quint32(0x00410042);
     }

@@ -3,6 +3,7 @@
 // at its extremes; and stored bytes that no record wrote. All of it is stored and read back
 // unchanged (or read safely), and none of it changes a statement.
 #include <QDataStream>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -547,6 +548,7 @@ using HostileStoredBytes = EngineTest;
 QByteArray streamed(const std::function<void(QDataStream&)>& write) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(KivEngine::kStoreStreamVersion);
     write(out);
     return bytes;
 }

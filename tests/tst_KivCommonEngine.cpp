@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QDataStream>
+#include <QIODevice>
 #include <random>
 
 #include "KivCommonEngine/KivCommonEngine.h"
@@ -15,6 +16,7 @@ QByteArray mentionsBytes(const QVector<quint64>& mentions) {
     msg.setMentions(mentions);
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(KivEngine::kStoreStreamVersion);
     msg.serializeMentions(out);
     return bytes;
 }
@@ -23,6 +25,7 @@ QVector<quint64> readMentions(const QByteArray& bytes) {
     ChatMsg msg;
     msg.setMentions({42});
     QDataStream in(bytes);
+    in.setVersion(KivEngine::kStoreStreamVersion);
     msg.deserializeMentions(in);
     return msg.mentions();
 }
@@ -32,6 +35,7 @@ QByteArray configBytes(const ClusterInfo::UserConfig& config) {
     info.setUserConfig(config);
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(KivEngine::kStoreStreamVersion);
     info.serializeUserConfig(out);
     return bytes;
 }
@@ -42,6 +46,7 @@ ClusterInfo::UserConfig readConfig(const QByteArray& bytes) {
     previous.remark = "previous";
     info.setUserConfig(previous);
     QDataStream in(bytes);
+    in.setVersion(KivEngine::kStoreStreamVersion);
     info.deserializeUserConfig(in);
     return info.userConfig();
 }

@@ -44,7 +44,7 @@ TEST_F(KivSqlQueryTest, ValuesKeepTheirStorageClassAndBits) {
 
     ASSERT_TRUE(q.exec("SELECT a, b, c, d, NULL AS e FROM t"));
     ASSERT_TRUE(q.hasRow());
-    EXPECT_EQ(q.value("a").type(), QVariant::LongLong);
+    EXPECT_EQ(q.value("a").userType(), static_cast<int>(QMetaType::LongLong));
     EXPECT_EQ(q.value("a").toULongLong(), 0xFFFFFFFFFFFFFFFFull);
     EXPECT_EQ(q.value("A").toLongLong(), -1) << "names are case-insensitive, bits are kept";
     EXPECT_EQ(q.value("b").toString(), textWithNul);

@@ -97,8 +97,8 @@ const QString kFiller = QString::fromUtf8(
 QString contentOf(qint64 seq) {
     const int offset = static_cast<int>(seq % 40);
     QString s = QStringLiteral("#%1 ").arg(seq);
-    s += kFiller.midRef(offset);
-    s += kFiller.leftRef(offset);
+    s += QStringView(kFiller).mid(offset);
+    s += QStringView(kFiller).left(offset);
     s.truncate(100);
     return s;
 }

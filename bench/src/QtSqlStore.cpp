@@ -1,6 +1,7 @@
 #include "QtSqlStore.h"
 
 #include <QDataStream>
+#include <QIODevice>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -69,6 +70,7 @@ MsgPtr readMessage(const QSqlQuery& q, const std::vector<int>& c) {
     msg->setTime(static_cast<int>(q.value(c[8]).toUInt()));
     const QByteArray mentions = q.value(c[9]).toByteArray();
     QDataStream stream(mentions);
+    stream.setVersion(KivEngine::kStoreStreamVersion);
     msg->deserializeMentions(stream);
     msg->setIsMentionMe(q.value(c[10]).toBool());
     msg->setContent(q.value(c[11]).toString());
@@ -117,6 +119,7 @@ void bindMessage(QSqlQuery& q, const ChatMsg& msg) {
     QByteArray mentions;
     {
         QDataStream stream(&mentions, QIODevice::WriteOnly);
+        stream.setVersion(KivEngine::kStoreStreamVersion);
         msg.serializeMentions(stream);
     }
     q.bindValue(QStringLiteral(":msgID"), id64(msg.msgID()));

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QDataStream>
+#include <QIODevice>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -96,6 +97,7 @@ MsgPtr readMessage(sqlite3_stmt* st) {
             QByteArray::fromRawData(static_cast<const char*>(sqlite3_column_blob(st, cMentions)),
                                     sqlite3_column_bytes(st, cMentions));
         QDataStream stream(mentions);
+        stream.setVersion(KivEngine::kStoreStreamVersion);
         msg->deserializeMentions(stream);
     }
     msg->setIsMentionMe(integer(st, cIsAtMe) != 0);
@@ -237,6 +239,7 @@ void bindMessageRow(RawConnection::Prepared& p, const ChatMsg& msg, RowTexts& ke
     keep.mentions.resize(0);
     {
         QDataStream stream(&keep.mentions, QIODevice::WriteOnly);
+        stream.setVersion(KivEngine::kStoreStreamVersion);
         msg.serializeMentions(stream);
     }
     keep.strTalker = msg.strTalker().toUtf8();

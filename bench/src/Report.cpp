@@ -170,8 +170,10 @@ bool writeReport(const QString& workDir, const QString& outDir) {
         !mdFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     QTextStream csv(&csvFile), md(&mdFile);
-    csv.setCodec("UTF-8");
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    csv.setCodec("UTF-8");  // Qt 6 writes UTF-8 by default
     md.setCodec("UTF-8");
+#endif
 
     csv << "workload,figure,conversation_size,unit,engine_enc,raw_enc,engine_over_raw,raw_plain,qtsql_plain,"
            "engine_plain,engine_over_qtsql,engine_enc_over_plain\n";

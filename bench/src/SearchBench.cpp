@@ -270,7 +270,9 @@ int searchBench(const RunConfig& config, const QString& outDir) {
     QFile md(outDir + "/search.md");
     if (!md.open(QIODevice::WriteOnly)) return 1;
     QTextStream out(&md);
-    out.setCodec("UTF-8");
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    out.setCodec("UTF-8");  // Qt 6 writes UTF-8 by default
+#endif
     out << "# W8: message search\n\n"
         << "On a copy of the encrypted bench store (" << messages
         << " messages). Medians; *baseline* is, for the queries, the same search written as a LIKE scan "

@@ -3,6 +3,7 @@
 // stream that reads again as the same list.
 #include <QByteArray>
 #include <QDataStream>
+#include <QIODevice>
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     msg.setMentions({1, 2, 3});  // replaced, whatever the bytes hold
     {
         QDataStream in(bytes);
+        in.setVersion(KivEngine::kStoreStreamVersion);
         msg.deserializeMentions(in);
     }
     // Each id takes 8 bytes after the 4-byte count: more ids than that were made up.
@@ -24,10 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QByteArray again;
     {
         QDataStream out(&again, QIODevice::WriteOnly);
+        out.setVersion(KivEngine::kStoreStreamVersion);
         msg.serializeMentions(out);
     }
     KivEngine::ChatMsg copy;
     QDataStream in(again);
+    in.setVersion(KivEngine::kStoreStreamVersion);
     copy.deserializeMentions(in);
     if (copy.mentions() != msg.mentions()) std::abort();
     return 0;

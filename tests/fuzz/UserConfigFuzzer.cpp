@@ -3,6 +3,7 @@
 // bounded steps), and a configuration it accepts must write back and read again unchanged.
 #include <QByteArray>
 #include <QDataStream>
+#include <QIODevice>
 #include <cstdint>
 #include <cstdlib>
 
@@ -14,15 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KivEngine::ClusterInfo info;
     {
         QDataStream in(bytes);
+        in.setVersion(KivEngine::kStoreStreamVersion);
         info.deserializeUserConfig(in);
     }
     QByteArray again;
     {
         QDataStream out(&again, QIODevice::WriteOnly);
+        out.setVersion(KivEngine::kStoreStreamVersion);
         info.serializeUserConfig(out);
     }
     KivEngine::ClusterInfo copy;
     QDataStream in(again);
+    in.setVersion(KivEngine::kStoreStreamVersion);
     copy.deserializeUserConfig(in);
     if (copy.userConfig() != info.userConfig()) std::abort();
     return 0;

@@ -57,7 +57,8 @@ inline std::vector<Run> runs(const QString& text) {
     QVector<uint> current;
     const auto flush = [&] {
         if (kind != 0 && !current.isEmpty())
-            out.push_back({kind == 2, QString::fromUcs4(current.data(), current.size())});
+            out.push_back({kind == 2, QString::fromUcs4(reinterpret_cast<const char32_t*>(current.data()),
+                                                        current.size())});
         current.clear();
     };
     for (uint c : text.toUcs4()) {

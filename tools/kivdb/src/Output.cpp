@@ -63,7 +63,8 @@ QString cutText(const QString& text, int width) {
         kept.append(c);
         used += w;
     }
-    return QString::fromUcs4(kept.constData(), kept.size()) + QChar(0x2026);
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.constData()), kept.size()) +
+           QChar(0x2026);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "StoreRows.h"
 
 #include <QDataStream>
+#include <QIODevice>
 #include <algorithm>
 
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
@@ -91,6 +92,7 @@ std::shared_ptr<ChatMsg> messageFromRow(const KivSQLite::KivSqlQuery& q) {
     m->setTime(v("time").toInt());
     QByteArray mentions = v("mentions").toByteArray();
     QDataStream stream(&mentions, QIODevice::ReadOnly);
+    stream.setVersion(KivEngine::kStoreStreamVersion);
     m->deserializeMentions(stream);
     m->setIsMentionMe(v("isAtMe").toBool());
     m->setContent(v("content").toString());

@@ -252,7 +252,7 @@ QString nearestCommand(const QString& name) {
             best = QLatin1String(command.name);
         }
     }
-    return bestDistance <= std::max(2, name.size() / 3) ? best : QString();
+    return bestDistance <= std::max(2, static_cast<int>(name.size()) / 3) ? best : QString();
 }
 
 // With --json a failure ends in one JSON object on standard output, unless the command has

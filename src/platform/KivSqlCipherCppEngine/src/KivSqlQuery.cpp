@@ -18,7 +18,7 @@ bool namesParameter(const QString& parameterName, const QString& name) {
     if (first == QLatin1Char(':') || first == QLatin1Char('@') || first == QLatin1Char('$'))
         return parameterName == name;
     return parameterName.size() == name.size() + 1 && parameterName.at(0) == QLatin1Char(':') &&
-           parameterName.midRef(1) == name;
+           QStringView(parameterName).mid(1) == name;
 }
 
 // A column of a current row as the typed reads see it: of the storage class they take directly,

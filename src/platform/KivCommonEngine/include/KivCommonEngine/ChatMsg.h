@@ -11,6 +11,7 @@
 
 #include "KivCommonEngine/ClusterID.h"
 #include "KivCommonEngine/KivCommonEngineExport.h"
+#include "KivCommonEngine/StoreFormat.h"
 
 namespace KivEngine {
 

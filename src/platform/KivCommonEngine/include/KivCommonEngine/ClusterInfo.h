@@ -13,6 +13,7 @@
 
 #include "KivCommonEngine/ClusterID.h"
 #include "KivCommonEngine/KivCommonEngineExport.h"
+#include "KivCommonEngine/StoreFormat.h"
 
 namespace KivEngine {
 

@@ -2,6 +2,7 @@
 #include "ChatMsgRow.h"
 
 #include <QDataStream>
+#include <QIODevice>
 
 #include "ColumnPositions.h"
 #include "StoreOperation.h"
@@ -24,6 +25,7 @@ void bind(KivSQLite::KivSqlQuery& q, const ChatMsg& msg) {
     QByteArray mentions;
     {
         QDataStream stream(&mentions, QIODevice::WriteOnly);
+        stream.setVersion(KivEngine::kStoreStreamVersion);
         msg.serializeMentions(stream);
     }
     q.bindValue(QStringLiteral(":msgID"), msg.msgID());
@@ -77,6 +79,7 @@ std::shared_ptr<ChatMsg> read(const KivSQLite::KivSqlQuery& q) {
         // Read at once, so the bytes need not be copied out of the row.
         const QByteArray mentions = q.byteArrayView(at[iMentions]);
         QDataStream stream(mentions);
+        stream.setVersion(KivEngine::kStoreStreamVersion);
         msg->deserializeMentions(stream);
     }
     msg->setIsMentionMe(q.boolValue(at[iIsAtMe]));

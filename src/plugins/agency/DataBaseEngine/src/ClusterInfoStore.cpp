@@ -65,6 +65,7 @@ void bindClusterInfo(Query& q, const ClusterInfo& info) {
     QByteArray config;
     {
         QDataStream out(&config, QIODevice::WriteOnly);
+        out.setVersion(KivEngine::kStoreStreamVersion);
         info.serializeUserConfig(out);
     }
     q.bindValue(QStringLiteral(":information"), config);
@@ -90,6 +91,7 @@ ClusterInfo readClusterInfo(const Query& q) {
     // The record reads any bytes at all (NULL, empty, cut or foreign) into a default configuration.
     const QByteArray config = q.value(QStringLiteral("information")).toByteArray();
     QDataStream in(config);
+    in.setVersion(KivEngine::kStoreStreamVersion);
     info.deserializeUserConfig(in);
     return info;
 }

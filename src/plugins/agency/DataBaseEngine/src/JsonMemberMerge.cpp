@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QVariantHash>
 #include <map>
 
 namespace {
@@ -114,6 +115,59 @@ private:
     bool m_repeated = false;
 };
 
+// The store's JSON texts are written as Qt 5.15 writes them, by the Qt 6 build too, so that both
+// builds store the same text for the same update: Qt 5 holds every number of a JSON value as a
+// double (1234567890123456789 is written 1234567890123456800), where Qt 6 keeps integers whole; and
+// Qt 5 makes a short or unsigned short variant a JSON string ("3") where Qt 6 makes it a number,
+// unless it is an item of a list or map variant (Qt 5 converts those as CBOR does, to a number),
+// the items of a hash variant being converted like the variant itself. Doubles, strings, literals
+// and the key order are written alike by both.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+QJsonValue asStored(const QJsonValue& value) {
+    switch (value.type()) {
+        case QJsonValue::Double:
+            return QJsonValue(value.toDouble());
+        case QJsonValue::Array: {
+            QJsonArray array = value.toArray();
+            for (auto it = array.begin(); it != array.end(); ++it) *it = asStored(*it);
+            return array;
+        }
+        case QJsonValue::Object: {
+            QJsonObject object = value.toObject();
+            for (auto it = object.begin(); it != object.end(); ++it) *it = asStored(*it);
+            return object;
+        }
+        default:
+            return value;
+    }
+}
+
+QJsonValue storedValue(const QVariant& value) {
+    switch (value.metaType().id()) {
+        case QMetaType::Short:
+        case QMetaType::UShort:
+            return QJsonValue(value.toString());
+        case QMetaType::QVariantHash: {
+            QJsonObject object;
+            const QVariantHash hash = value.toHash();
+            for (auto it = hash.cbegin(); it != hash.cend(); ++it)
+                object.insert(it.key(), storedValue(it.value()));
+            return object;
+        }
+        default:
+            return asStored(QJsonValue::fromVariant(value));
+    }
+}
+#else
+QJsonValue asStored(const QJsonValue& value) {
+    return value;
+}
+
+QJsonValue storedValue(const QVariant& value) {
+    return QJsonValue::fromVariant(value);
+}
+#endif
+
 // The compact text of one key or value, as Qt writes it inside an array.
 QByteArray compactText(const QJsonValue& value) {
     const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
@@ -129,8 +183,9 @@ QString mergeJsonMember(const QString& stored, const QString& objName, const QVa
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     QJsonObject object;
-    if (error.error == QJsonParseError::NoError && document.isObject()) object = document.object();
-    const QJsonValue member = QJsonValue::fromVariant(value);
+    if (error.error == QJsonParseError::NoError && document.isObject())
+        object = asStored(document.object()).toObject();
+    const QJsonValue member = storedValue(value);
     object.insert(objName, member);
     const QString written = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     if (object.size() == 1) return written;

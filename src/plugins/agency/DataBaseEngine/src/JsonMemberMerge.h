@@ -12,9 +12,9 @@ namespace KivEngine {
 
 // The object to merge into is the stored text when that is one JSON object, else a new object (so
 // that text that is empty, not JSON, or JSON but not an object is dropped); objName is set to value
-// as QJsonValue::fromVariant gives it. Returns the compact JSON text of the object, its keys in
-// Qt's order; the members other than objName keep their stored text (without the whitespace
-// between tokens), so numbers beyond a double's precision, such as 64-bit ids, stay exact.
+// as Qt 5.15's QJsonValue::fromVariant gives it (in the Qt 6 build as well). Returns the compact JSON text of
+// the object, its keys in Qt's order; the members other than objName keep their stored text (without the
+// whitespace between tokens), so numbers beyond a double's precision, such as 64-bit ids, stay exact.
 QString mergeJsonMember(const QString& stored, const QString& objName, const QVariant& value);
 
 // The stored text of one member of the JSON object in `objectText` (whitespace between tokens left

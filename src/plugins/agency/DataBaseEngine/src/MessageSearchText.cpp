@@ -53,8 +53,8 @@ void forEachRun(const QString& text, Run&& run) {
 }
 
 // The characters of a CJK run, each as its UTF-16 text (one or two units).
-std::vector<QStringRef> characters(const QStringRef& run) {
-    std::vector<QStringRef> out;
+std::vector<QStringView> characters(QStringView run) {
+    std::vector<QStringView> out;
     for (int i = 0; i < run.size();) {
         const int width =
             run.at(i).isHighSurrogate() && i + 1 < run.size() && run.at(i + 1).isLowSurrogate() ? 2 : 1;
@@ -64,7 +64,12 @@ std::vector<QStringRef> characters(const QStringRef& run) {
     return out;
 }
 
-void appendToken(QString& out, const QStringRef& a, const QStringRef& b = QStringRef()) {
+// The length of the text's first characters up to and with `last`, one of its characters.
+int lengthThrough(const QString& text, QStringView last) {
+    return static_cast<int>(last.data() - text.constData() + last.size());
+}
+
+void appendToken(QString& out, QStringView a, QStringView b = QStringView()) {
     if (!out.isEmpty()) out += QLatin1Char(' ');
     out += a;
     out += b;
@@ -128,18 +133,18 @@ bool isShown(bool isDeleted, bool isUndone, int type) {
 QString indexText(const QString& content) {
     QString out;
     forEachRun(content, [&](Kind kind, int start, int length) {
-        const QStringRef run = content.midRef(start, length);
+        const QStringView run = QStringView(content).mid(start, length);
         if (kind == Kind::Word) {
             // Every prefix, so that a word term is one exact token: SQLite reads the list of an
             // exact token newest first and stops at the limit, where a prefix query ("alp*") merges
             // the whole lists of every word that starts with it.
             const QString word = run.toString().toCaseFolded();
-            const std::vector<QStringRef> chars = characters(QStringRef(&word));
+            const std::vector<QStringView> chars = characters(word);
             for (size_t n = 1; n <= chars.size() && n <= kPrefixCharacters; ++n)
-                appendToken(out, QStringRef(&word, 0, chars[n - 1].position() + chars[n - 1].size()));
+                appendToken(out, QStringView(word).left(lengthThrough(word, chars[n - 1])));
             return;
         }
-        const std::vector<QStringRef> chars = characters(run);
+        const std::vector<QStringView> chars = characters(run);
         for (size_t i = 0; i < chars.size(); ++i) {
             appendToken(out, chars[i]);
             if (i + 1 < chars.size()) appendToken(out, chars[i], chars[i + 1]);
@@ -158,20 +163,18 @@ QStringList matchTokens(const std::vector<Term>& terms, const QString& column) {
         if (!term.cjk) {
             // A longer term is looked up by its first characters; the check of every candidate
             // keeps only the words that start with all of it.
-            const std::vector<QStringRef> chars = characters(QStringRef(&term.text));
+            const std::vector<QStringView> chars = characters(term.text);
             const size_t n = std::min(chars.size(), kPrefixCharacters);
-            parts << column + QLatin1Char(':') +
-                         term.text.left(chars[n - 1].position() + chars[n - 1].size());
+            parts << column + QLatin1Char(':') + term.text.left(lengthThrough(term.text, chars[n - 1]));
             continue;
         }
-        const QStringRef run(&term.text);
-        const std::vector<QStringRef> chars = characters(run);
+        const std::vector<QStringView> chars = characters(term.text);
         if (chars.size() == 1) {
-            parts << column + QLatin1Char(':') + chars[0];
+            parts << column + QLatin1Char(':') + chars[0].toString();
             continue;
         }
         for (size_t i = 0; i + 1 < chars.size(); ++i)
-            parts << column + QLatin1Char(':') + chars[i] + chars[i + 1];
+            parts << column + QLatin1Char(':') + chars[i].toString() + chars[i + 1].toString();
     }
     parts.removeDuplicates();
     return parts;
