@@ -1,10 +1,12 @@
-# The tool's suite reads store files on its own below the SQL layer (a page-logging VFS finds the
-# pages of one table to damage), so it links SQLCipher's C API. It runs the tool as a process, so
-# building the suite builds the tool (tools/ is added before tests/).
-if(TARGET tst_Kivdb)
-    target_link_libraries(tst_Kivdb PRIVATE SQLCipher::SQLCipher)
-    target_compile_definitions(tst_Kivdb PRIVATE SQLITE_HAS_CODEC)
-    if(TARGET kivdb)
-        add_dependencies(tst_Kivdb kivdb)
+# The tool's suites read store files on their own below the SQL layer (a page-logging VFS finds the
+# pages of one table to damage), so they link SQLCipher's C API. They run the tool as a process, so
+# building a suite builds the tool (tools/ is added before tests/).
+foreach(suite tst_Kivdb tst_KivdbSalvage tst_KivdbCommands)
+    if(TARGET ${suite})
+        target_link_libraries(${suite} PRIVATE SQLCipher::SQLCipher)
+        target_compile_definitions(${suite} PRIVATE SQLITE_HAS_CODEC)
+        if(TARGET kivdb)
+            add_dependencies(${suite} kivdb)
+        endif()
     endif()
-endif()
+endforeach()

@@ -25,6 +25,7 @@
 #include <limits>
 
 #include "EngineFixture.h"
+#include "PageLog.h"
 
 namespace {
 
@@ -564,6 +565,8 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         {"check", "--json"},
         {"export", "--out", out},
         {"export"},
+        {"info"},
+        {"info", "--check", "--json"},
     };
     for (const QString& copy : {QStringLiteral("/alone"), QStringLiteral("/withWal")}) {
         const QString history = dataDir() + copy + "/history";
@@ -571,7 +574,8 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         for (const QStringList& command : commands) {
             SCOPED_TRACE((copy + " " + command.join(' ')).toStdString());
             const ToolRun run = kivdb(QStringList{"--data-dir", dataDir() + copy, "--uid", kUid} + command);
-            EXPECT_TRUE(run.code == 0 || (run.code == 1 && command.front() == "check"))
+            EXPECT_TRUE(run.code == 0 ||
+                        (run.code == 1 && (command.contains("check") || command.contains("--check"))))
                 << run.all().toStdString();
             const QMap<QString, QString> after = folderState(history);
             EXPECT_EQ(before, after) << "before:\n"
@@ -635,148 +639,9 @@ TEST_F(KivdbReadOnly, EmptyFilesAndFilesWithoutTheStoresTablesAreNotStores) {
 
 // --- Reading around damaged pages ------------------------------------------------------------
 
-// A VFS over the default one that notes which pages of the main database file are read, to find
-// the pages of one table in an encrypted file (SQLite's dbstat is not built into Debian's SQLCipher).
-namespace pagelog {
-sqlite3_vfs g_vfs;
-sqlite3_vfs* g_real = nullptr;
-QSet<qint64> g_offsets;
-struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
-    bool mainDb;
-};
-sqlite3_io_methods g_methods;
-sqlite3_file* real(sqlite3_file* f) {
-    return reinterpret_cast<File*>(f)->real;
-}
-int xClose(sqlite3_file* f) {
-    const int rc = real(f)->pMethods->xClose(real(f));
-    return rc;
-}
-int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
-    if (reinterpret_cast<File*>(f)->mainDb) g_offsets.insert(offset);
-    return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
-}
-int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    return real(f)->pMethods->xWrite(real(f), b, n, o);
-}
-int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
-    return real(f)->pMethods->xTruncate(real(f), size);
-}
-int xSync(sqlite3_file* f, int flags) {
-    return real(f)->pMethods->xSync(real(f), flags);
-}
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
-    return real(f)->pMethods->xFileSize(real(f), size);
-}
-int xLock(sqlite3_file* f, int l) {
-    return real(f)->pMethods->xLock(real(f), l);
-}
-int xUnlock(sqlite3_file* f, int l) {
-    return real(f)->pMethods->xUnlock(real(f), l);
-}
-int xCheckReservedLock(sqlite3_file* f, int* out) {
-    return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int xFileControl(sqlite3_file* f, int op, void* arg) {
-    return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int xSectorSize(sqlite3_file* f) {
-    return real(f)->pMethods->xSectorSize(real(f));
-}
-int xDeviceCharacteristics(sqlite3_file* f) {
-    return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** p) {
-    return real(f)->pMethods->xShmMap(real(f), page, size, extend, p);
-}
-int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* f) {
-    real(f)->pMethods->xShmBarrier(real(f));
-}
-int xShmUnmap(sqlite3_file* f, int del) {
-    return real(f)->pMethods->xShmUnmap(real(f), del);
-}
-int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
-    File* file = reinterpret_cast<File*>(f);
-    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-    file->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    const int rc = g_real->xOpen(g_real, name, file->real, flags, outFlags);
-    file->base.pMethods = rc == SQLITE_OK ? &g_methods : nullptr;
-    return rc;
-}
-void install() {
-    if (g_real) return;
-    g_real = sqlite3_vfs_find(nullptr);
-    g_vfs = *g_real;
-    g_vfs.zName = "kivdb-test-pagelog";
-    g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
-    g_vfs.xOpen = xOpen;
-    g_methods = {2,
-                 xClose,
-                 xRead,
-                 xWrite,
-                 xTruncate,
-                 xSync,
-                 xFileSize,
-                 xLock,
-                 xUnlock,
-                 xCheckReservedLock,
-                 xFileControl,
-                 xSectorSize,
-                 xDeviceCharacteristics,
-                 xShmMap,
-                 xShmLock,
-                 xShmBarrier,
-                 xShmUnmap,
-                 nullptr,
-                 nullptr};
-    sqlite3_vfs_register(&g_vfs, 0);
-}
-}  // namespace pagelog
-
 // The pages a statement reads beyond the schema, in a fresh connection (an empty page cache).
 QList<qint64> pagesReadBy(const QString& path, const QString& sql, int& pageSize) {
-    pagelog::install();
-    sqlite3* db = nullptr;
-    EXPECT_EQ(
-        sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, "kivdb-test-pagelog"),
-        SQLITE_OK);
-    const QByteArray key = "PRAGMA key='" + kPassphrase.toUtf8() + "';";
-    sqlite3_exec(db, key.constData(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
-    sqlite3_step(st);
-    pageSize = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    pagelog::g_offsets.clear();
-    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    const QSet<qint64> schema = pagelog::g_offsets;
-    pagelog::g_offsets.clear();
-    EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-    QList<qint64> pages;
-    for (qint64 offset : pagelog::g_offsets)
-        if (!schema.contains(offset)) pages << offset / pageSize + 1;
-    sqlite3_close(db);
-    std::sort(pages.begin(), pages.end());
-    return pages;
-}
-
-// Overwrites 16 bytes inside each page, at a place chosen by the seed.
-void damagePages(const QString& path, const QList<qint64>& pages, int pageSize, quint32 seed) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    quint32 state = seed;
-    auto next = [&] { return state = state * 1664525u + 1013904223u; };
-    for (qint64 page : pages) {
-        ASSERT_TRUE(file.seek((page - 1) * pageSize + static_cast<qint64>(next() % (pageSize - 16))));
-        QByteArray bytes(16, '\0');
-        for (char& b : bytes) b = static_cast<char>(next() >> 24);
-        file.write(bytes);
-    }
+    return PageLog::pagesReadBy(path, kPassphrase, sql, pageSize);
 }
 
 using KivdbDamage = KivdbTest;
@@ -826,7 +691,7 @@ TEST_F(KivdbDamage, ExportAndSalvageKeepEveryRowOutsideTheDamage) {
         ASSERT_TRUE(QDir().mkpath(work.path() + "/damaged/history"));
         const QString damaged = work.path() + "/damaged/history/" + fileName;
         ASSERT_TRUE(QFile::copy(storePath(), damaged));
-        damagePages(damaged, c.pages, pageSize, 42);
+        PageLog::damagePages(damaged, c.pages, pageSize, 42);
         const QMap<QString, QString> before = folderState(work.path() + "/damaged/history");
         const QStringList at{"--data-dir", work.path() + "/damaged", "--uid", kUid};
 
@@ -931,7 +796,7 @@ TEST_F(KivdbDamage, SalvageResolvesDuplicatesAsTheEngineWould) {
               0);
     const ToolRun again =
         tool({"salvage", "--out", dataDir() + "/new", "--new-passphrase-file", passphraseFile});
-    EXPECT_EQ(again.code, 1) << "an existing store is never replaced";
+    EXPECT_EQ(again.code, 73) << "an existing store is never replaced, with the code of a target that exists";
     EXPECT_TRUE(again.err.contains("exists already"));
 }
 

@@ -136,8 +136,8 @@ TEST_F(KivdbMaintenance, RekeyRefusals) {
         {"wrong current passphrase",
          {"rekey", "--no-encryption"},
          "new.txt",
-         1,
-         "the old passphrase does not open"},
+         2,
+         "wrong passphrase (no page of the file decrypts with it)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +162,7 @@ TEST_F(KivdbMaintenance, BackupWritesACopyOnce) {
 
     const QByteArray digest = Reliability::fileDigest(copy);
     run = tool({QStringLiteral("backup"), QStringLiteral("--out"), copy}, QStringLiteral("old.txt"));
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.code, 73) << "a target that exists has its own status";
     EXPECT_TRUE(run.err.contains(QStringLiteral("exists"))) << run.err.toStdString();
     EXPECT_EQ(Reliability::fileDigest(copy), digest);
     run = tool({QStringLiteral("backup")}, QStringLiteral("old.txt"));
@@ -189,9 +189,10 @@ TEST_F(KivdbMaintenance, BothRefuseAStoreAnotherProcessHasOpen) {
     for (const QStringList& command : commands) {
         SCOPED_TRACE(command.front().toStdString());
         const ToolRun run = tool(command, QStringLiteral("old.txt"));
-        EXPECT_EQ(run.code, 1) << run.all().toStdString();
-        EXPECT_TRUE(run.err.contains(QStringLiteral("another process has ") + store(true) + " open"))
+        EXPECT_EQ(run.code, 75) << "held by another process: try again later; " << run.all().toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("another process holds ") + store(true)))
             << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("try again later")));
     }
     EXPECT_FALSE(QFileInfo::exists(copy));
     EXPECT_EQ(Reliability::fileDigest(store(true)), digest);

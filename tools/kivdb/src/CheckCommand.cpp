@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <QDir>
+#include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
 
@@ -14,8 +16,10 @@
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "KivUtils/KivUtils.h"
 #include "Output.h"
+#include "PageReader.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -202,16 +206,110 @@ QString indexNamedIn(const QString& finding) {
 
 constexpr int kIntegrityLimit = 100000;  // findings SQLite collects (its default stops at 100)
 constexpr int kShownProblems = 100;
+constexpr int kShownRanges = 6;
+
+// Problems that differ only in their numbers ("Page 812 is never used" 31,145 times) as one line:
+// the text with N for the numbers, how many times, and the values of the first number as ranges.
+struct ProblemGroup {
+    QString text;  // of the first one
+    QString pattern;
+    int count = 0;
+    QVector<qint64> numbers;
+
+    QString line() const {
+        if (count == 1) return text;
+        QVector<qint64> values = numbers;
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        QStringList ranges;
+        int shown = 0;
+        for (int i = 0; i < values.size();) {
+            int j = i;
+            while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+            if (shown < kShownRanges)
+                ranges << (i == j ? QString::number(values[i])
+                                  : QStringLiteral("%1-%2").arg(values[i]).arg(values[j]));
+            ++shown;
+            i = j + 1;
+        }
+        if (shown > kShownRanges) ranges << QStringLiteral("and %1 more ranges").arg(shown - kShownRanges);
+        return QStringLiteral("%1 (%2 times%3)")
+            .arg(pattern, QString::number(count),
+                 ranges.isEmpty() ? QString() : QStringLiteral("; N: ") + ranges.join(QStringLiteral(", ")));
+    }
+};
+
+QVector<ProblemGroup> groupProblems(const QStringList& problems) {
+    static const QRegularExpression number(QStringLiteral("\\d+"));
+    QVector<ProblemGroup> groups;
+    QHash<QString, int> byPattern;
+    for (const QString& problem : problems) {
+        QString pattern = problem;
+        pattern.replace(number, QStringLiteral("N"));
+        auto at = byPattern.find(pattern);
+        if (at == byPattern.end()) {
+            at = byPattern.insert(pattern, groups.size());
+            groups.append({problem, pattern, 0, {}});
+        }
+        ProblemGroup& group = groups[at.value()];
+        ++group.count;
+        const QRegularExpressionMatch first = number.match(problem);
+        if (first.hasMatch()) group.numbers.append(first.captured(0).toLongLong());
+    }
+    return groups;
+}
+
+// The pages of each table's b-tree, read below SQLite, to name the table of an integrity finding
+// ("On tree page 812 cell 3: ...") and every table with a page that cannot be read. The store's
+// connection must be closed (see PageReader.h).
+void tablesOfDamagedPages(const QString& path, const QString& passphrase, const QVector<SchemaEntry>& schema,
+                          const QStringList& findings, QStringList& damagedTables) {
+    PageFile::Status status = PageFile::Status::Ok;
+    const std::unique_ptr<PageFile> file = PageFile::open(path, passphrase, status);
+    if (!file) return;
+    BtreeReader pages(*file);
+    pages.survey();
+    static const QRegularExpression pageNumber(QStringLiteral("(?:[Pp]age|tree page) (\\d+)"));
+    QSet<quint32> named;
+    for (const QString& finding : findings) {
+        QRegularExpressionMatchIterator it = pageNumber.globalMatch(finding);
+        while (it.hasNext()) named.insert(it.next().captured(1).toUInt());
+    }
+    QSet<quint32> before;
+    for (const SchemaEntry& entry : schema) {
+        if (entry.type != QLatin1String("table") || entry.rootPage == 0) continue;
+        bool damaged = !pages.walk(entry.rootPage, [](const PageRow&) { return true; }).isEmpty();
+        const QSet<quint32>& now = pages.visited();
+        for (quint32 page : now)
+            if (!before.contains(page) && named.contains(page)) damaged = true;
+        before = now;
+        if (damaged && !damagedTables.contains(entry.name)) damagedTables << entry.name;
+    }
+}
 
 }  // namespace
 
-int runCheck(Context& context) {
-    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+int checkStore(const Context& context, QString* summary) {
+    // With summary, nothing is printed: the first line of the report goes there.
+    const bool quiet = summary != nullptr;
+    auto printLine = [&](const QString& line) {
+        if (summary && summary->isEmpty()) *summary = line;
+        if (!quiet) Kivdb::printLine(line);
+    };
+    auto printError = [&](const QString& line) {
+        if (summary && summary->isEmpty()) *summary = line;
+        if (!quiet) Kivdb::printError(line);
+    };
     const QString path = context.storePath();
+    // The log is read before any connection to the store opens (see PageReader.h).
+    const WalState wal = readWal(KivEngine::StoreFiles::walPath(path));
     QString error;
     std::unique_ptr<StoreFile> store = StoreFile::open(path, context.passphrase, error);
+    if (!store && !error.contains(QLatin1String("is not a store")) &&
+        !error.contains(QLatin1String("no store at")))
+        error = unopenableMessage(path, context.passphrase);
     if (!store) {
-        if (context.json)
+        if (context.json && !quiet)
             printLine(QString::fromUtf8(JsonObject()
                                             .add("path", path)
                                             .add("sound", false)
@@ -225,6 +323,7 @@ int runCheck(Context& context) {
 
     QStringList problems;
     QStringList damagedTables, damagedIndexes;
+    int integrityFindings = 0;
     {
         KivSQLite::KivSqlQuery query(store->connection());
         const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check(%1)").arg(kIntegrityLimit));
@@ -232,6 +331,7 @@ int runCheck(Context& context) {
             // A row may hold several findings, one a line.
             for (const QString& line : query.value(0).toString().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
                 if (line != QLatin1String("ok") && !line.startsWith(QLatin1String("*** in database"))) {
+                    ++integrityFindings;
                     problems << QStringLiteral("integrity: %1").arg(line);
                     const QString index = indexNamedIn(line);
                     if (!index.isEmpty() && !damagedIndexes.contains(index)) damagedIndexes << index;
@@ -260,15 +360,24 @@ int runCheck(Context& context) {
         error = QStringLiteral("no temporary directory");
     if (!reference) {
         printError(QStringLiteral("cannot create the reference store to compare with: %1").arg(error));
-        reportEngineLog();
+        if (!quiet) reportEngineLog();
         return ExitFailed;
     }
     compareSchema(*store, *reference, problems);
     compareTableVersions(*store, *reference, problems);
     clearEngineLog();
+    if (const QString lost = lostChangesText(wal); !lost.isEmpty())
+        problems << QStringLiteral("log: ") + lost;
+    const QVector<SchemaEntry> schema = store->schema();
+    store->close();
+    if (!problems.isEmpty()) tablesOfDamagedPages(path, context.passphrase, schema, problems, damagedTables);
+    const bool capped = integrityFindings >= kIntegrityLimit;
+    const QVector<ProblemGroup> groups = groupProblems(problems);
 
-    if (context.json) {
-        QVector<QByteArray> items, tableItems, indexItems;
+    if (context.json && !quiet) {
+        QVector<QByteArray> items, tableItems, indexItems, groupItems;
+        for (const ProblemGroup& group : groups)
+            groupItems.append(JsonObject().add("problem", group.line()).add("count", group.count).text());
         for (const QString& problem : problems) items.append(jsonString(problem));
         for (const QString& table : damagedTables) tableItems.append(jsonString(table));
         for (const QString& index : damagedIndexes) indexItems.append(jsonString(index));
@@ -277,6 +386,8 @@ int runCheck(Context& context) {
                                         .add("sound", problems.isEmpty())
                                         .add("openable", true)
                                         .add("problemCount", static_cast<qint64>(problems.size()))
+                                        .add("problemsCapped", capped)
+                                        .addRaw("problemGroups", jsonArray(groupItems))
                                         .addRaw("damagedTables", jsonArray(tableItems))
                                         .addRaw("damagedIndexes", jsonArray(indexItems))
                                         .addRaw("problems", jsonArray(items))
@@ -287,9 +398,15 @@ int runCheck(Context& context) {
                            "creates them)")
                 .arg(path));
     } else {
-        printLine(QStringLiteral("%1: NOT sound, %2 problem%3")
-                      .arg(path, QString::number(problems.size()),
-                           problems.size() == 1 ? QString() : QStringLiteral("s")));
+        printLine(QStringLiteral("%1: NOT sound, %2%3 problem%4%5")
+                      .arg(path, capped ? QStringLiteral("at least ") : QString(),
+                           QString::number(problems.size()),
+                           problems.size() == 1 ? QString() : QStringLiteral("s"),
+                           groups.size() < problems.size() ? QStringLiteral(" of %1 kinds").arg(groups.size())
+                                                           : QString()));
+        if (capped)
+            printLine(QStringLiteral("  the integrity check stops at %1 findings: there may be more")
+                          .arg(kIntegrityLimit));
         printLine(QStringLiteral("  tables that cannot be read whole: %1")
                       .arg(damagedTables.isEmpty() ? QStringLiteral("none")
                                                    : damagedTables.join(QStringLiteral(", "))));
@@ -299,14 +416,19 @@ int runCheck(Context& context) {
         if (!damagedTables.isEmpty() || !damagedIndexes.isEmpty())
             printLine(QStringLiteral(
                 "  kivdb salvage --out DIR makes a new store of every row that can still be read"));
-        if (problems.size() > kShownProblems)
-            printLine(QStringLiteral("  the first %1 of %2 problems (all of them with --json):")
+        if (groups.size() > kShownProblems)
+            printLine(QStringLiteral("  the first %1 of %2 kinds of problem (all of them with --json):")
                           .arg(kShownProblems)
-                          .arg(problems.size()));
-        for (int i = 0; i < problems.size() && i < kShownProblems; ++i)
-            printLine(QStringLiteral("  ") + problems[i]);
+                          .arg(groups.size()));
+        for (int i = 0; i < groups.size() && i < kShownProblems; ++i)
+            printLine(QStringLiteral("  ") + groups[i].line());
     }
     return problems.isEmpty() ? ExitOk : ExitFailed;
+}
+
+int runCheck(Context& context) {
+    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    return checkStore(context, nullptr);
 }
 
 }  // namespace Kivdb

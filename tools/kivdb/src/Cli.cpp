@@ -1,5 +1,6 @@
 #include "Cli.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <limits>
@@ -24,8 +27,8 @@ namespace Kivdb {
 namespace {
 
 const QVector<OptionDef> kGlobalOptions = {
-    {"data-dir", true},        {"uid", true},      {"json", false},
-    {"passphrase-file", true}, {"verbose", false}, {"help", false},
+    {"data-dir", true}, {"uid", true},   {"json", false},         {"passphrase-file", true},
+    {"verbose", false}, {"help", false}, {"passphrase-fd", true},
 };
 
 const OptionDef* findOption(const QVector<OptionDef>& defs, const QString& name) {
@@ -39,8 +42,23 @@ const OptionDef* findOption(const QVector<OptionDef>& defs, const QString& name)
 bool Arguments::parse(const QStringList& args,
                       const QVector<QPair<QString, QVector<OptionDef>>>& commandOptions, QString& error) {
     const QVector<OptionDef>* commandDefs = nullptr;
+    bool optionsEnded = false;  // after "--" every argument is positional ("kivdb search -- -1")
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
+        if (optionsEnded) {
+            if (m_command.isEmpty()) {
+                m_command = arg;
+                for (const auto& entry : commandOptions)
+                    if (entry.first == arg) commandDefs = &entry.second;
+            } else {
+                m_positional.append(arg);
+            }
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
         if (arg == QLatin1String("-h")) {
             m_options.append({QStringLiteral("help"), QString()});
             continue;
@@ -201,10 +219,39 @@ bool readPassphraseFile(const QString& path, QString& passphrase) {
         printError(QStringLiteral("cannot read the passphrase file %1: %2").arg(path, file.errorString()));
         return false;
     }
+    struct stat info {};
+    if (::fstat(file.handle(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IRWXG | S_IRWXO)))
+        printNote(
+            QStringLiteral("the passphrase file %1 can be read by others than its owner (mode %2): chmod "
+                           "600 it")
+                .arg(path, QString::number(info.st_mode & 0777, 8)));
     QByteArray line = file.readLine(64 * 1024);
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
     if (line.isEmpty()) {
         printError(QStringLiteral("the passphrase file %1 is empty").arg(path));
+        return false;
+    }
+    passphrase = QString::fromUtf8(line);
+    line.fill('\0');
+    return true;
+}
+
+bool readPassphraseDescriptor(int fd, QString& passphrase) {
+    // The first line, read byte by byte so nothing past it is taken from a descriptor the caller
+    // may go on using.
+    QByteArray line;
+    char c = 0;
+    ssize_t n = 0;
+    while (line.size() < 64 * 1024 && (n = ::read(fd, &c, 1)) == 1 && c != '\n') line.append(c);
+    if (n < 0) {
+        printError(QStringLiteral("cannot read the passphrase from descriptor %1: %2")
+                       .arg(fd)
+                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    while (line.endsWith('\r')) line.chop(1);
+    if (line.isEmpty()) {
+        printError(QStringLiteral("descriptor %1 gave an empty passphrase").arg(fd));
         return false;
     }
     passphrase = QString::fromUtf8(line);
@@ -256,9 +303,21 @@ int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
         uidGiven = true;
     }
 
+    if (args.has(QStringLiteral("passphrase-file")) && args.has(QStringLiteral("passphrase-fd"))) {
+        printError(QStringLiteral("--passphrase-file and --passphrase-fd exclude each other"));
+        return ExitUsage;
+    }
     if (args.has(QStringLiteral("passphrase-file"))) {
         if (!readPassphraseFile(args.value(QStringLiteral("passphrase-file")), context.passphrase))
             return ExitUsage;
+    } else if (args.has(QStringLiteral("passphrase-fd"))) {
+        QString error;
+        quint64 fd = 0;
+        if (!args.number(QStringLiteral("passphrase-fd"), 0, 0, 1 << 20, fd, error)) {
+            printError(error);
+            return ExitUsage;
+        }
+        if (!readPassphraseDescriptor(static_cast<int>(fd), context.passphrase)) return ExitUsage;
     } else if (!qEnvironmentVariableIsEmpty("KIV_DB_PASSPHRASE")) {
         context.passphrase = qEnvironmentVariable("KIV_DB_PASSPHRASE");
     } else if (isatty(STDIN_FILENO)) {

@@ -21,9 +21,12 @@ namespace Kivdb {
 // Exit status of every command.
 enum ExitCode {
     ExitOk = 0,
-    ExitFailed = 1,      // an operation failed, or check found problems
-    ExitCannotOpen = 2,  // the store is missing, not a store, or the passphrase is wrong
-    ExitUsage = 64,      // the command line is wrong
+    ExitFailed = 1,         // damage: rows or changes could not be read, check found problems; or a
+                            // failure of the operation itself
+    ExitCannotOpen = 2,     // the store is missing, not a store, or the passphrase is wrong
+    ExitUsage = 64,         // the command line is wrong (sysexits' EX_USAGE)
+    ExitTargetExists = 73,  // the file or store to be written exists already (EX_CANTCREAT)
+    ExitBusy = 75,          // another process holds the store: try again later (EX_TEMPFAIL)
     // 130: interrupted by SIGINT or SIGTERM (Interrupt.h)
 };
 
@@ -75,14 +78,18 @@ struct Context {
 // The user the demo works for when no --uid is given.
 constexpr quint64 kDemoUid = 10001;
 
-// Fills the context from the arguments: data directory, passphrase (file, environment, or asked
-// without echo when standard input is a terminal), user id (given, else the only store of the data
-// directory, else fallbackUid). For a read-only command a missing store is reported here. Returns
+// Fills the context from the arguments: data directory, passphrase (file, descriptor, environment,
+// or asked without echo when standard input is a terminal), user id (given, else the only store of
+// the data directory, else fallbackUid). For a read-only command a missing store is reported here. Returns
 // ExitOk or the exit status to end with (the message is already printed).
 int prepareContext(Context& context, StoreUse use, quint64 fallbackUid);
 
-// Reads a passphrase from the first line of a file; false with the message printed.
+// Reads a passphrase from the first line of a file; false with the message printed. A note warns
+// when the file can be read by its group or others.
 bool readPassphraseFile(const QString& path, QString& passphrase);
+// Reads a passphrase from the first line of an open descriptor (--passphrase-fd N: a pipe the
+// caller holds); false with the message printed.
+bool readPassphraseDescriptor(int fd, QString& passphrase);
 
 // Prints "kivdb: <message>" on standard error and keeps it as the last error, which --json turns
 // into {"error": ..., "exit": N} on standard output when a command ends without a JSON result.

@@ -18,6 +18,10 @@ int runHistory(Context& context);
 int runSearch(Context& context);
 int runStats(Context& context);
 int runCheck(Context& context);
+// check on a prepared context; with summary, prints nothing and gives the first line of its report.
+int checkStore(const Context& context, QString* summary);
+int runInfo(Context& context);
+int runVacuum(Context& context);
 int runExport(Context& context);
 int runGenerate(Context& context);
 int runSalvage(Context& context);
@@ -28,6 +32,7 @@ extern const QVector<OptionDef> kRekeyOptions;
 extern const QVector<OptionDef> kBackupOptions;
 extern const char* const kRekeyHelp;
 extern const char* const kBackupHelp;
+extern const char* const kVacuumHelp;
 
 // One page of a conversation's history below `before`, oldest first, with every pending or
 // failed message at those positions (see ListCommands.cpp). nextBefore is the cursor of the

@@ -165,9 +165,9 @@ TableRead DamageReader::read(const QString& table, const QStringList& columns,
         Seek at = seek(probe.handle, start, found);
         if (at == Seek::NoRow) break;
         if (at == Seek::Row) {
-            // The seek reaches the row but the row itself cannot be read (its overflow page, or
-            // the cell): only that row is lost.
-            result.unreadable.append({found, found, 1});
+            // The seek reaches a row, but the scan could not: the rows from where the scan stopped
+            // up to that one (its cell, its overflow page, or cells before it) are lost.
+            result.unreadable.append({start, found, found - start + 1});
             last = found;
             haveLast = true;
             if (found == kMaxRowid) break;

@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "Output.h"
+#include "ReadOnlyStore.h"
 #include "RecordFormat.h"
 
 namespace Kivdb {
@@ -121,6 +122,7 @@ void storeProfiles(KivEngine::DataBaseEngine* engine, const Context& context) {
 int runDemo(Context& context) {
     if (const int status = prepareContext(context, StoreUse::Write, kDemoUid)) return status;
     g_json = context.json;
+    if (const int status = probeBeforeEngine(context)) return status;
     EngineSession session(context);
     KivEngine::DataBaseEngine* engine = session.engine();
     if (const int status = session.checkReadable()) return status;

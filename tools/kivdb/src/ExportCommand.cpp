@@ -19,8 +19,10 @@
 #include "Interrupt.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "Output.h"
+#include "PageReader.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -123,6 +125,17 @@ private:
     char m_buffer[1 << 16];
 };
 
+// The rows of a table, for the progress bar: counted on the table's own pages (COUNT(*) would go
+// through the smallest index, whose count a damaged index gets wrong); on a table that cannot be
+// counted, its highest rowid, else nothing.
+quint64 expectedRows(const StoreFile& store, const QString& table) {
+    QVariant n = store.scalar(
+        QStringLiteral("SELECT count(rowid)\nFROM %1 NOT INDEXED").arg(StoreFile::quoted(table)));
+    if (!n.isValid())
+        n = store.scalar(QStringLiteral("SELECT max(rowid)\nFROM %1").arg(StoreFile::quoted(table)));
+    return n.isValid() ? static_cast<quint64>(std::max<qint64>(0, n.toLongLong())) : 0;
+}
+
 QByteArray tableReport(const TableRead& read) {
     JsonObject o;
     o.add("table", read.table).add("rowsWritten", read.rowsRead);
@@ -141,6 +154,9 @@ QByteArray tableReport(const TableRead& read) {
 
 int runExport(Context& context) {
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    // The log is read before any connection to the store opens (see PageReader.h).
+    const WalState wal = readWal(KivEngine::StoreFiles::walPath(context.storePath()));
+    const QString lostChanges = lostChangesText(wal);
     int status = ExitOk;
     std::unique_ptr<StoreFile> store = openForReading(context, status);
     if (!store) return status;
@@ -161,13 +177,14 @@ int runExport(Context& context) {
         return ExitFailed;
     }
     sqlite3* db = store->connection()->handle();
+    // Counted before the read transaction: a count that meets a damaged page must not leave the
+    // transaction of the rows in its error state.
+    quint64 total = 0;
+    if (isatty(STDERR_FILENO))
+        for (const QString& table : tables) total += expectedRows(*store, table);
     // One read transaction: every table is the same snapshot, even while the host writes to the
     // store (unless a damaged page makes the reader start a new one).
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    quint64 total = 0;
-    if (isatty(STDERR_FILENO))
-        for (const QString& table : tables)
-            total += static_cast<quint64>(std::max<qint64>(0, store->rowCount(table)));
 
     DamageReader reader(db);
     QVector<TableRead> reads;
@@ -236,7 +253,8 @@ int runExport(Context& context) {
                                         .add("path", context.storePath())
                                         .add("out", QFileInfo(outPath).absoluteFilePath())
                                         .add("rowsWritten", written)
-                                        .add("complete", damaged.isEmpty())
+                                        .add("complete", damaged.isEmpty() && lostChanges.isEmpty())
+                                        .add("logChangesLost", static_cast<quint64>(wal.lostChanges))
                                         .addRaw("tables", jsonArray(items))
                                         .text()));
     } else {
@@ -259,13 +277,14 @@ int runExport(Context& context) {
             report(line);
         }
     }
+    if (!lostChanges.isEmpty()) printError(lostChanges);
     if (!damaged.isEmpty()) {
         printError(
             QStringLiteral("some rows could not be read (damaged pages) in %1; every other row was exported")
                 .arg(damaged.join(QStringLiteral(", "))));
         return ExitFailed;
     }
-    return ExitOk;
+    return lostChanges.isEmpty() ? ExitOk : ExitFailed;
 }
 
 }  // namespace Kivdb

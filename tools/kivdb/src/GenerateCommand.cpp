@@ -14,6 +14,7 @@
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "Output.h"
 #include "Random.h"
+#include "ReadOnlyStore.h"
 
 namespace Kivdb {
 
@@ -233,6 +234,7 @@ int runGenerate(Context& context) {
     Settings s;
     if (!readSettings(context.args, s)) return ExitUsage;
     if (const int status = prepareContext(context, StoreUse::Write, kDemoUid)) return status;
+    if (const int status = probeBeforeEngine(context)) return status;
     EngineSession session(context);
     KivEngine::DataBaseEngine* engine = session.engine();
     if (const int status = session.checkReadable()) return status;

@@ -167,10 +167,20 @@ int runHistory(Context& context) {
                               : "],\"nextBefore\":null}\n",
                    stdout);
         markOutputWritten();
+    } else if (starts.empty() && args.has(QStringLiteral("before"))) {
+        printLine(QStringLiteral("no messages below position %1").arg(before));
     } else if (starts.empty()) {
-        printLine(args.has(QStringLiteral("all"))
-                      ? QStringLiteral("no messages")
-                      : QStringLiteral("no messages below position %1").arg(before));
+        const bool listed =
+            store
+                ->scalar(QStringLiteral("SELECT count(*)\nFROM Session\nWHERE clusterID=%1 AND "
+                                        "clusterType=%2")
+                             .arg(clusterId)
+                             .arg(static_cast<int>(type)))
+                .toLongLong() > 0;
+        printLine(QStringLiteral("conversation %1 (%2) has no messages%3")
+                      .arg(clusterId)
+                      .arg(clusterTypeName(type))
+                      .arg(listed ? QString() : QStringLiteral(", and no entry in the conversation list")));
     } else if (nextBefore) {
         printLine(QStringLiteral("older: --before %1").arg(nextBefore));
     }

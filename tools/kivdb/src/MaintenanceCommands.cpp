@@ -22,6 +22,7 @@
 #include "Commands.h"
 #include "KivDataBaseEngine/StoreMaintenance.h"
 #include "Output.h"
+#include "ReadOnlyStore.h"
 #include "StoreFiles.h"
 
 namespace Kivdb {
@@ -31,8 +32,8 @@ namespace {
 // Prints the refusal and returns true when another process has the store open.
 bool openElsewhere(const QString& path) {
     if (!KivEngine::StoreFiles::openInAnotherProcess(path)) return false;
-    printError(QStringLiteral("another process has %1 open (for writing: the host application, or another "
-                              "kivdb); close it and try again")
+    printError(QStringLiteral("another process holds %1 (the host application, or another kivdb): try again "
+                              "later, when it has closed the store")
                    .arg(path));
     return true;
 }
@@ -142,7 +143,8 @@ const char* const kRekeyHelp =
     "--no-encryption the store is written unencrypted (CH<UID>_3.0.db), and an unencrypted store\n"
     "given a passphrase becomes CH<UID>S_3.0.db. The new store is written beside the old one and\n"
     "takes its place in one step: a crash leaves the old or the new store, never neither.\n"
-    "Refused while another process (the host application) has the store open.\n\n"
+    "Refused while another process (the host application) has the store open: exit status 75, try\n"
+    "again later.\n\n"
     "  --new-passphrase-file FILE  the new passphrase, first line of FILE (not empty)\n"
     "  --no-encryption             take the encryption off\n\n"
     "Example:\n"
@@ -153,8 +155,8 @@ const char* const kBackupHelp =
     "Writes a consistent copy of the store to FILE, encrypted with the same passphrase (without one\n"
     "for an unencrypted store). FILE must not exist; it appears complete or not at all, with no\n"
     "-wal beside it, and opens as a store of its own (put it in <dir>/history/ under the store's\n"
-    "name). Refused while another process has the store open: the host application takes its\n"
-    "copies through the engine.\n\n"
+    "name). Refused while another process has the store open (exit status 75, try again later): the\n"
+    "host application takes its copies through the engine. Exit status 73 when FILE exists.\n\n"
     "  --out FILE  the copy (required)\n\n"
     "Example:\n"
     "  kivdb --uid 10001 backup --out /media/usb/CH10001S_3.0.db\n";
@@ -164,7 +166,8 @@ int runRekey(Context& context) {
     QString passphrase;
     if (const int status = newPassphrase(context, passphrase)) return status;
     const QString from = context.storePath();
-    if (openElsewhere(from)) return ExitFailed;
+    if (openElsewhere(from)) return ExitBusy;
+    if (const int status = probeBeforeEngine(context)) return status;
     if (!KivEngine::changeDataBasePassphrase(context.uid, context.passphrase, passphrase)) {
         passphrase.fill(QLatin1Char('\0'));
         return operationFailed(QStringLiteral("rekey"));
@@ -195,9 +198,10 @@ int runBackup(Context& context) {
     const QString target = QFileInfo(out).absoluteFilePath();
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
         printError(QStringLiteral("%1 exists; the copy never replaces a file").arg(target));
-        return ExitFailed;
+        return ExitTargetExists;
     }
-    if (openElsewhere(context.storePath())) return ExitFailed;
+    if (openElsewhere(context.storePath())) return ExitBusy;
+    if (const int status = probeBeforeEngine(context)) return status;
     bool ok = false;
     {
         EngineSession session(context);
@@ -220,5 +224,51 @@ int runBackup(Context& context) {
     }
     return ExitOk;
 }
+
+// vacuum: deleting and clearing leave free pages in the file, which SQLite reuses but never gives
+// back. The store is rewritten whole, with its passphrase, by the engine's passphrase change (the
+// same passphrase): written beside the store as a private file, flushed, and renamed over it in
+// one step, so a crash leaves the old store or the compacted one.
+int runVacuum(Context& context) {
+    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    const QString path = context.storePath();
+    if (openElsewhere(path)) return ExitBusy;
+    if (const int status = probeBeforeEngine(context)) return status;
+    const qint64 before = QFileInfo(path).size() + QFileInfo(KivEngine::StoreFiles::walPath(path)).size();
+    if (!KivEngine::changeDataBasePassphrase(context.uid, context.passphrase, context.passphrase))
+        return operationFailed(QStringLiteral("vacuum"));
+    const qint64 after = QFileInfo(path).size() + QFileInfo(KivEngine::StoreFiles::walPath(path)).size();
+    if (context.json) {
+        std::puts(JsonObject()
+                      .add("store", path)
+                      .add("bytesBefore", before)
+                      .add("bytesAfter", after)
+                      .text()
+                      .constData());
+        markOutputWritten();
+    } else {
+        std::printf("%s\n",
+                    QStringLiteral("vacuumed %1: %2 bytes before, %3 after (%4 given back); the search "
+                                   "index is rebuilt at the host's next start")
+                        .arg(path)
+                        .arg(before)
+                        .arg(after)
+                        .arg(before - after)
+                        .toUtf8()
+                        .constData());
+    }
+    return ExitOk;
+}
+
+const char* const kVacuumHelp =
+    "Usage: kivdb vacuum [global options]\n\n"
+    "Gives back the space that deleted and cleared rows leave in the store: the store is rewritten\n"
+    "whole with the same passphrase beside itself (a file only its owner can read), flushed to disk,\n"
+    "and takes the store's place in one rename, so a crash leaves the old store or the compacted\n"
+    "one, never neither. Prints the sizes before and after (store and log). The search index beside\n"
+    "the store is removed and rebuilt at the host's next start. Refused while another process has\n"
+    "the store open: exit status 75, try again later.\n\n"
+    "Example:\n"
+    "  kivdb --uid 10001 vacuum\n";
 
 }  // namespace Kivdb

@@ -241,7 +241,6 @@ void Progress::advance(quint64 steps) {
 
 void Progress::finish() {
     if (!m_active) return;
-    m_done = std::max(m_done, m_total);
     draw();
     std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -250,6 +249,14 @@ void Progress::finish() {
 
 void Progress::draw() {
     constexpr int kBarWidth = 30;
+    if (m_total == 0 || m_done > m_total) {
+        // The total was an estimate that the rows read have passed (or there was none).
+        const QString text = QStringLiteral("\r%1 %2 rows\x1b[K").arg(m_label, QString::number(m_done));
+        std::fputs(text.toUtf8().constData(), stderr);
+        std::fflush(stderr);
+        m_sinceDraw.restart();
+        return;
+    }
     const double share =
         m_total ? std::min(1.0, static_cast<double>(m_done) / static_cast<double>(m_total)) : 1.0;
     const int filled = static_cast<int>(std::lround(share * kBarWidth));

@@ -5,6 +5,7 @@
 
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivUtils/KivUtils.h"
+#include "PageReader.h"
 
 namespace Kivdb {
 
@@ -43,12 +44,26 @@ std::unique_ptr<StoreFile> openForReading(const Context& context, int& status) {
     std::unique_ptr<StoreFile> store = StoreFile::open(context.storePath(), context.passphrase, error);
     status = ExitOk;
     if (!store) {
+        // What SQLite says of a file it cannot read is the same for a wrong passphrase and a
+        // damaged first page: the pages tell them apart.
+        if (!error.contains(QLatin1String("is not a store")) && !error.contains(QLatin1String("no store at")))
+            error = unopenableMessage(context.storePath(), context.passphrase);
         printError(error);
         status = ExitCannotOpen;
         return nullptr;
     }
     noteOlderVersions(*store, context);
     return store;
+}
+
+int probeBeforeEngine(const Context& context) {
+    if (!QFileInfo(context.storePath()).isFile()) return ExitOk;
+    QString error;
+    if (StoreFile::open(context.storePath(), context.passphrase, error)) return ExitOk;
+    if (!error.contains(QLatin1String("is not a store")))
+        error = unopenableMessage(context.storePath(), context.passphrase);
+    printError(error);
+    return ExitCannotOpen;
 }
 
 bool createStoreWithEngine(const Context& context, const QString& dataDir, const QString& passphrase) {

@@ -16,6 +16,11 @@ namespace Kivdb {
 // when its table versions are older than this build's (shown as stored: nothing is migrated).
 std::unique_ptr<StoreFile> openForReading(const Context& context, int& status);
 
+// Before a command hands the store to the engine: ExitOk when there is no store yet or it opens
+// read-only; else ExitCannotOpen with what its pages tell printed (a wrong passphrase, a damaged
+// page 1), which the engine's log cannot tell apart. Holds no connection afterwards.
+int probeBeforeEngine(const Context& context);
+
 // Lets the engine create a store for the context's user with the given passphrase in dataDir.
 // Every engine setting is process-wide, so the data directory is put back afterwards. False with
 // the engine's log kept for reportEngineLog when no store came of it.

@@ -10,14 +10,17 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <limits>
 
 #include "Commands.h"
 #include "DamageReader.h"
 #include "Interrupt.h"
 #include "KivSqlCipherCppEngine/Database.h"
 #include "Output.h"
+#include "PageReader.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
 #include "StoreFiles.h"
@@ -33,10 +36,70 @@ const QStringList kWrittenByTheEngine = {QStringLiteral("TableVersion")};
 const QStringList kReplacedWhole = {QStringLiteral("SnapTime")};
 
 constexpr quint64 kRowsPerCommit = 20000;
+constexpr qint64 kMaxRowid = std::numeric_limits<qint64>::max();
+constexpr qint64 kMinRowid = std::numeric_limits<qint64>::min();
+
+// Rowids first..last (inclusive) that may have held rows no reader could reach.
+struct Range {
+    qint64 first = 0;
+    qint64 last = 0;
+    bool contains(qint64 rowid) const { return rowid >= first && rowid <= last; }
+};
+
+bool inAny(const QVector<Range>& ranges, qint64 rowid) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return r.contains(rowid); });
+}
+
+// What the reader of the damaged store knows of one of its tables.
+struct SourceTable {
+    QString name;
+    quint32 root = 0;
+    QStringList columns;   // in declaration order, as its records hold them
+    int rowidColumn = -1;  // the INTEGER PRIMARY KEY column, stored as NULL: its value is the rowid
+};
 
 struct TableResult {
-    TableRead read;
+    QString table;
+    quint64 readBySqlite = 0;
+    quint64 readByPages = 0;  // read page by page from where SQLite could not go
+    quint64 refused = 0;      // read, but the new store refused them (values that break its constraints)
+    quint64 inserted = 0;
     qint64 kept = 0;  // rows in the new table
+    QVector<Range> unreadable;
+    quint64 recoveredInRanges = 0;  // rows found on pages no readable page points to, inside `unreadable`
+    quint64 damagedCells = 0;       // cells of readable pages that do not hold together
+    qint64 highestRowid = -1;       // from sqlite_sequence: bounds a range open at the top
+    QString firstError;
+
+    quint64 read() const { return readBySqlite + readByPages; }
+    // Rows lost: rowids inside the unreadable ranges not found after all, cells that did not hold
+    // together, rows the new store refused. -1 when a range is open at the top with no bound known.
+    qint64 lost() const {
+        qint64 sum = static_cast<qint64>(refused + damagedCells) - static_cast<qint64>(recoveredInRanges);
+        for (const Range& r : unreadable) {
+            // The engine's tables number their rows from 1.
+            const qint64 first = std::max<qint64>(r.first, 1);
+            qint64 last = r.last;
+            if (last == kMaxRowid) {
+                if (highestRowid < first) return -1;
+                last = highestRowid;
+            }
+            if (last < first) continue;
+            if (last - first >= kMaxRowid - std::max<qint64>(sum, 0))
+                return -1;  // no count that large is real
+            sum += last - first + 1;
+        }
+        return std::max<qint64>(sum, 0);
+    }
+    QString rangesText() const {
+        QStringList parts;
+        for (const Range& r : unreadable)
+            parts << (r.last == kMaxRowid ? QStringLiteral("%1-").arg(r.first == kMinRowid ? 1 : r.first)
+                      : r.first == r.last
+                          ? QString::number(r.first)
+                          : QStringLiteral("%1-%2").arg(r.first == kMinRowid ? 1 : r.first).arg(r.last));
+        return parts.isEmpty() ? QString() : QStringLiteral("rowids ") + parts.join(QStringLiteral(", "));
+    }
 };
 
 bool run(sqlite3* db, const QString& sql) {
@@ -54,73 +117,354 @@ qint64 count(sqlite3* db, const QString& table) {
     return n;
 }
 
-// Copies the rows of one table; false when writing failed (error set).
-bool copyTable(DamageReader& reader, sqlite3* target, const QString& table, TableResult& result,
-               QString& error) {
-    const QStringList sourceColumns = reader.columnsOf(table);
-    const QStringList targetColumns = DamageReader(target).columnsOf(table);
-    QStringList columns;
-    for (const QString& column : sourceColumns)
-        if (targetColumns.contains(column, Qt::CaseInsensitive)) columns << column;
-    if (kReplacedWhole.contains(table))
-        run(target, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table)));
+// The new store, written in transactions of kRowsPerCommit rows.
+class Target {
+public:
+    explicit Target(sqlite3* db) : m_db(db) {}
+    sqlite3* db() const { return m_db; }
+    bool rowWritten() {
+        if (++m_sinceCommit < kRowsPerCommit) return true;
+        m_sinceCommit = 0;
+        return run(m_db, QStringLiteral("COMMIT")) && run(m_db, QStringLiteral("BEGIN"));
+    }
 
-    QStringList names, marks;
-    for (const QString& column : columns) {
-        names << quotedIdentifier(column);
-        marks << QStringLiteral("?");
+private:
+    sqlite3* m_db;
+    quint64 m_sinceCommit = 0;
+};
+
+// Inserts rows of one table as the engine does (INSERT OR REPLACE), naming the columns that the
+// source and the new table share. A record of an older table version holds fewer columns: the
+// statement names only those it holds, and the others take the new table's defaults.
+class RowWriter {
+public:
+    enum Result { Inserted, Refused, Failed };
+
+    RowWriter(Target& target, const QString& table, const QStringList& sourceColumns)
+        : m_target(target), m_table(table) {
+        const QStringList targetColumns = DamageReader(target.db()).columnsOf(table);
+        for (int i = 0; i < sourceColumns.size(); ++i)
+            if (targetColumns.contains(sourceColumns[i], Qt::CaseInsensitive))
+                m_shared.append({i, sourceColumns[i]});
     }
-    const QByteArray sql =
-        QStringLiteral("INSERT OR REPLACE INTO %1(%2)\nVALUES(%3)")
-            .arg(quotedIdentifier(table), names.join(QLatin1Char(',')), marks.join(QLatin1Char(',')))
-            .toUtf8();
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(target, sql.constData(), sql.size(), &insert, nullptr) != SQLITE_OK) {
-        error = QString::fromUtf8(sqlite3_errmsg(target));
-        return false;
+    ~RowWriter() {
+        for (sqlite3_stmt* statement : m_statements) sqlite3_finalize(statement);
     }
-    quint64 sinceCommit = 0;
-    result.read = reader.read(table, columns, [&](sqlite3_stmt* row) {
-        for (int i = 0; i < columns.size(); ++i)
-            sqlite3_bind_value(insert, i + 1, sqlite3_column_value(row, i + 1));
-        const int rc = sqlite3_step(insert);
-        sqlite3_reset(insert);
-        if (rc != SQLITE_DONE) {
-            error = QString::fromUtf8(sqlite3_errmsg(target));
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    // bind(statement, parameter, source column) binds one value.
+    Result insert(int valueCount, const std::function<void(sqlite3_stmt*, int, int)>& bind) {
+        sqlite3_stmt* statement = statementFor(valueCount);
+        if (!statement) return Failed;
+        int parameter = 0;
+        for (const auto& column : m_shared)
+            if (column.first < valueCount) bind(statement, ++parameter, column.first);
+        const int rc = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (rc == SQLITE_DONE) return m_target.rowWritten() ? Inserted : fail();
+        // A value the table's constraints refuse is that row's loss; anything else (a full disk,
+        // an I/O error) ends the salvage.
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG)
+            return Refused;
+        return fail();
+    }
+    QString error() const { return m_error; }
+
+private:
+    Result fail() {
+        m_error = QString::fromUtf8(sqlite3_errmsg(m_target.db()));
+        return Failed;
+    }
+    sqlite3_stmt* statementFor(int valueCount) {
+        if (sqlite3_stmt* known = m_statements.value(valueCount)) return known;
+        QStringList names, marks;
+        for (const auto& column : m_shared)
+            if (column.first < valueCount) {
+                names << quotedIdentifier(column.second);
+                marks << QStringLiteral("?");
+            }
+        const QByteArray sql = names.isEmpty()
+                                   ? QStringLiteral("INSERT OR REPLACE INTO %1\nDEFAULT VALUES")
+                                         .arg(quotedIdentifier(m_table))
+                                         .toUtf8()
+                                   : QStringLiteral("INSERT OR REPLACE INTO %1(%2)\nVALUES(%3)")
+                                         .arg(quotedIdentifier(m_table), names.join(QLatin1Char(',')),
+                                              marks.join(QLatin1Char(',')))
+                                         .toUtf8();
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(m_target.db(), sql.constData(), sql.size(), &statement, nullptr) !=
+            SQLITE_OK) {
+            m_error = QString::fromUtf8(sqlite3_errmsg(m_target.db()));
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        m_statements.insert(valueCount, statement);
+        return statement;
+    }
+
+    Target& m_target;
+    QString m_table;
+    QVector<QPair<int, QString>> m_shared;  // source column index and name
+    QHash<int, sqlite3_stmt*> m_statements;
+    QString m_error;
+};
+
+void bindRecordValue(sqlite3_stmt* statement, int parameter, const RecordValue& value) {
+    switch (value.type) {
+        case RecordValue::Integer:
+            sqlite3_bind_int64(statement, parameter, value.integer);
+            break;
+        case RecordValue::Real:
+            sqlite3_bind_double(statement, parameter, value.real);
+            break;
+        case RecordValue::Text:
+            sqlite3_bind_text(statement, parameter, value.bytes.constData(), value.bytes.size(),
+                              SQLITE_TRANSIENT);
+            break;
+        case RecordValue::Blob:
+            sqlite3_bind_blob(statement, parameter, value.bytes.constData(), value.bytes.size(),
+                              SQLITE_TRANSIENT);
+            break;
+        case RecordValue::Null:
+            sqlite3_bind_null(statement, parameter);
+    }
+}
+
+// Copies the rows SQLite can read of one table; false when writing failed (error set).
+bool copyTable(DamageReader& reader, Target& target, const SourceTable& source, TableResult& result,
+               QString& error, bool& interrupted) {
+    const QStringList targetColumns = DamageReader(target.db()).columnsOf(source.name);
+    QStringList columns;
+    for (const QString& column : source.columns)
+        if (targetColumns.contains(column, Qt::CaseInsensitive)) columns << column;
+    RowWriter writer(target, source.name, columns);
+    bool failed = false;
+    const TableRead read = reader.read(source.name, columns, [&](sqlite3_stmt* row) {
+        const RowWriter::Result r =
+            writer.insert(columns.size(), [&](sqlite3_stmt* insert, int parameter, int column) {
+                sqlite3_bind_value(insert, parameter, sqlite3_column_value(row, column + 1));
+            });
+        if (r == RowWriter::Failed) {
+            failed = true;
+            error = writer.error();
             return false;
         }
-        if (++sinceCommit == kRowsPerCommit) {
-            sinceCommit = 0;
-            if (!run(target, QStringLiteral("COMMIT")) || !run(target, QStringLiteral("BEGIN"))) {
-                error = QString::fromUtf8(sqlite3_errmsg(target));
-                return false;
-            }
-        }
+        if (r == RowWriter::Refused)
+            ++result.refused;
+        else
+            ++result.inserted;
         return true;
     });
-    sqlite3_finalize(insert);
-    result.kept = count(target, table);
-    return !result.read.stopped;
+    result.readBySqlite = read.rowsRead;
+    result.firstError = read.firstError;
+    for (const UnreadableRange& range : read.unreadable) result.unreadable.append({range.first, range.last});
+    interrupted = read.interrupted;
+    return !failed;
 }
 
 // AUTOINCREMENT numbers never go back: the host may still hold local ids of rows that were lost.
-void keepSequences(sqlite3* source, sqlite3* target) {
-    DamageReader reader(source);
+// False with the error when a sequence could not be written.
+bool keepSequences(Target& target, const QVector<QPair<QString, qint64>>& sequences, QString& error) {
     sqlite3_stmt* update = nullptr;
     const char sql[] =
         "INSERT OR REPLACE INTO sqlite_sequence(rowid, name, seq)\n"
         "SELECT (SELECT rowid FROM sqlite_sequence WHERE name=?1), ?1,\n"
         "       max(?2, coalesce((SELECT seq FROM sqlite_sequence WHERE name=?1), 0))";
-    if (sqlite3_prepare_v2(target, sql, -1, &update, nullptr) != SQLITE_OK) return;
-    reader.read(QStringLiteral("sqlite_sequence"), {QStringLiteral("name"), QStringLiteral("seq")},
-                [&](sqlite3_stmt* row) {
-                    sqlite3_bind_value(update, 1, sqlite3_column_value(row, 1));
-                    sqlite3_bind_value(update, 2, sqlite3_column_value(row, 2));
-                    sqlite3_step(update);
-                    sqlite3_reset(update);
-                    return true;
-                });
+    if (sqlite3_prepare_v2(target.db(), sql, -1, &update, nullptr) != SQLITE_OK) {
+        error = QString::fromUtf8(sqlite3_errmsg(target.db()));
+        return false;
+    }
+    bool ok = true;
+    for (const auto& sequence : sequences) {
+        const QByteArray name = sequence.first.toUtf8();
+        sqlite3_bind_text(update, 1, name.constData(), name.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 2, sequence.second);
+        if (sqlite3_step(update) != SQLITE_DONE) {
+            error = QString::fromUtf8(sqlite3_errmsg(target.db()));
+            ok = false;
+        }
+        sqlite3_reset(update);
+        if (!ok) break;
+    }
     sqlite3_finalize(update);
+    return ok;
+}
+
+// The sequences of the damaged store as SQLite reads them; false when they cannot all be read.
+bool readSequences(sqlite3* source, QVector<QPair<QString, qint64>>& sequences) {
+    DamageReader reader(source);
+    const TableRead read = reader.read(
+        QStringLiteral("sqlite_sequence"), {QStringLiteral("name"), QStringLiteral("seq")},
+        [&](sqlite3_stmt* row) {
+            sequences.append({QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(row, 1))),
+                              sqlite3_column_int64(row, 2)});
+            return true;
+        });
+    return read.complete();
+}
+
+// The columns of a table from its CREATE TABLE text, compiled in a database of its own in memory
+// (the text comes from a damaged file: only a plain CREATE TABLE of that name is compiled).
+bool columnsFromDefinition(const QString& name, const QString& sql, SourceTable& table) {
+    static const QRegularExpression plainCreate(
+        QStringLiteral("^\\s*CREATE\\s+TABLE\\s+\"?([A-Za-z_][A-Za-z0-9_]*)\"?\\s*\\("),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = plainCreate.match(sql);
+    if (!match.hasMatch() || match.captured(1).compare(name, Qt::CaseInsensitive) != 0 ||
+        sql.contains(QLatin1Char(';')))
+        return false;
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
+        run(db, sql)) {
+        sqlite3_stmt* info = nullptr;
+        const QByteArray pragma =
+            QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(name)).toUtf8();
+        int primaryKeys = 0, integerKey = -1;
+        if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(info) == SQLITE_ROW) {
+                table.columns << QString::fromUtf8(
+                    reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+                if (sqlite3_column_int(info, 5) > 0) {
+                    ++primaryKeys;
+                    if (QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)))
+                            .compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
+                        integerKey = table.columns.size() - 1;
+                }
+            }
+        }
+        sqlite3_finalize(info);
+        if (primaryKeys == 1) table.rowidColumn = integerKey;
+        ok = !table.columns.isEmpty();
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+bool looksLikeSchemaRow(const PageRow& row) {
+    if (row.values.size() != 5 || row.values[0].type != RecordValue::Text ||
+        row.values[1].type != RecordValue::Text || row.values[3].type != RecordValue::Integer)
+        return false;
+    const QByteArray& type = row.values[0].bytes;
+    return type == "table" || type == "index" || type == "view" || type == "trigger";
+}
+
+// The ranges in rowid order, those that touch or overlap made one.
+QVector<Range> merged(QVector<Range> ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    QVector<Range> out;
+    for (const Range& r : ranges) {
+        if (!out.isEmpty() && (out.back().last == kMaxRowid || r.first <= out.back().last + 1))
+            out.back().last = std::max(out.back().last, r.last);
+        else
+            out.append(r);
+    }
+    return out;
+}
+
+// Every intersection of the ranges of a with those of b.
+QVector<Range> intersect(const QVector<Range>& a, const QVector<PageGap>& b) {
+    QVector<Range> out;
+    for (const Range& x : a)
+        for (const PageGap& y : b) {
+            const qint64 first = std::max(x.first, y.first), last = std::min(x.last, y.last);
+            if (first <= last) out.append({first, last});
+        }
+    return out;
+}
+
+// Reading below SQLite: the tables SQLite could not read whole (all of them when it cannot read
+// the schema), page by page. Rows go into the new store where their rowids lie in the table's
+// unreadable ranges (every rowid for a table SQLite could not read at all).
+struct PagePass {
+    bool used = false;
+    bool schemaFromPages = false;
+    quint32 unreadablePages = 0;
+    quint32 pagesMissing = 0;  // pages the header counts beyond the end of the file
+    quint64 unplacedRows = 0;  // rows on orphan pages that fit no table's unreadable range
+    bool page1Readable = true;
+};
+
+}  // namespace
+
+namespace {
+
+// The columns of a table of db and its INTEGER PRIMARY KEY column.
+void describeTable(sqlite3* db, SourceTable& table) {
+    table.columns = DamageReader(db).columnsOf(table.name);
+    int primaryKeys = 0;
+    int integerKey = -1;
+    sqlite3_stmt* info = nullptr;
+    const QByteArray pragma =
+        QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(table.name)).toUtf8();
+    if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK)
+        for (int i = 0; sqlite3_step(info) == SQLITE_ROW; ++i)
+            if (sqlite3_column_int(info, 5) > 0) {
+                ++primaryKeys;
+                if (QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)))
+                        .compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
+                    integerKey = i;
+            }
+    sqlite3_finalize(info);
+    table.rowidColumn = primaryKeys == 1 ? integerKey : -1;
+}
+
+// The schema SQLite reads: every table with its root page, columns and rowid column.
+QVector<SourceTable> tablesThroughSqlite(const StoreFile& store, const QStringList& names) {
+    QVector<SourceTable> tables;
+    sqlite3* db = store.connection()->handle();
+    for (const QString& name : names) {
+        SourceTable table;
+        table.name = name;
+        const QString literal =
+            QStringLiteral("'%1'").arg(QString(name).replace(QLatin1Char('\''), QLatin1String("''")));
+        table.root =
+            store
+                .scalar(QStringLiteral("SELECT rootpage\nFROM sqlite_master\nWHERE type='table' AND name=%1")
+                            .arg(literal))
+                .toUInt();
+        describeTable(db, table);
+        tables.append(table);
+    }
+    return tables;
+}
+
+// The schema read from the pages of sqlite_master: from page 1 down, and where page 1 or a page
+// below it is damaged, from the leaf pages of the schema that no readable page points to.
+QVector<SourceTable> tablesFromPages(BtreeReader& pages, bool& complete, quint32& sequenceRoot) {
+    QVector<SourceTable> tables;
+    QSet<QString> seen;
+    sequenceRoot = 0;
+    auto take = [&](const PageRow& row) {
+        if (!looksLikeSchemaRow(row) || row.values[0].bytes != "table") return;
+        const QString name = QString::fromUtf8(row.values[1].bytes);
+        if (seen.contains(name)) return;
+        seen.insert(name);
+        const quint32 root = static_cast<quint32>(row.values[3].integer);
+        if (name == QLatin1String("sqlite_sequence")) {
+            sequenceRoot = root;
+            return;
+        }
+        if (name.startsWith(QLatin1String("sqlite_"))) return;
+        SourceTable table;
+        table.name = name;
+        table.root = root;
+        if (row.values[4].type == RecordValue::Text &&
+            columnsFromDefinition(name, QString::fromUtf8(row.values[4].bytes), table))
+            tables.append(table);
+    };
+    const QVector<PageGap> gaps = pages.walk(1, [&](const PageRow& row) {
+        take(row);
+        return true;
+    });
+    complete = gaps.isEmpty();
+    if (!complete)
+        for (quint32 leaf : pages.orphanLeaves())
+            for (const PageRow& row : pages.leafRows(leaf)) take(row);
+    return tables;
 }
 
 }  // namespace
@@ -141,25 +485,43 @@ int runSalvage(Context& context) {
     target.dataDir = QDir(outDir).absolutePath();
     target.passphrase = targetPassphrase;
     const QString targetPath = target.storePath();
-    if (QFileInfo(targetPath).absoluteFilePath() == QFileInfo(context.storePath()).absoluteFilePath() ||
+    const QString sourcePath = context.storePath();
+    if (QFileInfo(targetPath).absoluteFilePath() == QFileInfo(sourcePath).absoluteFilePath() ||
         QFileInfo::exists(targetPath)) {
         printError(
             QStringLiteral("%1 exists already: salvage writes a new store and never replaces one (choose "
                            "another --out)")
                 .arg(targetPath));
-        return ExitFailed;
+        return ExitTargetExists;
     }
 
-    int status = ExitOk;
-    std::unique_ptr<StoreFile> source = openForReading(context, status);
-    if (!source) return status;
-    bool ok = true;
-    const QStringList tables = source->tables(&ok);
-    if (!ok) {
-        printError(
-            QStringLiteral("cannot read the schema of %1 (its first page is damaged): nothing to salvage")
-                .arg(source->path()));
-        return ExitFailed;
+    // The log is read before any connection to the store opens (see PageReader.h).
+    const WalState wal = readWal(KivEngine::StoreFiles::walPath(sourcePath));
+    QString openError;
+    std::unique_ptr<StoreFile> source = StoreFile::open(sourcePath, context.passphrase, openError);
+    bool schemaThroughSqlite = false;
+    QStringList tableNames;
+    if (source) tableNames = source->tables(&schemaThroughSqlite);
+    if (!source && openError.contains(QLatin1String("is not a store"))) {
+        printError(openError);
+        return ExitCannotOpen;
+    }
+    QVector<SourceTable> sourceTables;
+    if (schemaThroughSqlite) {
+        sourceTables = tablesThroughSqlite(*source, tableNames);
+    } else if (source) {
+        source->close();
+        source.reset();
+    }
+    // Without the schema through SQLite, the pages must prove the key before anything is written.
+    std::unique_ptr<PageFile> pageFile;
+    if (!schemaThroughSqlite) {
+        PageFile::Status status = PageFile::Status::Ok;
+        pageFile = PageFile::open(sourcePath, context.passphrase, status);
+        if (!pageFile) {
+            printError(unopenableMessage(sourcePath, context.passphrase, status));
+            return ExitCannotOpen;
+        }
     }
     catchInterruption();
 
@@ -185,6 +547,8 @@ int runSalvage(Context& context) {
     QStringList skipped;
     QString error;
     bool interrupted = false;
+    bool sequencesRead = true;
+    PagePass pagePass;
     {
         std::shared_ptr<SQLite::Database> db;
         try {
@@ -204,7 +568,7 @@ int runSalvage(Context& context) {
             return ExitFailed;
         }
         sqlite3* out = db->handle();
-        sqlite3* in = source->connection()->handle();
+        Target writer(out);
         const QStringList targetTables = [&] {
             QStringList names;
             sqlite3_stmt* statement = nullptr;
@@ -215,28 +579,223 @@ int runSalvage(Context& context) {
             sqlite3_finalize(statement);
             return names;
         }();
-        DamageReader reader(in);
-        sqlite3_exec(in, "BEGIN", nullptr, nullptr, nullptr);
+        auto wanted = [&](const SourceTable& table) {
+            if (kWrittenByTheEngine.contains(table.name)) return false;
+            if (!targetTables.contains(table.name)) {
+                if (!skipped.contains(table.name)) skipped << table.name;
+                return false;
+            }
+            return true;
+        };
         run(out, QStringLiteral("BEGIN"));
-        for (const QString& table : tables) {
-            if (kWrittenByTheEngine.contains(table)) continue;
-            if (!targetTables.contains(table)) {
-                skipped << table;
-                continue;
+        QVector<QPair<QString, qint64>> sequences;
+        QVector<SourceTable> belowSqlite;  // the tables the page pass reads, by index into results
+        QVector<int> belowSqliteResult;
+        if (schemaThroughSqlite) {
+            sqlite3* in = source->connection()->handle();
+            DamageReader reader(in);
+            sqlite3_exec(in, "BEGIN", nullptr, nullptr, nullptr);
+            for (const SourceTable& table : sourceTables) {
+                if (!wanted(table)) continue;
+                if (kReplacedWhole.contains(table.name))
+                    run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
+                TableResult result;
+                result.table = table.name;
+                if (!copyTable(reader, writer, table, result, error, interrupted)) {
+                    printError(QStringLiteral("writing the new store failed at table %1: %2")
+                                   .arg(table.name, error));
+                    return ExitFailed;
+                }
+                if (!result.firstError.isEmpty() && result.unreadable.isEmpty())
+                    result.unreadable.append({kMinRowid, kMaxRowid});
+                results.append(result);
+                if (!result.unreadable.isEmpty()) {
+                    belowSqlite.append(table);
+                    belowSqliteResult.append(results.size() - 1);
+                }
+                if (interrupted || interruptionRequested()) {
+                    interrupted = true;
+                    break;
+                }
             }
-            TableResult result;
-            if (!copyTable(reader, out, table, result, error)) {
-                printError(QStringLiteral("writing the new store failed at table %1: %2").arg(table, error));
-                return ExitFailed;
-            }
-            results.append(result);
-            if (result.read.interrupted || interruptionRequested()) {
-                interrupted = true;
-                break;
+            sequencesRead = readSequences(in, sequences);
+            sqlite3_exec(in, "COMMIT", nullptr, nullptr, nullptr);
+            // Below SQLite the file is read with descriptors of its own: no connection may be open.
+            source->close();
+            source.reset();
+            if (!belowSqlite.isEmpty() && !interrupted) {
+                PageFile::Status status = PageFile::Status::Ok;
+                pageFile = PageFile::open(sourcePath, context.passphrase, status);
             }
         }
-        if (!interrupted) keepSequences(in, out);
-        sqlite3_exec(in, "COMMIT", nullptr, nullptr, nullptr);
+
+        if (pageFile && !interrupted) {
+            pagePass.used = true;
+            quint32 sequenceRoot = 0;
+            BtreeReader pages(*pageFile);
+            pages.survey();
+            pagePass.unreadablePages = pages.unreadablePages();
+            pagePass.page1Readable = pageFile->headerIntact();
+            if (pageFile->headerPageCount() > 0)
+                pagePass.pagesMissing = static_cast<quint32>(std::max<qint64>(
+                    0, qint64(pageFile->headerPageCount()) -
+                           QFileInfo(sourcePath).size() / std::max(1, pageFile->pageSize())));
+            if (!schemaThroughSqlite) {
+                pagePass.schemaFromPages = true;
+                bool schemaComplete = false;
+                sourceTables = tablesFromPages(pages, schemaComplete, sequenceRoot);
+                if (sourceTables.isEmpty()) {
+                    printError(QStringLiteral("no table definition of %1 can be read, not even page by page: "
+                                              "nothing to salvage")
+                                   .arg(sourcePath));
+                    return ExitFailed;
+                }
+                if (sequenceRoot) {
+                    const QVector<PageGap> gaps = pages.walk(sequenceRoot, [&](const PageRow& row) {
+                        if (row.values.size() == 2 && row.values[0].type == RecordValue::Text &&
+                            row.values[1].type == RecordValue::Integer)
+                            sequences.append({QString::fromUtf8(row.values[0].bytes), row.values[1].integer});
+                        return true;
+                    });
+                    sequencesRead = gaps.isEmpty();
+                } else {
+                    sequencesRead = false;
+                }
+                // Tables whose definition went with a damaged page of the schema: their rows can
+                // only come from pages no readable page points to, read as this build defines them.
+                QStringList named;
+                for (const SourceTable& table : sourceTables) named << table.name;
+                for (const QString& name : targetTables)
+                    if (!named.contains(name) && !name.startsWith(QLatin1String("sqlite_"))) {
+                        SourceTable table;
+                        table.name = name;
+                        describeTable(out, table);
+                        sourceTables.append(table);
+                    }
+                for (const SourceTable& table : sourceTables) {
+                    if (!wanted(table)) continue;
+                    if (kReplacedWhole.contains(table.name))
+                        run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
+                    TableResult result;
+                    result.table = table.name;
+                    result.unreadable.append({kMinRowid, kMaxRowid});
+                    results.append(result);
+                    belowSqlite.append(table);
+                    belowSqliteResult.append(results.size() - 1);
+                }
+            }
+            for (const auto& sequence : sequences)
+                for (TableResult& result : results)
+                    if (result.table == sequence.first) result.highestRowid = sequence.second;
+
+            // Each table SQLite could not read whole, walked from its root: rows in its unreadable
+            // ranges go in, and what the walk cannot reach either stays unreadable.
+            auto insertRow = [&](RowWriter& rows, const SourceTable& table, const PageRow& row,
+                                 TableResult& result) {
+                const RowWriter::Result r =
+                    rows.insert(row.values.size(), [&](sqlite3_stmt* statement, int parameter, int column) {
+                        if (column == table.rowidColumn && row.values[column].type == RecordValue::Null)
+                            sqlite3_bind_int64(statement, parameter, row.rowid);
+                        else
+                            bindRecordValue(statement, parameter, row.values[column]);
+                    });
+                if (r == RowWriter::Failed) {
+                    error = rows.error();
+                    return false;
+                }
+                ++result.readByPages;
+                if (r == RowWriter::Refused)
+                    ++result.refused;
+                else
+                    ++result.inserted;
+                return true;
+            };
+            for (int i = 0; i < belowSqlite.size() && !interrupted; ++i) {
+                const SourceTable& table = belowSqlite[i];
+                TableResult& result = results[belowSqliteResult[i]];
+                RowWriter rows(writer, table.name, table.columns);
+                const QVector<Range> before = result.unreadable;
+                const quint64 damagedBefore = pages.damagedCells();
+                bool failed = false;
+                const QVector<PageGap> gaps = pages.walk(table.root, [&](const PageRow& row) {
+                    if (!inAny(before, row.rowid)) return true;
+                    if (!insertRow(rows, table, row, result)) {
+                        failed = true;
+                        return false;
+                    }
+                    if ((result.readByPages & 1023) == 0 && interruptionRequested()) return false;
+                    return true;
+                });
+                if (failed) {
+                    printError(QStringLiteral("writing the new store failed at table %1: %2")
+                                   .arg(table.name, error));
+                    return ExitFailed;
+                }
+                if (interruptionRequested()) interrupted = true;
+                result.unreadable = intersect(before, gaps);
+                result.damagedCells += pages.damagedCells() - damagedBefore;
+            }
+            // Every other b-tree of the file walked without copying, so that only the leaves that
+            // no readable page points to are left as orphans.
+            {
+                QVector<quint32> roots{sequenceRoot};
+                if (!pagePass.schemaFromPages) {
+                    bool schemaComplete = false;
+                    for (const SourceTable& table : tablesFromPages(pages, schemaComplete, sequenceRoot))
+                        roots << table.root;
+                    roots << sequenceRoot;
+                }
+                for (const SourceTable& table : sourceTables) roots << table.root;
+                for (quint32 root : roots)
+                    if (root) pages.walk(root, [](const PageRow&) { return true; });
+            }
+            // Leaf pages no readable page points to: their rows go to the one table whose
+            // unreadable range holds them all and whose records have their number of columns.
+            for (quint32 leaf : pages.orphanLeaves()) {
+                if (interrupted) break;
+                int skippedCells = 0;
+                const QVector<PageRow> rows = pages.leafRows(leaf, &skippedCells);
+                if (rows.isEmpty() || looksLikeSchemaRow(rows.front())) continue;
+                int owner = -1, owners = 0;
+                for (int i = 0; i < belowSqlite.size(); ++i) {
+                    const TableResult& result = results[belowSqliteResult[i]];
+                    const int columns = belowSqlite[i].columns.size();
+                    const bool fits = std::all_of(rows.begin(), rows.end(), [&](const PageRow& row) {
+                        return row.values.size() <= columns && row.values.size() * 2 > columns;
+                    });
+                    const bool inside =
+                        std::any_of(result.unreadable.begin(), result.unreadable.end(), [&](const Range& r) {
+                            return r.contains(rows.front().rowid) && r.contains(rows.back().rowid);
+                        });
+                    if (fits && inside) {
+                        owner = i;
+                        ++owners;
+                    }
+                }
+                if (owners != 1) {
+                    pagePass.unplacedRows += static_cast<quint64>(rows.size());
+                    continue;
+                }
+                const SourceTable& table = belowSqlite[owner];
+                TableResult& result = results[belowSqliteResult[owner]];
+                RowWriter writerOfTable(writer, table.name, table.columns);
+                for (const PageRow& row : rows) {
+                    if (!inAny(result.unreadable, row.rowid)) continue;
+                    if (!insertRow(writerOfTable, table, row, result)) {
+                        printError(QStringLiteral("writing the new store failed at table %1: %2")
+                                       .arg(table.name, error));
+                        return ExitFailed;
+                    }
+                    ++result.recoveredInRanges;
+                }
+                result.damagedCells += static_cast<quint64>(skippedCells);
+            }
+            pageFile.reset();
+        }
+        if (!interrupted && !keepSequences(writer, sequences, error)) {
+            printError(QStringLiteral("writing the id sequences of the new store failed: %1").arg(error));
+            return ExitFailed;
+        }
         if (interrupted) {
             run(out, QStringLiteral("ROLLBACK"));
         } else if (!run(out, QStringLiteral("COMMIT")) ||
@@ -246,9 +805,13 @@ int runSalvage(Context& context) {
                            .arg(QString::fromUtf8(sqlite3_errmsg(out))));
             return ExitFailed;
         }
+        for (TableResult& result : results) {
+            result.kept = count(out, result.table);
+            result.unreadable = merged(result.unreadable);
+        }
     }  // the new store's connection closes here: its WAL is checkpointed into the file and removed
-    source->close();
-    if (interrupted) {
+    if (source) source->close();
+    if (interrupted || interruptionRequested()) {
         printError(QStringLiteral("salvage interrupted; nothing written to %1").arg(target.dataDir));
         return kExitInterrupted;  // the working folder goes with `work`
     }
@@ -258,31 +821,39 @@ int runSalvage(Context& context) {
         return ExitFailed;
     }
 
-    quint64 read = 0;
+    quint64 read = 0, readByPages = 0, refused = 0, replaced = 0;
     qint64 lost = 0;
     bool lostUnknown = false;
     for (const TableResult& r : results) {
-        read += r.read.rowsRead;
-        if (r.read.lost() < 0 || (!r.read.firstError.isEmpty() && r.read.unreadable.isEmpty()))
+        read += r.read();
+        readByPages += r.readByPages;
+        refused += r.refused;
+        // Every insert that succeeded added one row; fewer rows mean a later row replaced an
+        // earlier one with the same unique key.
+        if (r.kept >= 0 && static_cast<quint64>(r.kept) < r.inserted)
+            replaced += r.inserted - static_cast<quint64>(r.kept);
+        if (r.lost() < 0)
             lostUnknown = true;
         else
-            lost += r.read.lost();
+            lost += r.lost();
     }
-    const bool complete = lost == 0 && !lostUnknown;
+    const bool complete = lost == 0 && !lostUnknown && pagePass.unplacedRows == 0 && wal.lostChanges == 0 &&
+                          sequencesRead && !(wal.headerDamaged && wal.frames > 0);
     if (context.json) {
         QVector<QByteArray> items;
         for (const TableResult& r : results) {
             JsonObject o;
-            o.add("table", r.read.table)
-                .add("rowsRead", r.read.rowsRead)
-                .add("rowsLost", r.read.lost())
+            o.add("table", r.table)
+                .add("rowsRead", r.read())
+                .add("rowsReadPageByPage", r.readByPages)
+                .add("rowsLost", r.lost())
+                .add("rowsRefused", r.refused)
                 .add("rowsKept", r.kept);
             QVector<QByteArray> ranges;
-            for (const UnreadableRange& range : r.read.unreadable)
+            for (const Range& range : r.unreadable)
                 ranges.append(JsonObject()
-                                  .add("first", range.first)
+                                  .add("first", range.first == kMinRowid ? qint64(1) : range.first)
                                   .add("last", range.last)
-                                  .add("lost", range.lost)
                                   .text());
             o.addRaw("unreadable", jsonArray(ranges));
             items.append(o.text());
@@ -290,16 +861,24 @@ int runSalvage(Context& context) {
         QVector<QByteArray> skippedItems;
         for (const QString& table : skipped) skippedItems.append(jsonString(table));
         printLine(QString::fromUtf8(JsonObject()
-                                        .add("from", context.storePath())
+                                        .add("from", sourcePath)
                                         .add("to", targetPath)
                                         .add("rowsRead", read)
+                                        .add("rowsReadPageByPage", readByPages)
                                         .add("rowsLost", lostUnknown ? qint64(-1) : lost)
+                                        .add("rowsRefused", refused)
+                                        .add("rowsReplaced", replaced)
+                                        .add("rowsOnPagesOfNoTable", pagePass.unplacedRows)
+                                        .add("logChangesLost", static_cast<quint64>(wal.lostChanges))
+                                        .add("logHeaderDamaged", wal.headerDamaged && wal.frames > 0)
+                                        .add("sequencesRead", sequencesRead)
+                                        .add("schemaReadPageByPage", pagePass.schemaFromPages)
                                         .add("complete", complete)
                                         .addRaw("tables", jsonArray(items))
                                         .addRaw("skippedTables", jsonArray(skippedItems))
                                         .text()));
     } else {
-        printLine(QStringLiteral("salvaged %1 into %2").arg(context.storePath(), targetPath));
+        printLine(QStringLiteral("salvaged %1 into %2").arg(sourcePath, targetPath));
         TextTable table;
         table.addColumn(QStringLiteral("table"));
         table.addColumn(QStringLiteral("rows read"), TextTable::Right);
@@ -307,21 +886,49 @@ int runSalvage(Context& context) {
         table.addColumn(QStringLiteral("rows kept"), TextTable::Right);
         table.addColumn(QStringLiteral("unreadable"));
         for (const TableResult& r : results)
-            table.addRow({r.read.table, QString::number(r.read.rowsRead),
-                          r.read.lost() < 0 ? QStringLiteral("unknown") : QString::number(r.read.lost()),
-                          QString::number(r.kept),
-                          r.read.unreadable.isEmpty() ? QString() : r.read.rangesText()});
+            table.addRow({r.table, QString::number(r.read()),
+                          r.lost() < 0 ? QStringLiteral("unknown") : QString::number(r.lost()),
+                          QString::number(r.kept), r.rangesText()});
         table.print(outputWidth());
         for (const QString& name : skipped)
             printLine(QStringLiteral("not copied: table %1 is not one this build creates").arg(name));
-        printLine(
-            complete
-                ? QStringLiteral("nothing was lost")
-                : QStringLiteral("%1 rows read, %2 lost; rows kept below rows read are duplicates resolved "
-                                 "as the engine resolves them")
-                      .arg(read)
-                      .arg(lostUnknown ? QStringLiteral("an unknown number") : QString::number(lost)));
+        if (pagePass.schemaFromPages)
+            printLine(
+                QStringLiteral("SQLite cannot read the schema (%1): tables and rows were read page by page")
+                    .arg(pagePass.page1Readable ? QStringLiteral("a page of it is damaged")
+                                                : QStringLiteral("page 1 is damaged")));
+        if (readByPages > 0 && !pagePass.schemaFromPages)
+            printLine(QStringLiteral("%1 rows beyond what SQLite could read were read page by page")
+                          .arg(readByPages));
+        if (pagePass.pagesMissing > 0)
+            printLine(QStringLiteral("the file is cut short: %1 pages its header counts are missing")
+                          .arg(pagePass.pagesMissing));
+        if (refused > 0)
+            printLine(QStringLiteral(
+                          "%1 rows read could not be copied (the new store refused their values): counted "
+                          "as lost")
+                          .arg(refused));
+        if (replaced > 0)
+            printLine(
+                QStringLiteral("%1 rows read replaced an earlier row with the same unique key (the later one "
+                               "kept, as the engine keeps it)")
+                    .arg(replaced));
+        if (pagePass.unplacedRows > 0)
+            printLine(
+                QStringLiteral("%1 rows on pages that no readable page points to fit no table: not copied")
+                    .arg(pagePass.unplacedRows));
+        if (!sequencesRead)
+            printLine(
+                QStringLiteral("the id sequences could not all be read: local ids above the highest one kept "
+                               "may be given out again"));
     }
+    if (const QString walLine = lostChangesText(wal); !walLine.isEmpty()) printError(walLine);
+    if (!context.json)
+        printLine(complete
+                      ? QStringLiteral("nothing was lost")
+                      : QStringLiteral("%1 rows read, %2 lost")
+                            .arg(read)
+                            .arg(lostUnknown ? QStringLiteral("an unknown number") : QString::number(lost)));
     return complete ? ExitOk : ExitFailed;
 }
 

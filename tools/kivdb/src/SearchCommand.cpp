@@ -1,9 +1,12 @@
 // kivdb search: the messages of a store that match a text, newest first, through the engine's
 // message search (its index beside the store is built on the first run).
+#include <algorithm>
+
 #include "Commands.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "Output.h"
+#include "ReadOnlyStore.h"
 #include "RecordFormat.h"
 
 namespace Kivdb {
@@ -36,7 +39,19 @@ int runSearch(Context& context) {
             return ExitUsage;
         }
     }
+    // Terms are runs of letters and digits (CJK characters among them); a text without one would
+    // match nothing, which is not the answer "no message matches".
+    const QVector<uint> codePoints = text.toUcs4();
+    if (std::none_of(codePoints.begin(), codePoints.end(),
+                     [](uint c) { return QChar::isLetterOrNumber(c); })) {
+        printError(
+            QStringLiteral("\"%1\" has no searchable term: a search matches words (letters and digits) "
+                           "and runs of CJK characters; punctuation, symbols and emoji are not searched")
+                .arg(text));
+        return ExitUsage;
+    }
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    if (const int status = probeBeforeEngine(context)) return status;
     EngineSession engine(context);
     if (const int status = engine.checkReadable()) return status;
     const KivEngine::ClusterID conversation(clusterId, type);

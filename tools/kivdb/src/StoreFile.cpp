@@ -14,7 +14,7 @@ namespace Kivdb {
 
 namespace {
 
-const char kReadSchema[] = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid";
+const char kReadSchema[] = "SELECT type, name, tbl_name, sql, rootpage FROM sqlite_master ORDER BY rowid";
 const char kReadTableVersions[] = "SELECT ID, Version, Desc FROM TableVersion ORDER BY ID";
 
 void readTimes(const QString& path, struct timespec times[2]) {
@@ -133,7 +133,7 @@ QVector<SchemaEntry> StoreFile::schema(bool* ok) const {
     const bool ran = query.exec(QString::fromLatin1(kReadSchema));
     for (bool row = ran && query.hasRow(); row; row = query.getNextRow()) {
         entries.append({query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
-                        query.value(3).toString()});
+                        query.value(3).toString(), query.value(4).toUInt()});
     }
     if (ok) *ok = ran && query.lastError().isEmpty();
     return entries;

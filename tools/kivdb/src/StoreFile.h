@@ -28,6 +28,7 @@ struct SchemaEntry {
     QString name;
     QString table;
     QString sql;
+    quint32 rootPage = 0;
 };
 
 struct TableVersionRow {

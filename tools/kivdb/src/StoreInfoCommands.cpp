@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,8 +15,10 @@
 #include "Commands.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "Output.h"
+#include "PageReader.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -142,6 +146,120 @@ int runStats(Context& context) {
         versionTable.addRow({QString::number(row.id), row.desc, QString::number(row.version)});
     versionTable.print(width);
     return result;
+}
+
+// info: the first screen a support engineer asks for. Sizes and the lock probe come first: the
+// probe reads the kernel's lock table and never opens the store, so no lock of a host is dropped,
+// and the tool's own connection must not change what is reported.
+int runInfo(Context& context) {
+    if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
+    const QString path = context.storePath();
+    const bool held = KivEngine::StoreFiles::openInAnotherProcess(path);
+    const qint64 fileBytes = fileSize(path);
+    const qint64 walBytes = fileSize(KivEngine::StoreFiles::walPath(path));
+    const QString indexPath = KivEngine::StoreFiles::searchIndexPath(path);
+    const qint64 indexBytes = fileSize(indexPath);
+    const WalState wal = readWal(KivEngine::StoreFiles::walPath(path));
+    int status = ExitOk;
+    std::unique_ptr<StoreFile> store = openForReading(context, status);
+    if (!store) return status;
+
+    const qint64 pageSize = store->scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
+    const qint64 pageCount = store->scalar(QStringLiteral("PRAGMA page_count")).toLongLong();
+    const qint64 freePages = store->scalar(QStringLiteral("PRAGMA freelist_count")).toLongLong();
+    const qint64 sent = countRows(*store, QStringLiteral("ChatMsg"));
+    const qint64 pending = countRows(*store, QStringLiteral("BizChatMsg"));
+    bool versionsOk = true;
+    const QVector<TableVersionRow> versions = store->tableVersions(&versionsOk);
+    store->close();
+    store.reset();
+
+    // This build's table versions, from a store the engine makes (the comparison follows the engine).
+    QStringList versionNotes;
+    QTemporaryDir referenceDir;
+    QString error;
+    std::unique_ptr<StoreFile> reference =
+        referenceDir.isValid() ? createReference(context, referenceDir, error) : nullptr;
+    if (reference && versionsOk) {
+        for (const TableVersionRow& want : reference->tableVersions()) {
+            auto have = std::find_if(versions.begin(), versions.end(),
+                                     [&](const TableVersionRow& r) { return r.id == want.id; });
+            if (have == versions.end())
+                versionNotes
+                    << QStringLiteral("%1 missing (this build: %2)").arg(want.desc).arg(want.version);
+            else if (have->version != want.version)
+                versionNotes << QStringLiteral("%1 %2 (this build: %3)")
+                                    .arg(want.desc)
+                                    .arg(have->version)
+                                    .arg(want.version);
+        }
+    }
+    reference.reset();
+    const QString versionText = !versionsOk ? QStringLiteral("TableVersion cannot be read")
+                                : !reference && versionNotes.isEmpty() && error.size()
+                                    ? QStringLiteral("not compared (%1)").arg(error)
+                                : versionNotes.isEmpty() ? QStringLiteral("as this build makes them")
+                                                         : versionNotes.join(QStringLiteral(", "));
+    // What the sqlcipher shell needs: the key (never printed: the user types it), the format for
+    // SQLCipher 4, and the page size when it is not the format's default.
+    QString shell;
+    if (context.encrypted()) {
+        shell = QStringLiteral("PRAGMA key = '<passphrase>';");
+        if (pageSize != 1024) shell += QStringLiteral(" PRAGMA cipher_page_size = %1;").arg(pageSize);
+        shell += QStringLiteral(" and on SQLCipher 4 also PRAGMA cipher_compatibility = 3;");
+    } else {
+        shell = QStringLiteral("no key: the store is not encrypted (sqlite3 opens it too)");
+    }
+    QString checkSummary;
+    int checkStatus = ExitOk;
+    if (context.args.has(QStringLiteral("check"))) checkStatus = checkStore(context, &checkSummary);
+    const QString lostChanges = lostChangesText(wal);
+
+    if (context.json) {
+        JsonObject o;
+        o.add("path", path)
+            .add("encrypted", context.encrypted())
+            .add("heldByAnotherProcess", held)
+            .add("sqlcipherShell", shell)
+            .add("fileBytes", fileBytes)
+            .add("walBytes", walBytes)
+            .add("searchIndexBytes", indexBytes)
+            .add("pageSize", pageSize)
+            .add("pageCount", pageCount)
+            .add("freePages", freePages)
+            .add("messages", sent)
+            .add("pendingMessages", pending)
+            .add("tableVersions", versionText)
+            .add("logChangesLost", static_cast<quint64>(wal.lostChanges));
+        if (context.args.has(QStringLiteral("check")))
+            o.add("check", checkSummary).add("checkExit", checkStatus);
+        printLine(QString::fromUtf8(o.text()));
+    } else {
+        printLine(QStringLiteral("store           %1 (%2)")
+                      .arg(path, context.encrypted() ? QStringLiteral("encrypted")
+                                                     : QStringLiteral("not encrypted")));
+        printLine(
+            QStringLiteral("held now        %1")
+                .arg(held ? QStringLiteral("yes, by another process (the host application, or another kivdb)")
+                          : QStringLiteral("no other process has it open")));
+        printLine(QStringLiteral("sqlcipher shell %1").arg(shell));
+        printLine(QStringLiteral("files           store %1, log %2, search index %3")
+                      .arg(humanSize(fileBytes), humanSize(walBytes),
+                           indexBytes ? humanSize(indexBytes)
+                                      : QStringLiteral("none (built at the host's next start)")));
+        printLine(QStringLiteral("pages           %1 of %2 bytes, %3 free (kivdb vacuum gives them back)")
+                      .arg(pageCount)
+                      .arg(pageSize)
+                      .arg(freePages));
+        printLine(QStringLiteral("messages        %1 sent, %2 pending or failed")
+                      .arg(sent < 0 ? QStringLiteral("unreadable") : QString::number(sent))
+                      .arg(pending < 0 ? QStringLiteral("unreadable") : QString::number(pending)));
+        printLine(QStringLiteral("table versions  %1").arg(versionText));
+        if (!lostChanges.isEmpty()) printLine(QStringLiteral("log             %1").arg(lostChanges));
+        if (context.args.has(QStringLiteral("check")))
+            printLine(QStringLiteral("check           %1").arg(checkSummary));
+    }
+    return checkStatus;
 }
 
 }  // namespace Kivdb

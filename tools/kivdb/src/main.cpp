@@ -97,6 +97,8 @@ const QVector<Command>& commands() {
          "  --limit N          messages per page (default 20)\n"
          "  --before LOCALID   only messages with a local id below LOCALID\n"
          "  --json             one JSON object: the text, the messages and nextBefore\n\n"
+         "A TEXT that begins with \"-\" goes after \"--\": kivdb search --limit 5 -- -1. A TEXT without\n"
+         "a letter or a digit (\"\", \"'\", an emoji alone) has no searchable term: exit status 64.\n\n"
          "Example:\n"
          "  kivdb search \"homework \u8bfe\u5802\" --conversation 30001 --type class --limit 50\n"},
         {"stats",
@@ -193,6 +195,24 @@ const QVector<Command>& commands() {
          "  --new-passphrase-file FILE  encrypt the new store with the passphrase in FILE\n\n"
          "Example:\n"
          "  kivdb --uid 10001 salvage --out ~/salvaged && kivdb --data-dir ~/salvaged --uid 10001 check\n"},
+        {"info",
+         runInfo,
+         {{"check", false}},
+         0,
+         nullptr,
+         "where the store is, how to open it, its sizes, whether a host holds it now",
+         "Usage: kivdb info [--check] [global options]\n\n"
+         "One screen about the store, read without changing a byte: its path and whether it is\n"
+         "encrypted; whether another process (the host application) holds it now, asked of the\n"
+         "kernel's lock table without opening the store; what the sqlcipher shell needs to open it\n"
+         "(PRAGMA key, and cipher_compatibility = 3 on SQLCipher 4); the sizes of the store, its log and\n"
+         "its search index; pages and free pages; messages sent and pending; the table versions against\n"
+         "this build's; the changes of a damaged log that could not be read.\n\n"
+         "  --check  also run kivdb check and show the first line of its report (its exit status)\n"
+         "  --json   one JSON object\n\n"
+         "Example:\n"
+         "  kivdb --uid 10001 info --check\n"},
+        {"vacuum", runVacuum, {}, 0, nullptr, "give back the space of deleted rows (offline)", kVacuumHelp},
         {"rekey", runRekey, kRekeyOptions, 0, nullptr, "move the store to a new passphrase (or none)",
          kRekeyHelp},
         {"backup", runBackup, kBackupOptions, 0, nullptr, "a consistent copy of the store", kBackupHelp},
@@ -261,18 +281,28 @@ void printToolHelp(FILE* out) {
             "                          the store of user UID is DIR/history/CH<UID>S_3.0.db (without the S\n"
             "                          when there is no passphrase)\n"
             "  --uid UID               the user (default: the only store under DIR/history, else 10001)\n"
-            "  --passphrase-file FILE  read the passphrase from the first line of FILE\n"
+            "  --passphrase-file FILE  read the passphrase from the first line of FILE (a note warns when\n"
+            "                          others than its owner can read it)\n"
+            "  --passphrase-fd N       read the passphrase from the first line of open descriptor N\n"
             "  --json                  machine-readable output (JSON; JSON Lines for export)\n"
             "  --verbose               print the engine's log lines as they come\n"
             "  --version               the version of kivdb and of the engine it is built with\n"
             "  -h, --help              this text; kivdb COMMAND --help for one command\n\n"
-            "The passphrase comes from --passphrase-file, else from KIV_DB_PASSPHRASE, else it is asked for\n"
+            "The passphrase comes from --passphrase-file or --passphrase-fd, else from KIV_DB_PASSPHRASE,\n"
+            "else it is asked for\n"
             "without echo when standard input is a terminal. It is never taken on the command line, printed\n"
             "or logged. Without a passphrase the store is not encrypted.\n\n"
-            "Every command but demo, generate and salvage only reads, through a read-only connection of\n"
-            "its own: the store and its folder stay byte for byte as they were.\n\n"
-            "Exit status: 0 done; 1 failed, check found problems, or rows could not be read; 2 no store,\n"
-            "not a store, or it cannot be opened; 64 wrong command line; 130 interrupted.\n\n"
+            "sessions, history, stats, check, export, info and salvage only read the store, through a\n"
+            "read-only connection of their own: the store and its folder stay byte for byte as they were.\n\n"
+            "Exit status:\n"
+            "  0    done\n"
+            "  1    damage (rows or changes of the log could not be read, check found problems), or the\n"
+            "       operation failed\n"
+            "  2    no store, not a store, or a wrong passphrase\n"
+            "  64   wrong command line\n"
+            "  73   the file or store to be written exists already (backup, salvage)\n"
+            "  75   another process holds the store: try again later (rekey, backup, vacuum)\n"
+            "  130  interrupted\n\n"
             "Example:\n"
             "  KIV_DB_PASSPHRASE=example-passphrase-change-me kivdb demo   # an example passphrase only\n"
             "  kivdb sessions --json\n")
