@@ -229,7 +229,16 @@ inline constexpr char kQueryNextFromUnsent[] =
 #undef KIV_STORE_SQL_SENT_OF_TYPE
 #undef KIV_STORE_SQL_STEP
 
-// The count of other users' messages in a range (ChatMsgNavigation).
+// The count of other users' messages in a range (ChatMsgNavigation), from clusterId_index alone
+// where it holds the talker and the type (a store made by this build or a later one).
+inline constexpr char kCalcValidMsgCountCovered[] = R"(SELECT COUNT(*)
+FROM ChatMsg INDEXED by clusterId_index
+WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID
+    AND talkerUID!=:myself
+    AND type!=:undoType AND type!=:modifyType AND type!=:hideType AND type!=:SensitiveCmd)";
+
+// The same count where clusterId_index is the conversation alone (a store made by an older build):
+// svrid_index walks the range, each row read for its talker and type.
 inline constexpr char kCalcValidMsgCount[] = R"(SELECT COUNT(*)
 FROM ChatMsg INDEXED by svrid_index
 WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID
