@@ -3,15 +3,15 @@
 #include <QThread>
 
 #include "KivUtils/KivUtils.h"
+#include "StoreFiles.h"
 
 const char* const EngineTest::kPassphrase = "test-passphrase-not-a-secret";
 
 StoreReader::StoreReader(const QString& path, const QString& passphrase) {
     try {
         m_db = std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READWRITE, 5000);
-        QString quoted = passphrase;
-        quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-        m_db->exec(QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString());
+        KivEngine::StoreFiles::configure(*m_db, KivEngine::StoreRole::Maintenance,
+                                         KivEngine::KeyStatement::passphrase(passphrase));
     } catch (const std::exception&) {
         m_db.reset();
     }
@@ -68,5 +68,5 @@ void EngineTest::waitForTableVersions() {
 }
 
 QString EngineTest::dbPath(quint64 uid) const {
-    return QStringLiteral("%1/history/CH%2S_3.0.db").arg(m_dir.path()).arg(uid);
+    return KivEngine::StoreFiles::storePath(m_dir.path(), uid, true);
 }

@@ -17,6 +17,7 @@
 
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivUtils/KivUtils.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -130,8 +131,7 @@ bool Arguments::number(const QString& name, quint64 fallback, quint64 min, quint
 }
 
 QString Context::storePath() const {
-    return QStringLiteral("%1/history/CH%2%3_3.0.db")
-        .arg(dataDir, QString::number(uid), encrypted() ? QStringLiteral("S") : QString());
+    return KivEngine::StoreFiles::storePath(dataDir, uid, encrypted());
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "Commands.h"
 #include "KivDataBaseEngine/StoreMaintenance.h"
 #include "Output.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -138,8 +139,7 @@ int newPassphrase(const Context& context, QString& passphrase) {
 }
 
 QString newStorePath(const Context& context, bool encrypted) {
-    return QStringLiteral("%1/history/CH%2%3_3.0.db")
-        .arg(context.dataDir, QString::number(context.uid), encrypted ? QStringLiteral("S") : QString());
+    return KivEngine::StoreFiles::storePath(context.dataDir, context.uid, encrypted);
 }
 
 }  // namespace

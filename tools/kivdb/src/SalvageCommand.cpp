@@ -20,6 +20,7 @@
 #include "Output.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -183,14 +184,11 @@ int runSalvage(Context& context) {
     QString error;
     bool interrupted = false;
     {
-        std::unique_ptr<SQLite::Database> db;
+        std::shared_ptr<SQLite::Database> db;
         try {
-            db.reset(
-                new SQLite::Database(made.storePath().toUtf8().constData(), SQLite::OPEN_READWRITE, 5000));
-            if (!targetPassphrase.isEmpty()) {
-                db->exec(StoreFile::keyStatement(targetPassphrase));
-                db->exec("PRAGMA cipher_compatibility = 3;");
-            }
+            db = KivEngine::StoreFiles::openFile(made.storePath(), KivEngine::StoreRole::Maintenance, 5000);
+            KivEngine::StoreFiles::configure(*db, KivEngine::StoreRole::Maintenance,
+                                             KivEngine::KeyStatement::passphrase(targetPassphrase));
             // A file nobody else sees until it is complete: no need to sync every commit, nor to
             // go through the WAL (it goes back to WAL mode, as the engine made it, at the end).
             db->exec("PRAGMA synchronous = OFF;");

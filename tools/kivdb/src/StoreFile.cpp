@@ -8,6 +8,7 @@
 
 #include "DamageReader.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
+#include "StoreFiles.h"
 
 namespace Kivdb {
 
@@ -103,15 +104,11 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
     readTimes(state.folder, state.folderTimes);
     state.wal = sidecar(path + QStringLiteral("-wal"));
     state.shm = sidecar(path + QStringLiteral("-shm"));
-    std::shared_ptr<SQLite::Database> db;
-    try {
-        db = std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READONLY, 5000);
-        if (!passphrase.isEmpty()) {
-            db->exec(keyStatement(passphrase));
-            db->exec("PRAGMA cipher_compatibility = 3;");
-        }
-    } catch (const std::exception& e) {
-        error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(e.what()));
+    QString openError;
+    const std::shared_ptr<SQLite::Database> db =
+        KivEngine::StoreFiles::open(path, KivEngine::StoreRole::ReadOnlyView, passphrase, 5000, openError);
+    if (!db) {
+        error = QStringLiteral("cannot open %1: %2").arg(path, openError);
         return nullptr;
     }
     std::unique_ptr<StoreFile> store(new StoreFile(db, path, std::move(state)));
@@ -179,12 +176,6 @@ QVector<TableVersionRow> StoreFile::tableVersions(bool* ok) const {
         rows.append({query.value(0).toInt(), query.value(1).toInt(), query.value(2).toString()});
     if (ok) *ok = ran && query.lastError().isEmpty();
     return rows;
-}
-
-std::string StoreFile::keyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
 }
 
 QString StoreFile::quoted(const QString& identifier) {

@@ -60,9 +60,6 @@ public:
     QVariant scalar(const QString& sql, QString* error = nullptr) const;
     QVector<TableVersionRow> tableVersions(bool* ok = nullptr) const;
 
-    // The key statement of a passphrase, its single quotes doubled so it stays one SQL literal.
-    static std::string keyStatement(const QString& passphrase);
-
     // A table or column name as an SQL identifier: names come from the file, never trusted as text.
     static QString quoted(const QString& identifier);
 

@@ -14,26 +14,13 @@
 #include "KivUtils/KivUtils.h"
 #include "OpenStoreRegistry.h"
 #include "Settings.h"
+#include "StoreFiles.h"
 
 namespace KivEngine {
 std::atomic<quint64> g_uid{0};
 }  // namespace KivEngine
 
 using KivEngine::g_uid;
-
-namespace {
-
-// The store holds one user's private messages: a store file the engine makes is the user's alone
-// (0600, whatever the process umask), and SQLite gives its -wal and -shm the mode of the store file.
-// An existing file is left as it is.
-void createPrivateFile(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // there already, or not creatable: the open that follows says why
-    if (::fchmod(fd, 0600) != 0) qWarning() << "cannot make the store file private:" << errno;
-    ::close(fd);
-}
-
-}  // namespace
 
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
     : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionFuture() {
@@ -68,19 +55,12 @@ void DataBaseEngineImpl::init(quint64 uid) {
 // exists keeps its mode.
 bool DataBaseEngineImpl::generateDbFile() {
     const QString dataDir = KivUtils::getServer2path();
-    const QString path = dataDir + QStringLiteral("/history");
+    const QString path = KivEngine::StoreFiles::historyDirectory(dataDir);
     if (QFileInfo(path).exists()) return true;
-    const QByteArray name = QFile::encodeName(path);
-    if (!QDir().mkpath(dataDir)) {
+    if (!QDir().mkpath(dataDir) || !KivEngine::StoreFiles::createPrivateDirectory(path)) {
         qWarning() << "Can't create history dir";
         return false;
     }
-    if (::mkdir(name.constData(), 0700) != 0) {
-        if (errno == EEXIST) return true;  // made meanwhile by another thread or process
-        qWarning() << "Can't create history dir";
-        return false;
-    }
-    if (::chmod(name.constData(), 0700) != 0) qWarning() << "cannot make the history dir private";
     return true;
 }
 
@@ -94,30 +74,21 @@ DataBaseEngineImpl::SqliteFactory::~SqliteFactory() {
 }
 
 std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int /*index*/) {
+    using KivEngine::StoreRole;
     const QString passphrase = KivEngine::dataBasePassphrase();
-    // One pass: a data directory holding "%1" or "%2" is not filled in again.
-    const QString path = QStringLiteral("%1/history/CH%2%3_3.0.db")
-                             .arg(KivUtils::getServer2path(), QString::number(g_uid.load()),
-                                  passphrase.isEmpty() ? QString() : QStringLiteral("S"));
+    const QString path =
+        KivEngine::StoreFiles::storePath(KivUtils::getServer2path(), g_uid.load(), !passphrase.isEmpty());
     qDebug() << path;
-    createPrivateFile(path);
+    // The store holds one user's private messages: a store file the engine makes is the user's
+    // alone, and SQLite gives its -wal and -shm the mode of the store file.
+    KivEngine::StoreFiles::createPrivateFile(path);
     std::shared_ptr<SQLite::Database> connection;
     // The raw key of the store when this factory has derived it already (no second derivation).
     KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path.toUtf8().toStdString(), passphrase);
     try {
-        connection = std::make_shared<SQLite::Database>(path.toUtf8().constData(),
-                                                        SQLite::OPEN_CREATE | SQLite::OPEN_READWRITE,
-                                                        KivEngine::dataBaseBusyTimeout(), nullptr);
-        connection->exec(keying.statement());
-        connection->exec("PRAGMA cipher_compatibility = 3;");
-        connection->exec("PRAGMA journal_mode=WAL;");
-        connection->exec("PRAGMA synchronous=FULL;");
-        connection->exec("PRAGMA foreign_keys=ON;");
-        // The log file is cut back to this size whenever it starts over, so one large write (a
-        // 10 MB message) does not leave a log of that size behind for the rest of the session.
-        // A connection setting only; the file format is unchanged.
-        connection->exec(
-            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::WalCheckpointer::kBoundBytes) + ";");
+        connection =
+            KivEngine::StoreFiles::openFile(path, StoreRole::EngineThread, KivEngine::dataBaseBusyTimeout());
+        KivEngine::StoreFiles::configure(*connection, StoreRole::EngineThread, keying.statement());
         keying.succeeded();
         m_pCheckpointer->watch(*connection);
         KivEngine::MessageSearch::watch(connection->handle());
@@ -132,15 +103,13 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
 std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForCheckpoints(
     const std::string& path) {
     std::shared_ptr<SQLite::Database> connection;
+    using KivEngine::StoreRole;
     KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path, KivEngine::dataBasePassphrase());
     try {
         // No busy time-out: every checkpoint gives its own wait. No hook: it never writes.
-        connection = std::make_shared<SQLite::Database>(path.c_str(), SQLite::OPEN_READWRITE, 0, nullptr);
-        connection->exec(keying.statement());
-        connection->exec("PRAGMA cipher_compatibility = 3;");
-        connection->exec(
-            "PRAGMA journal_size_limit=" + std::to_string(KivEngine::WalCheckpointer::kBoundBytes) + ";");
-        connection->exec("SELECT count(*) FROM sqlite_master;");  // fails here on a key that does not fit
+        connection =
+            KivEngine::StoreFiles::openFile(QString::fromStdString(path), StoreRole::Checkpointer, 0);
+        KivEngine::StoreFiles::configure(*connection, StoreRole::Checkpointer, keying.statement());
         keying.succeeded();
     } catch (const std::exception&) {
         connection.reset();

@@ -16,6 +16,7 @@
 #include "KivUtils/KivUtils.h"
 #include "MessageSearchText.h"
 #include "Settings.h"
+#include "StoreFiles.h"
 #include "StoreOperation.h"
 
 namespace KivEngine {
@@ -188,14 +189,8 @@ void unpack(sqlite3_context* context, int, sqlite3_value** values) {
 std::mutex g_currentMutex;
 std::weak_ptr<MessageSearch> g_current;  // guarded by g_currentMutex
 
-std::string keyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
-}
-
 void removeIndexFiles(const QString& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) QFile::remove(path + QLatin1String(suffix));
+    StoreFiles::removeDatabaseFiles(path, true);
 }
 
 // Walks the lists of several tokens together, newest first, and gives the local ids that all of
@@ -318,9 +313,7 @@ void MessageSearch::watch(sqlite3* handle) {
 }
 
 QString MessageSearch::indexPathFor(const QString& storePath) {
-    QString path = storePath;
-    if (path.endsWith(QLatin1String(".db"))) path.chop(3);
-    return path + QStringLiteral("_search.db");
+    return StoreFiles::searchIndexPath(storePath);
 }
 
 std::shared_ptr<MessageSearch> MessageSearch::start(std::shared_ptr<Pool> pool, std::mutex* engineMutex) {
@@ -330,10 +323,8 @@ std::shared_ptr<MessageSearch> MessageSearch::start(std::shared_ptr<Pool> pool, 
         g_current.reset();
         return nullptr;
     }
-    const QString storePath = QStringLiteral("%1/history/CH%2%3_3.0.db")
-                                  .arg(KivUtils::getServer2path())
-                                  .arg(g_uid.load())
-                                  .arg(dataBasePassphrase().isEmpty() ? QString() : QStringLiteral("S"));
+    const QString storePath =
+        StoreFiles::storePath(KivUtils::getServer2path(), g_uid.load(), !dataBasePassphrase().isEmpty());
     auto search = std::make_shared<MessageSearch>(std::move(pool), engineMutex, storePath);
     search->m_worker = std::thread([raw = search.get()] { raw->run(); });
     std::lock_guard<std::mutex> lock(g_currentMutex);
@@ -379,28 +370,13 @@ bool MessageSearch::openIndex() {
 }
 
 bool MessageSearch::openIndexOnce() {
-    if (!QFileInfo::exists(m_indexPath)) {
-        // Created empty first so that it (and the log files SQLite derives from it) get the store's
-        // file modes.
-        QFile file(m_indexPath);
-        if (!file.open(QIODevice::WriteOnly)) return false;
-        file.close();
-        file.setPermissions(QFile::permissions(m_storePath));
-    }
+    // Holds the texts of the user's messages: made 0600 before SQLite opens it, so that the log
+    // files SQLite derives from it get the same mode.
+    StoreFiles::createPrivateFile(m_indexPath);
     try {
-        m_index = std::make_shared<SQLite::Database>(m_indexPath.toUtf8().constData(),
-                                                     SQLite::OPEN_CREATE | SQLite::OPEN_READWRITE,
-                                                     dataBaseBusyTimeout(), nullptr);
-        m_index->exec(keyStatement(dataBasePassphrase()));
-        m_index->exec("PRAGMA cipher_compatibility = 3;");
-        // A common word's list is megabytes long, and SQLCipher authenticates and decrypts every
-        // page of it: pages four times the store's cost a quarter of the checks (the file is its
-        // own, so its layout is free), and the cache holds a list while a search reads it.
-        if (!dataBasePassphrase().isEmpty()) m_index->exec("PRAGMA cipher_page_size = 4096;");
-        m_index->exec("PRAGMA cache_size = -16384;");
-        m_index->exec("PRAGMA journal_mode=WAL;");
-        // Anything the last transactions of a power loss take is found again by the next walk.
-        m_index->exec("PRAGMA synchronous=NORMAL;");
+        m_index = StoreFiles::openFile(m_indexPath, StoreRole::SearchIndex, dataBaseBusyTimeout());
+        StoreFiles::configure(*m_index, StoreRole::SearchIndex,
+                              KeyStatement::passphrase(dataBasePassphrase()));
         sqlite3_create_function(m_index->handle(), "kiv_search_pack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                 nullptr, pack, nullptr, nullptr);
         sqlite3_create_function(m_index->handle(), "kiv_search_unpack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,

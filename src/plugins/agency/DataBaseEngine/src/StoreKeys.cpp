@@ -9,12 +9,6 @@ QByteArray passphraseBytes(const std::string& passphrase) {
 }
 }  // namespace
 
-std::string passphraseKeyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
-}
-
 StoreKeys::~StoreKeys() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (Entry& entry : m_entries) wipe(entry);
@@ -29,7 +23,7 @@ void StoreKeys::wipe(Entry& entry) {
 StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& passphrase) {
     Keying keying;
     if (passphrase.isEmpty()) {
-        keying.m_statement = passphraseKeyStatement(passphrase);
+        keying.m_statement = KeyStatement::passphrase(passphrase);
         return keying;
     }
     keying.m_owner = this;
@@ -44,7 +38,7 @@ StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& p
         for (const Entry& entry : m_entries) {
             if (entry.path == path && entry.passphrase == keying.m_passphrase &&
                 entry.salt == keying.m_salt) {
-                keying.m_statement = SQLite::rawKeyStatement(entry.key);
+                keying.m_statement = KeyStatement::rawKey(entry.key);
                 return keying;
             }
         }
@@ -54,11 +48,11 @@ StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& p
     keying.m_deriving = std::move(lock);
     if (haveSalt &&
         SQLite::deriveCipherKey(passphraseBytes(keying.m_passphrase), keying.m_salt, keying.m_key)) {
-        keying.m_statement = SQLite::rawKeyStatement(keying.m_key);
+        keying.m_statement = KeyStatement::rawKey(keying.m_key);
         keying.m_learn = Keying::Learn::Derived;
     } else {
         // No salt yet (a store about to be created, or an empty file): SQLCipher picks the salt.
-        keying.m_statement = passphraseKeyStatement(passphrase);
+        keying.m_statement = KeyStatement::passphrase(passphrase);
         keying.m_learn = Keying::Learn::AfterOpen;
     }
     return keying;
@@ -88,7 +82,6 @@ void StoreKeys::Keying::succeeded() {
 }
 
 StoreKeys::Keying::~Keying() {
-    SQLite::wipeSecret(m_statement);
     SQLite::wipeSecret(m_passphrase);
     SQLite::wipeSecret(m_key.data(), m_key.size());
 }

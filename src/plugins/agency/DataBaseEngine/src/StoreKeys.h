@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KivSqlCipherCppEngine/CipherKey.h"
+#include "StoreFiles.h"
 
 namespace KivEngine {
 
@@ -38,7 +39,7 @@ public:
         ~Keying();
 
         // The key statement to run first on the connection.
-        const std::string& statement() const { return m_statement; }
+        const KeyStatement& statement() const { return m_statement; }
         // To be called once the connection has been keyed and has read the store: remembers the
         // key this open derived, or derives it now from the salt the open has put on disk.
         void succeeded();
@@ -50,7 +51,7 @@ public:
 
         StoreKeys* m_owner = nullptr;
         std::unique_lock<std::mutex> m_deriving;  // held while this open derives the store's key
-        std::string m_statement;
+        KeyStatement m_statement;
         Learn m_learn = Learn::Nothing;
         std::string m_path;
         std::string m_passphrase;
@@ -76,9 +77,5 @@ private:
     std::mutex m_mutex;
     std::vector<Entry> m_entries;  // guarded by m_mutex; one per store and passphrase
 };
-
-// The key statement with the passphrase itself: every single quote doubled, so the passphrase stays
-// one SQL string literal whatever it contains ("PRAGMA key='...';").
-std::string passphraseKeyStatement(const QString& passphrase);
 
 }  // namespace KivEngine

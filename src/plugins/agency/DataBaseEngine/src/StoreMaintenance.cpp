@@ -32,7 +32,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QStringList>
 #include <atomic>
 #include <memory>
@@ -44,6 +43,7 @@
 #include "KivUtils/KivUtils.h"
 #include "OpenStoreRegistry.h"
 #include "Settings.h"
+#include "StoreFiles.h"
 
 namespace KivEngine {
 
@@ -68,20 +68,10 @@ std::vector<OpenStore> g_openStores;  // guarded by g_registryMutex
 // never opens a store in the middle of a change of this process. Taken before g_registryMutex.
 std::mutex g_changeMutex;
 
+using StoreFiles::storeFileName;
+
 QString historyDirectory() {
-    return QStringLiteral("%1/history").arg(KivUtils::getServer2path());
-}
-
-QString storeFileName(quint64 uid, bool encrypted) {
-    return QStringLiteral("CH%1%2_3.0.db").arg(uid).arg(encrypted ? QStringLiteral("S") : QString());
-}
-
-QString temporaryFileName(quint64 uid) {
-    return QStringLiteral("CH%1_3.0.db.rekey-tmp").arg(uid);
-}
-
-QString markerFileName(quint64 uid) {
-    return QStringLiteral("CH%1_3.0.db.rekey-move").arg(uid);
+    return StoreFiles::historyDirectory(KivUtils::getServer2path());
 }
 
 bool isOpenHere(const QString& historyDir, quint64 uid) {
@@ -89,13 +79,6 @@ bool isOpenHere(const QString& historyDir, quint64 uid) {
     for (const OpenStore& store : g_openStores)
         if (store.uid == uid && store.historyDir == historyDir) return true;
     return false;
-}
-
-// The key statement with every single quote doubled, so the passphrase stays one SQL literal.
-std::string keyStatement(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("PRAGMA key='%1';").arg(quoted).toStdString();
 }
 
 QString quotedIdentifier(const QString& name) {
@@ -135,13 +118,12 @@ bool removeIfPresent(const QString& path) {
 
 // The files SQLite keeps beside a store.
 void removeCompanions(const QString& path) {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) removeIfPresent(path + QLatin1String(suffix));
+    StoreFiles::removeDatabaseFiles(path, false);
 }
 
 // The store file and its companions.
 void removeStoreFiles(const QString& path) {
-    removeCompanions(path);
-    removeIfPresent(path);
+    StoreFiles::removeDatabaseFiles(path, true);
 }
 
 bool writeMarker(const QString& path, const QString& oldName, const QString& newName) {
@@ -157,10 +139,9 @@ bool writeMarker(const QString& path, const QString& oldName, const QString& new
 
 // The derived search index of uid, under the old passphrase: it is rebuilt at the next init.
 void removeSearchIndex(const QString& historyDir, quint64 uid) {
-    const QRegularExpression pattern(QStringLiteral("^CH%1S?_[^/]*search[^/]*$").arg(uid));
     const QDir dir(historyDir);
     for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
-        if (pattern.match(name).hasMatch()) QFile::remove(dir.filePath(name));
+        if (StoreFiles::isSearchIndexFileOf(name, uid)) QFile::remove(dir.filePath(name));
     }
 }
 
@@ -168,8 +149,8 @@ void removeSearchIndex(const QString& historyDir, quint64 uid) {
 // caller holds g_changeMutex.
 void recoverInterruptedChange(const QString& historyDir, quint64 uid) {
     const QDir dir(historyDir);
-    const QString marker = dir.filePath(markerFileName(uid));
-    const QString temporary = dir.filePath(temporaryFileName(uid));
+    const QString marker = dir.filePath(StoreFiles::rekeyMarkerName(uid));
+    const QString temporary = dir.filePath(StoreFiles::rekeyTemporaryName(uid));
     bool changed = false;
     if (QFileInfo::exists(marker)) {
         QFile file(marker);
@@ -222,17 +203,9 @@ bool run(SQLite::Database& db, const std::string& sql, QString& error, int* code
     }
 }
 
-std::shared_ptr<SQLite::Database> openKeyed(const QString& path, const QString& passphrase, int flags,
+std::shared_ptr<SQLite::Database> openKeyed(const QString& path, const QString& passphrase, StoreRole role,
                                             int busyMs, QString& error) {
-    try {
-        auto db = std::make_shared<SQLite::Database>(path.toUtf8().constData(), flags, busyMs, nullptr);
-        db->exec(keyStatement(passphrase));
-        db->exec("PRAGMA cipher_compatibility = 3;");
-        return db;
-    } catch (const SQLite::Exception& e) {
-        error = QString::fromUtf8(e.what());
-        return nullptr;
-    }
+    return StoreFiles::open(path, role, passphrase, busyMs, error);
 }
 
 // Attaches path as schema "copy", keyed with passphrase (bound, never written into the SQL).
@@ -305,7 +278,7 @@ bool tableCounts(const std::shared_ptr<SQLite::Database>& db, std::vector<std::p
 // Whether the copy at path opens with passphrase and holds the tables and row counts expected.
 bool copyMatches(const QString& path, const QString& passphrase,
                  const std::vector<std::pair<QString, qint64>>& expected, QString& error) {
-    const auto copy = openKeyed(path, passphrase, SQLite::OPEN_READONLY, 0, error);
+    const auto copy = openKeyed(path, passphrase, StoreRole::MaintenanceReadOnly, 0, error);
     if (!copy) return false;
     std::vector<std::pair<QString, qint64>> counts;
     if (!tableCounts(copy, counts, error)) return false;
@@ -359,7 +332,7 @@ bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const Q
     const QString newName = storeFileName(uid, !newPassphrase.isEmpty());
     const QString oldPath = dir.filePath(oldName);
     const QString newPath = dir.filePath(newName);
-    const QString temporary = dir.filePath(temporaryFileName(uid));
+    const QString temporary = dir.filePath(StoreFiles::rekeyTemporaryName(uid));
     const bool renamed = oldName != newName;
     if (isOpenHere(historyDir, uid))
         return refuse(QStringLiteral("an engine of this process has the store of user %1 open").arg(uid));
@@ -370,7 +343,7 @@ bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const Q
     QString error;
     // Created when missing only so that the attached copy may be created: the store was checked
     // to exist above, and one without tables is refused below.
-    auto db = openKeyed(oldPath, oldPassphrase, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, error);
+    auto db = openKeyed(oldPath, oldPassphrase, StoreRole::Maintenance, 0, error);
     if (!db) return refuse(QStringLiteral("cannot open %1: %2").arg(oldPath, error));
     int code = 0;
     if (!run(*db, "PRAGMA locking_mode=EXCLUSIVE;", error) ||
@@ -401,7 +374,7 @@ bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const Q
                     temporary);
     if (!syncPath(temporary, false)) return fail(QStringLiteral("cannot flush %1").arg(temporary), temporary);
 
-    const QString marker = dir.filePath(markerFileName(uid));
+    const QString marker = dir.filePath(StoreFiles::rekeyMarkerName(uid));
     if (renamed) {
         // Files of an earlier store under the new name would be read as this store's log.
         removeCompanions(newPath);
@@ -462,8 +435,8 @@ bool backupDataBase(const QString& targetPath) {
 
     QString error;
     {
-        const auto db = openKeyed(store.path, passphrase, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                  dataBaseBusyTimeout(), error);
+        const auto db =
+            openKeyed(store.path, passphrase, StoreRole::Maintenance, dataBaseBusyTimeout(), error);
         if (!db) return failed(QStringLiteral("cannot open %1: %2").arg(store.path, error));
         // The store's journal mode stays as the engine set it: this connection only reads it.
         if (!attachCopy(db, temporary, passphrase, error) || !exportToCopy(db, error))

@@ -1,0 +1,283 @@
+#include "StoreFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "WalCheckpointer.h"
+
+namespace KivEngine {
+
+namespace StoreFiles {
+
+const char kCipherFormat[] = "PRAGMA cipher_compatibility = 3;";
+
+QString historyDirectory(const QString& dataDir) {
+    return dataDir + QStringLiteral("/history");
+}
+
+QString storeFileName(quint64 uid, bool encrypted) {
+    return QStringLiteral("CH") + QString::number(uid) + (encrypted ? QStringLiteral("S") : QString()) +
+           QStringLiteral("_3.0.db");
+}
+
+QString storePath(const QString& dataDir, quint64 uid, bool encrypted) {
+    return historyDirectory(dataDir) + QLatin1Char('/') + storeFileName(uid, encrypted);
+}
+
+QString searchIndexPath(const QString& storePath) {
+    QString path = storePath;
+    if (path.endsWith(QLatin1String(".db"))) path.chop(3);
+    return path + QStringLiteral("_search.db");
+}
+
+bool isSearchIndexFileOf(const QString& fileName, quint64 uid) {
+    const QString prefix = QStringLiteral("CH") + QString::number(uid);
+    if (!fileName.startsWith(prefix)) return false;
+    QString rest = fileName.mid(prefix.size());
+    if (rest.startsWith(QLatin1Char('S'))) rest.remove(0, 1);
+    return rest.startsWith(QLatin1Char('_')) && rest.contains(QLatin1String("search")) &&
+           !rest.contains(QLatin1Char('/'));
+}
+
+QString rekeyTemporaryName(quint64 uid) {
+    return storeFileName(uid, false) + QStringLiteral(".rekey-tmp");
+}
+
+QString rekeyMarkerName(quint64 uid) {
+    return storeFileName(uid, false) + QStringLiteral(".rekey-move");
+}
+
+QString walPath(const QString& path) {
+    return path + QStringLiteral("-wal");
+}
+
+QString shmPath(const QString& path) {
+    return path + QStringLiteral("-shm");
+}
+
+QStringList companions(const QString& path) {
+    return {walPath(path), shmPath(path), path + QStringLiteral("-journal")};
+}
+
+bool createPrivateFile(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // A new, empty file: no connection of this process can hold a lock on it, so closing it is safe.
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return true;
+}
+
+bool createPrivateDirectory(const QString& path) {
+    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
+    if (QFileInfo(absolute).isDir()) return true;
+    const QString parent = QFileInfo(absolute).path();
+    if (parent != absolute && !createPrivateDirectory(parent)) return false;
+    const QByteArray name = QFile::encodeName(absolute);
+    if (::mkdir(name.constData(), 0700) != 0) return errno == EEXIST && QFileInfo(absolute).isDir();
+    ::chmod(name.constData(), 0700);
+    return true;
+}
+
+void removeDatabaseFiles(const QString& path, bool withFile) {
+    for (const QString& companion : companions(path))
+        if (QFileInfo::exists(companion)) QFile::remove(companion);
+    if (withFile && QFileInfo::exists(path)) QFile::remove(path);
+}
+
+namespace {
+
+// One line of /proc/locks ("1: POSIX  ADVISORY  READ 1234 fe:00:5678 128 128"), or false for a
+// line of another kind (a waiter "->", a lease, an unreadable one).
+struct LockLine {
+    long pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    long long start = 0;
+    long long end = -1;  // inclusive; -1 for EOF
+};
+
+bool parseLockLine(const char* line, LockLine& lock) {
+    char kind[16] = {};
+    char mode[16] = {};
+    char access[16] = {};
+    char end[32] = {};
+    int consumed = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu %lld %31s%n", kind, mode, access, &lock.pid,
+                    &lock.major, &lock.minor, &lock.inode, &lock.start, end, &consumed) != 9)
+        return false;
+    if (std::strcmp(kind, "->") == 0) return false;
+    lock.end = std::strcmp(end, "EOF") == 0 ? -1 : std::atoll(end);
+    return true;
+}
+
+bool locked(const QString& path, qint64 start, qint64 length, bool othersOnly) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return false;
+    std::FILE* locks = std::fopen("/proc/locks", "re");  // not a store file: no lock of ours on it
+    if (!locks) return false;
+    const long self = static_cast<long>(::getpid());
+    const long long last = length > 0 ? start + length - 1 : -1;
+    bool found = false;
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, locks)) {
+        LockLine lock;
+        if (!parseLockLine(line, lock)) continue;
+        if (lock.major != ::major(info.st_dev) || lock.minor != ::minor(info.st_dev) ||
+            lock.inode != static_cast<unsigned long long>(info.st_ino))
+            continue;
+        if (othersOnly && lock.pid == self) continue;
+        const bool startsBeforeEnd = last < 0 || lock.start <= last;
+        const bool endsAfterStart = lock.end < 0 || lock.end >= start;
+        found = startsBeforeEnd && endsAfterStart;
+    }
+    std::fclose(locks);
+    return found;
+}
+
+}  // namespace
+
+bool lockedByAnotherProcess(const QString& path, qint64 start, qint64 length) {
+    return locked(path, start, length, true);
+}
+
+bool lockedByAnyProcess(const QString& path, qint64 start, qint64 length) {
+    return locked(path, start, length, false);
+}
+
+bool openInAnotherProcess(const QString& path) {
+    return lockedByAnotherProcess(path) || lockedByAnotherProcess(shmPath(path), kShmLiveByte, 1);
+}
+
+}  // namespace StoreFiles
+
+// ---- KeyStatement --------------------------------------------------------------------------------
+
+KeyStatement KeyStatement::passphrase(const QString& passphrase) {
+    QString quoted = passphrase;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    QByteArray utf8 = (QStringLiteral("PRAGMA key='") + quoted + QStringLiteral("';")).toUtf8();
+    KeyStatement statement(std::string(utf8.constData(), static_cast<size_t>(utf8.size())),
+                           !passphrase.isEmpty());
+    SQLite::wipeSecret(utf8.data(), static_cast<size_t>(utf8.size()));
+    quoted.fill(QLatin1Char(' '));
+    return statement;
+}
+
+KeyStatement KeyStatement::rawKey(const SQLite::CipherKey& key) {
+    return KeyStatement(SQLite::rawKeyStatement(key), true);
+}
+
+KeyStatement::KeyStatement(KeyStatement&& other) noexcept
+    : m_text(std::move(other.m_text)), m_encrypts(other.m_encrypts) {
+    SQLite::wipeSecret(other.m_text);
+}
+
+KeyStatement& KeyStatement::operator=(KeyStatement&& other) noexcept {
+    if (this != &other) {
+        SQLite::wipeSecret(m_text);
+        m_text = std::move(other.m_text);
+        m_encrypts = other.m_encrypts;
+        SQLite::wipeSecret(other.m_text);
+    }
+    return *this;
+}
+
+KeyStatement::~KeyStatement() {
+    SQLite::wipeSecret(m_text);
+}
+
+// ---- Connections ---------------------------------------------------------------------------------
+
+namespace StoreFiles {
+
+namespace {
+
+int openFlags(StoreRole role) {
+    switch (role) {
+        case StoreRole::EngineThread:
+        case StoreRole::SearchIndex:
+        case StoreRole::Maintenance:
+            return SQLite::OPEN_CREATE | SQLite::OPEN_READWRITE;
+        case StoreRole::Checkpointer:
+            return SQLite::OPEN_READWRITE;
+        case StoreRole::MaintenanceReadOnly:
+        case StoreRole::ReadOnlyView:
+            return SQLite::OPEN_READONLY;
+    }
+    return SQLite::OPEN_READONLY;
+}
+
+std::string logBound() {
+    // The log file is cut back to this size whenever it starts over, so one large write (a 10 MB
+    // message) does not leave a log of that size behind for the rest of the session. A connection
+    // setting only; the file format is unchanged.
+    return "PRAGMA journal_size_limit=" + std::to_string(WalCheckpointer::kBoundBytes) + ";";
+}
+
+}  // namespace
+
+std::shared_ptr<SQLite::Database> openFile(const QString& path, StoreRole role, int busyTimeoutMs) {
+    return std::make_shared<SQLite::Database>(path.toUtf8().constData(), openFlags(role), busyTimeoutMs,
+                                              nullptr);
+}
+
+void configure(SQLite::Database& connection, StoreRole role, const KeyStatement& key) {
+    // kivdb reads an unencrypted store without any key statement.
+    if (role != StoreRole::ReadOnlyView || key.encrypts()) {
+        connection.exec(key.text());
+        connection.exec(kCipherFormat);
+    }
+    switch (role) {
+        case StoreRole::EngineThread:
+            connection.exec("PRAGMA journal_mode=WAL;");
+            connection.exec("PRAGMA synchronous=FULL;");
+            connection.exec("PRAGMA foreign_keys=ON;");
+            connection.exec(logBound());
+            break;
+        case StoreRole::Checkpointer:
+            connection.exec(logBound());
+            connection.exec("SELECT count(*) FROM sqlite_master;");  // fails here on a key that does not fit
+            break;
+        case StoreRole::SearchIndex:
+            // A common word's list is megabytes long, and SQLCipher authenticates and decrypts every
+            // page of it: pages four times the store's cost a quarter of the checks (the file is its
+            // own, so its layout is free), and the cache holds a list while a search reads it.
+            if (key.encrypts()) connection.exec("PRAGMA cipher_page_size = 4096;");
+            connection.exec("PRAGMA cache_size = -16384;");
+            connection.exec("PRAGMA journal_mode=WAL;");
+            // Anything the last transactions of a power loss take is found again by the next walk.
+            connection.exec("PRAGMA synchronous=NORMAL;");
+            break;
+        case StoreRole::Maintenance:
+        case StoreRole::MaintenanceReadOnly:
+        case StoreRole::ReadOnlyView:
+            break;
+    }
+}
+
+std::shared_ptr<SQLite::Database> open(const QString& path, StoreRole role, const QString& passphrase,
+                                       int busyTimeoutMs, QString& error) {
+    try {
+        std::shared_ptr<SQLite::Database> connection = openFile(path, role, busyTimeoutMs);
+        configure(*connection, role, KeyStatement::passphrase(passphrase));
+        return connection;
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace StoreFiles
+
+}  // namespace KivEngine
