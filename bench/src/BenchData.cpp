@@ -105,6 +105,12 @@ QString contentOf(qint64 seq) {
 
 }  // namespace
 
+int Layout::totalMessages() const {
+    int n = otherConversations * otherSize + writeSize;
+    for (int size : historySizes) n += size;
+    return n;
+}
+
 ChatMsg makeMessage(const ClusterID& conversation, qint64 seq, ChatMsg::SentStatus status) {
     ChatMsg m;
     m.setMsgID(kFirstMsgID + static_cast<quint64>(seq));

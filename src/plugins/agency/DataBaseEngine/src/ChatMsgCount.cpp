@@ -6,13 +6,10 @@
 #include <vector>
 
 #include "DataBaseEngineImpl.h"
+#include "StoreSql.h"
 
 namespace KivEngine {
 namespace ChatMsgCount {
-
-const char kQueryKeptCount[] = R"(SELECT CASE WHEN COUNT(*)=2 AND MIN(total)>=0 THEN SUM(total) END
-FROM MsgCount
-WHERE tableID IN (3, 10))";
 
 namespace {
 
@@ -20,11 +17,24 @@ const char kCreateMsgCount[] =
     "CREATE TABLE IF NOT EXISTS MsgCount(tableID INTEGER PRIMARY KEY,total INTEGER NOT NULL,"
     "replaced INTEGER NOT NULL DEFAULT 0)";
 
-// Both rows at once, counted inside the transaction that also writes the triggers.
-const char kCountAgain[] = R"(INSERT OR REPLACE INTO MsgCount(tableID, total, replaced)
+// Both rows at once, counted inside the transaction that also writes the triggers (after the
+// rows before them are gone: the guard below ignores an insert over a row).
+const char kForgetCount[] = "DELETE FROM MsgCount";
+const char kCountAgain[] = R"(INSERT INTO MsgCount(tableID, total, replaced)
 SELECT 3, (SELECT COUNT(*) FROM ChatMsg), 0
 UNION ALL
 SELECT 10, (SELECT COUNT(*) FROM BizChatMsg), 0)";
+
+// A program that copies the rows of every table into a store the engine made (a salvage, an
+// import) would put the numbers of another store over the ones its triggers keep: an insert over a
+// row that is there is ignored.
+const char kGuardName[] = "msgcount_guard";
+const char kGuard[] =
+    "CREATE TRIGGER msgcount_guard BEFORE INSERT ON MsgCount\n"
+    "WHEN EXISTS (SELECT 1 FROM MsgCount WHERE tableID=NEW.tableID)\n"
+    "BEGIN\n"
+    "    SELECT RAISE(IGNORE);\n"
+    "END";
 
 // One message table: its TableVersion id, and which rows an insert or a key update would replace.
 struct Counted {
@@ -88,7 +98,7 @@ std::vector<Trigger> triggersOf(const Counted& c) {
 }
 
 std::vector<Trigger> allTriggers() {
-    std::vector<Trigger> all;
+    std::vector<Trigger> all{{QString::fromLatin1(kGuardName), QString::fromLatin1(kGuard)}};
     for (const Counted& c : kCounted) {
         const std::vector<Trigger> some = triggersOf(c);
         all.insert(all.end(), some.begin(), some.end());
@@ -103,8 +113,7 @@ bool keptAsWritten(StoreOperation& op, const std::vector<Trigger>& triggers) {
     int matching = 0;
     int stored = 0;
     const bool read = op.read(
-        QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type='trigger' AND tbl_name IN "
-                       "('ChatMsg','BizChatMsg') AND name LIKE 'msgcount_%'"),
+        QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type='trigger' AND name LIKE 'msgcount_%'"),
         [](auto&) {},
         [&](auto& q) {
             ++stored;
@@ -116,7 +125,7 @@ bool keptAsWritten(StoreOperation& op, const std::vector<Trigger>& triggers) {
     if (!read || stored != static_cast<int>(triggers.size()) || matching != stored) return false;
     bool rows = false;
     return op.readFirst(
-               QString::fromLatin1(kQueryKeptCount), [](auto&) {},
+               QString::fromLatin1(StoreSql::kQueryKeptCount), [](auto&) {},
                [&](auto& q) { rows = q.value(0).isValid(); }) &&
            rows;
 }
@@ -143,7 +152,7 @@ bool prepare(const std::shared_ptr<SQLite::Database>& connection, const QSet<QSt
         for (const Trigger& t : triggers) {
             if (!op.run(QStringLiteral("DROP TRIGGER IF EXISTS ") + t.name) || !op.run(t.sql)) return false;
         }
-        return op.run(QString::fromLatin1(kCountAgain));
+        return op.run(QString::fromLatin1(kForgetCount)) && op.run(QString::fromLatin1(kCountAgain));
     });
 }
 

@@ -13,7 +13,8 @@
 // goes in, how many rows hold its keys (the rowid and, in ChatMsg, svrid_index's unique key) and
 // counts those out when the row is in. An insert that is ignored or fails never reaches the after
 // trigger, and the number noted before it is overwritten by the next insert. The same holds for an
-// UPDATE OR REPLACE of a key column.
+// UPDATE OR REPLACE of a key column. A last trigger guards the rows themselves: an insert over a row
+// that is there (a program copying every table of another store into this one) is ignored.
 //
 // prepare() runs at every start, on init's connection. It trusts the kept numbers only when the
 // table, both of its rows and every trigger are there exactly as this build writes them (and
@@ -38,8 +39,7 @@ namespace ChatMsgCount {
 bool prepare(const std::shared_ptr<SQLite::Database>& connection, const QSet<QString>& names,
              const CallSite& site);
 
-// The sum of both kept numbers, one row of one column; NULL when a row is missing.
-extern const char kQueryKeptCount[];
+// The sum of both kept numbers: StoreSql::kQueryKeptCount.
 
 // Whether clusterId_index holds the columns calcValidMsgCount reads (conversation, server id,
 // talker, type), so that the count of a range comes from the index alone. A store made by an older

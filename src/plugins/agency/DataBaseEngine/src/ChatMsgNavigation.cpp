@@ -26,7 +26,7 @@ const QString kCountBizChatMsg = QStringLiteral("SELECT COUNT(*) FROM BizChatMsg
 const QString kCalcValidMsgCount = QString::fromLatin1(KivEngine::StoreSql::kCalcValidMsgCount);
 const QString kCalcValidMsgCountCovered = QString::fromLatin1(KivEngine::StoreSql::kCalcValidMsgCountCovered);
 // The count the store keeps (ChatMsgCount.h); NULL when it cannot be read as whole.
-const QString kQueryKeptCount = QString::fromLatin1(KivEngine::ChatMsgCount::kQueryKeptCount);
+const QString kQueryKeptCount = QString::fromLatin1(KivEngine::StoreSql::kQueryKeptCount);
 const QString kQueryMentionMeChatMsgs = QString::fromLatin1(KivEngine::StoreSql::kQueryMentionMeChatMsgs);
 
 // The step shared by queryPreviousMsg and queryNextMsg: the statement depends on the table the
@@ -80,7 +80,7 @@ bool DataBaseEngineImpl::queryChatMsgCount(int& count) {
                 }))
             return false;
         if (kept) return true;
-        count = 0;  // a row gone since init: counted as a store that keeps none
+        count = 0;  // a row or a trigger gone since init: counted as a store that keeps none
     }
     const bool ok = op.readFirst(
                         kCountChatMsg, [](auto&) {}, add) &&
