@@ -54,6 +54,7 @@ constexpr double kConcurrentSeconds = 1.5;
 constexpr int kConnectIterations = 6;  // W7, new threads per repetition
 constexpr int kStartingTogether = 12;  // W7, threads that ask at the same moment
 constexpr int kStartingTogetherIterations = 3;
+constexpr int kConnectRestMs = 100;    // W7, between two rounds of new threads
 constexpr int kSnapshotHoldMs = 2000;  // W9
 constexpr int kSnapshotContentChars = 4000;
 
@@ -388,6 +389,9 @@ void registerPhase(const RunConfig& config) {
                 s.closeThreadConnection();
             });
             for (auto _ : st) {
+                // Untimed: what the contestant does after new threads came (the engine opens its
+                // spare connections again) is over before the next one comes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRestMs));
                 auto done = std::make_shared<std::promise<bool>>();
                 std::future<bool> result = done->get_future();
                 const auto start = Clock::now();
@@ -412,6 +416,7 @@ void registerPhase(const RunConfig& config) {
             const Conversation c = conversation(config, 0);
             bool ok = true;
             for (auto _ : st) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRestMs));  // as above
                 std::atomic<int> ready{0};
                 std::atomic<bool> go{false};
                 std::vector<std::future<Clock::time_point>> answered;

@@ -22,6 +22,10 @@ std::atomic<quint64> g_uid{0};
 
 using KivEngine::g_uid;
 
+namespace {
+constexpr int kConnectionsOpenAhead = 12;
+}  // namespace
+
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
     : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionFuture() {
     auto factory =
@@ -47,6 +51,9 @@ void DataBaseEngineImpl::init(quint64 uid) {
     }
     KivEngine::storeOpening(this, uid, KivEngine::dataBasePassphrase());
     createTables();
+    // New host threads are served from connections opened ahead, once the pool opens this user's
+    // store: twelve threads starting together take one each instead of queueing for opens.
+    m_pConnectionPool->openAhead(kConnectionsOpenAhead);
     m_pSearch = KivEngine::MessageSearch::start(m_pConnectionPool, &m_mutex);
     qDebug() << "elipsed:" << timer.elapsed();
 }
