@@ -97,6 +97,8 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
             KivEngine::StoreFiles::openFile(path, StoreRole::EngineThread, KivEngine::dataBaseBusyTimeout());
         KivEngine::StoreFiles::configure(*connection, StoreRole::EngineThread, keying.statement());
         keying.succeeded();
+        // The schema read now, while the connection may still be one opened ahead of its thread.
+        connection->exec("SELECT count(*) FROM sqlite_master;");
         m_pCheckpointer->watch(*connection);
         KivEngine::MessageSearch::watch(connection->handle());
     } catch (const std::exception& e) {

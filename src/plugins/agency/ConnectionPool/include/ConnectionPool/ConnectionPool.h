@@ -8,7 +8,9 @@
 // Opened ahead: once the owner calls openAhead(n), a thread of the pool's own keeps n connections
 // open and unassigned (spares). A thread's first request takes a spare when there is one, so it
 // does not wait for an open (a file, a key, pragmas) and threads that start together do not queue
-// behind each other's opens; the pool's thread then opens a new spare. Before openAhead() (and
+// behind each other's opens; the pool's thread then opens new spares, once no thread has taken one
+// for kQuietMs (so that the opens do not compete with the new threads' first statements). Before
+// openAhead() (and
 // while no spare is left) the thread opens its own connection, as the factory allows side by side.
 //
 // A thread that ends gives its connection back: it becomes a spare for the next new thread, unless
@@ -108,6 +110,7 @@ public:
                 std::shared_ptr<T> spare = std::move(m_shared->spares.back());
                 m_shared->spares.pop_back();
                 assign(thread, spare);
+                m_shared->lastTaken = std::chrono::steady_clock::now();
                 m_shared->wake.notify_all();
                 return spare;
             }
@@ -147,6 +150,8 @@ public:
     }
 
 private:
+    static constexpr int kQuietMs = 20;  // after the last spare taken, before the next open
+
     struct Shared {
         std::mutex mutex;
         std::condition_variable wake;                               // the filler's orders changed
@@ -154,6 +159,7 @@ private:
         std::vector<std::shared_ptr<T>> spares;                     // guarded by mutex
         int ahead = 0;                                              // guarded by mutex
         bool closing = false;                                       // guarded by mutex
+        std::chrono::steady_clock::time_point lastTaken;            // guarded by mutex
 
         // A thread that got a connection has ended: the connection becomes a spare, unless a copy
         // of it is still held elsewhere.
@@ -202,6 +208,13 @@ private:
             }
             if (spares == m_shared->ahead) {
                 m_shared->wake.wait(lock);
+                continue;
+            }
+            // Threads that start together take spares one after the other: the opens wait until
+            // they are served, so as not to compete with their first statements.
+            const auto quietFrom = m_shared->lastTaken + std::chrono::milliseconds(kQuietMs);
+            if (std::chrono::steady_clock::now() < quietFrom) {
+                m_shared->wake.wait_until(lock, quietFrom);
                 continue;
             }
             const int held = static_cast<int>(m_shared->connections.size()) + spares;
