@@ -185,7 +185,9 @@ void writeCounts(const QString& workDir, QTextStream& md) {
         md << "\nMemory of the engine's connections: " << 64
            << " new threads each run both counts (the range count leaves its pages in the connection's "
               "cache, SQLite's default of 2,000 KiB at most; the kept count reads one page), resident size "
-              "before and after.\n\n";
+              "before and after. The sizes run one after the other in one process, and a later size reuses "
+              "memory the allocator kept from the one before: its figure is a lower bound, the largest one "
+              "the one to read.\n\n";
         md << "| store | 64 connections | per connection |\n|---:|---:|---:|\n";
         for (const auto& m : memory)
             md << "| " << m.first << " | " << QString::number(m.second.first / 1024, 'f', 1) << " MiB | "
@@ -270,6 +272,14 @@ bool writeReport(const QString& workDir, const QString& outDir) {
        << ") for every contestant: QtSql's driver runs in the same process and binds to the same library ("
        << meta.value("qtsql_library").toString() << "). Qt " << meta.value("qt_version").toString()
        << ".\n\n";
+    const double loadBefore = meta.value("load_before").toString().section(' ', 0, 0).toDouble();
+    const double loadAfter = meta.value("load_after").toString().section(' ', 0, 0).toDouble();
+    if (std::max(loadBefore, loadAfter) > meta.value("hardware_threads").toInt() / 2.0)
+        md << "**The machine was not quiet**: it was shared with other work, and the load above exceeded "
+              "half "
+              "of its hardware threads. Every figure carries that noise (ratios less than absolute times, "
+              "since the contestants of a figure are interleaved; the enc/plain column least, since its two "
+              "sides were taken in two phases minutes apart).\n\n";
     md << "Data: one store of " << meta.value("layout").toString()
        << ", messages of all conversations interleaved as they would arrive; built once per run with the C "
           "API in "
