@@ -136,61 +136,63 @@ TEST_F(ChatMsgCount, ExactAfterEveryWritePath) {
 }
 
 // Another program writes the store while the engine is open: the triggers in the store count its
-// rows too, whatever conflict clause it uses and whether it has recursive triggers on. On a plain
-// store: the engine's connections read an encrypted store's salt with a descriptor of their own,
-// whose close drops the process's locks, so that a shell that ends beside them removes the log
-// they still read (being mended apart from the count; the triggers are the same in both kinds).
+// rows too, whatever conflict clause it uses and whether it has recursive triggers on; on an
+// encrypted and on a plain store.
 TEST_F(ChatMsgCount, ExactAfterWritesOfTheShell) {
-    switchToPlainStore();
-    const char* const insertColumns =
-        "INSERT %1 INTO %2(localID, msgID, clusterID, clusterType, sentStatus) ";
-    struct Case {
-        const char* name;
-        QString sql;
-    };
-    auto insert = [&](const char* conflict, const char* table, const QString& values) {
-        return QString::fromLatin1(insertColumns).arg(QLatin1String(conflict), QLatin1String(table)) +
-               values + QLatin1Char(';');
-    };
-    for (const char* recursive : {"OFF", "ON"}) {
-        const QString pragma =
-            QStringLiteral("PRAGMA recursive_triggers=%1;\n").arg(QLatin1String(recursive));
-        const Case cases[] = {
-            {"plain insert", insert("", "ChatMsg", QStringLiteral("VALUES(NULL, 50, 11, 2, 1)"))},
-            {"replace by server id",
-             insert("OR REPLACE", "ChatMsg", QStringLiteral("VALUES(NULL, 2, 11, 2, 1)"))},
-            {"replace by local id and server id at once",
-             insert("OR REPLACE", "ChatMsg",
-                    QStringLiteral(
-                        "VALUES((SELECT localID FROM ChatMsg WHERE clusterID=11 AND msgID=3), 4, 11, 2, "
-                        "1)"))},
-            {"ignored duplicate",
-             insert("OR IGNORE", "ChatMsg", QStringLiteral("VALUES(NULL, 5, 11, 2, 1)"))},
-            {"failing duplicate", insert("", "ChatMsg", QStringLiteral("VALUES(NULL, 5, 11, 2, 1)"))},
-            {"unsent replaced by local id",
-             insert("OR REPLACE", "BizChatMsg",
-                    QStringLiteral("VALUES((SELECT MIN(localID) FROM BizChatMsg), 7, 11, 2, 0)"))},
-            {"key moved onto another row",
-             QStringLiteral("UPDATE OR REPLACE ChatMsg SET msgID=7 WHERE clusterID=11 AND msgID=8;")},
-            {"rows of one conversation deleted", QStringLiteral("DELETE FROM ChatMsg WHERE clusterID=12;")},
-            {"unsent deleted",
-             QStringLiteral("DELETE FROM BizChatMsg WHERE localID=(SELECT MAX(localID) FROM "
-                            "BizChatMsg);")},
-            {"insert after the deletes",
-             insert("", "BizChatMsg", QStringLiteral("VALUES(NULL, 9, 12, 1, 2)"))},
-            {"numbers of another store copied over",
-             QStringLiteral("INSERT OR REPLACE INTO MsgCount VALUES(3, 999, 0);")},
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain store" : "encrypted store");
+        if (plain) switchToPlainStore();
+        const char* const insertColumns =
+            "INSERT %1 INTO %2(localID, msgID, clusterID, clusterType, sentStatus) ";
+        struct Case {
+            const char* name;
+            QString sql;
         };
-        SCOPED_TRACE(recursive);
-        ASSERT_TRUE(engine->clearChatMsg());
-        fill();
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            const QString out = shell(pragma + c.sql + QLatin1Char('\n'));
-            if (QLatin1String(c.name) != QLatin1String("failing duplicate")) {
-                EXPECT_EQ(out, QString());
+        auto insert = [&](const char* conflict, const char* table, const QString& values) {
+            return QString::fromLatin1(insertColumns).arg(QLatin1String(conflict), QLatin1String(table)) +
+                   values + QLatin1Char(';');
+        };
+        for (const char* recursive : {"OFF", "ON"}) {
+            const QString pragma =
+                QStringLiteral("PRAGMA recursive_triggers=%1;\n").arg(QLatin1String(recursive));
+            const Case cases[] = {
+                {"plain insert", insert("", "ChatMsg", QStringLiteral("VALUES(NULL, 50, 11, 2, 1)"))},
+                {"replace by server id",
+                 insert("OR REPLACE", "ChatMsg", QStringLiteral("VALUES(NULL, 2, 11, 2, 1)"))},
+                {"replace by local id and server id at once",
+                 insert("OR REPLACE", "ChatMsg",
+                        QStringLiteral(
+                            "VALUES((SELECT localID FROM ChatMsg WHERE clusterID=11 AND msgID=3), 4, 11, 2, "
+                            "1)"))},
+                {"ignored duplicate",
+                 insert("OR IGNORE", "ChatMsg", QStringLiteral("VALUES(NULL, 5, 11, 2, 1)"))},
+                {"failing duplicate", insert("", "ChatMsg", QStringLiteral("VALUES(NULL, 5, 11, 2, 1)"))},
+                {"unsent replaced by local id",
+                 insert("OR REPLACE", "BizChatMsg",
+                        QStringLiteral("VALUES((SELECT MIN(localID) FROM BizChatMsg), 7, 11, 2, 0)"))},
+                {"key moved onto another row",
+                 QStringLiteral("UPDATE OR REPLACE ChatMsg SET msgID=7 WHERE clusterID=11 AND msgID=8;")},
+                {"rows of one conversation deleted",
+                 QStringLiteral("DELETE FROM ChatMsg WHERE clusterID=12;")},
+                {"unsent deleted",
+                 QStringLiteral("DELETE FROM BizChatMsg WHERE localID=(SELECT MAX(localID) FROM "
+                                "BizChatMsg);")},
+                {"insert after the deletes",
+                 insert("", "BizChatMsg", QStringLiteral("VALUES(NULL, 9, 12, 1, 2)"))},
+                {"numbers of another store copied over",
+                 QStringLiteral("INSERT OR REPLACE INTO MsgCount VALUES(3, 999, 0);")},
+            };
+            SCOPED_TRACE(recursive);
+            ASSERT_TRUE(engine->clearChatMsg());
+            fill();
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                const QString out = shell(pragma + c.sql + QLatin1Char('\n'));
+                if (QLatin1String(c.name) != QLatin1String("failing duplicate")) {
+                    EXPECT_EQ(out, QString());
+                }
+                EXPECT_EQ(engineCount(), rowsInStore());
             }
-            EXPECT_EQ(engineCount(), rowsInStore());
         }
     }
 }

@@ -5,12 +5,15 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QThread>
+#include <QThreadPool>
 #include <thread>
 #include <vector>
 
 #include "EngineFixture.h"
+#include "KivDataBaseEngine/MessageSearch.h"
 #include "KivUtils/KivUtils.h"
 #include "StartGate.h"
+#include "TestRecords.h"
 
 using KivEngine::DataBaseEngine;
 
@@ -63,6 +66,32 @@ TEST_F(EngineLifecycle, InstanceIsOneEngineOnOneNamedWorkerThread) {
     DataBaseEngine* second = DataBaseEngine::instance();
     EXPECT_TRUE(second->thread()->isRunning());
     EXPECT_EQ(second->thread()->objectName(), QString("QThread-DataBaseEngineImpl"));
+}
+
+// The threads of this process, as the kernel lists them.
+int threadCount() {
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// When release returns, every thread the engine started has ended (its worker, the checkpointer,
+// the search worker, the table version write): none is left to run while the host exits.
+TEST_F(EngineLifecycle, ReleaseLeavesNoThreadOfTheEngineRunning) {
+    QThreadPool::globalInstance()->waitForDone();  // no idle pool thread of an earlier test
+    const int before = threadCount();
+    DataBaseEngine* engine = DataBaseEngine::instance();
+    engine->init(4242);
+    std::thread writer([engine] {
+        EXPECT_TRUE(engine->addChatMsg({makeMsg(KivEngine::ClusterID(1, KivEngine::ClusterType_Group), 1,
+                                                KivEngine::ChatMsg::Success, QStringLiteral("hi"))}));
+    });
+    writer.join();
+    std::vector<std::shared_ptr<KivEngine::ChatMsg>> hits;
+    EXPECT_TRUE(KivEngine::searchChatMsgs(QStringLiteral("hi"), hits, -1));
+    DataBaseEngine::release();
+    // The worker is a QThread, whose system thread may take a moment to go after wait() returns.
+    for (int i = 0; i < 200 && threadCount() != before; ++i) QThread::msleep(10);
+    EXPECT_EQ(threadCount(), before);
 }
 
 TEST_F(EngineLifecycle, StoreIsNamedFromUidAndPassphraseAndUsesWal) {

@@ -1,12 +1,18 @@
 // The files the engine makes: where the store lies (a data directory may hold any text, "%1"
 // included) and who may read it (the history directory 0700, the store and its -wal and -shm 0600,
-// whatever the process umask; a history directory that exists keeps its mode).
+// whatever the process umask; a history directory that exists keeps its mode), through every path
+// that makes a file of the user's messages: init, the search index, a passphrase change either way,
+// a backup, and kivdb's export and salvage.
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "EngineFixture.h"
+#include "KivDataBaseEngine/MessageSearch.h"
+#include "KivDataBaseEngine/StoreMaintenance.h"
 #include "KivUtils/KivUtils.h"
 #include "reliability/ReliabilitySupport.h"
 
@@ -89,5 +95,89 @@ TEST_F(StoreFiles, DataDirectoryWithPlaceMarkersNamesTheStoreExactly) {
         const StoreReader store(dataDir + QStringLiteral("/history/CH4242S_3.0.db"),
                                 QStringLiteral("secret"));
         EXPECT_EQ(store.rowCount(QStringLiteral("ChatMsg")), 1);
+    }
+}
+
+// Every file and folder a path makes, under umask 022: files 0600, folders 0700.
+TEST_F(StoreFiles, EveryPathMakesPrivateFilesAndFolders) {
+    const QString dataDir = m_dir.path() + QStringLiteral("/made/data");
+    const QString history = dataDir + QStringLiteral("/history");
+    const QString encrypted = history + QStringLiteral("/CH4242S_3.0.db");
+    const QString plain = history + QStringLiteral("/CH4242_3.0.db");
+    const auto withLog = [](const QString& store) {
+        return QStringList{store, store + QStringLiteral("-wal"), store + QStringLiteral("-shm")};
+    };
+    const auto search = [] {
+        std::vector<std::shared_ptr<ChatMsg>> hits;
+        EXPECT_TRUE(searchChatMsgs(QStringLiteral("hi"), hits, -1));
+        EXPECT_EQ(hits.size(), 1u);
+    };
+    const auto kivdb = [&](const QStringList& args) {
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KIV_DB_PASSPHRASE"), QStringLiteral("secret"));
+        tool.setProcessEnvironment(env);
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(QStringLiteral(KIV_BINARY_DIR "/tools/kivdb/kivdb"),
+                   QStringList{QStringLiteral("--data-dir"), dataDir, QStringLiteral("--uid"),
+                               QStringLiteral("4242")} +
+                       args);
+        tool.closeWriteChannel();
+        EXPECT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
+    };
+    const QString out = m_dir.path() + QStringLiteral("/out");
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        QStringList made;
+    } steps[] = {
+        {"init", [&] { startAndWrite(dataDir, QStringLiteral("secret")); },
+         QStringList{m_dir.path() + QStringLiteral("/made"), dataDir, history} + withLog(encrypted)},
+        {"search index", search, withLog(history + QStringLiteral("/CH4242S_3.0_search.db"))},
+        {"backup",
+         [&] {
+             ASSERT_TRUE(QDir().mkpath(out));
+             EXPECT_TRUE(backupDataBase(out + QStringLiteral("/backup.db")));
+         },
+         {out + QStringLiteral("/backup.db")}},
+        {"kivdb export",
+         [&] {
+             DataBaseEngine::release();
+             kivdb(
+                 {QStringLiteral("export"), QStringLiteral("--out"), out + QStringLiteral("/export.jsonl")});
+         },
+         {out + QStringLiteral("/export.jsonl")}},
+        {"kivdb salvage",
+         [&] {
+             kivdb({QStringLiteral("salvage"), QStringLiteral("--out"),
+                    out + QStringLiteral("/salvaged/data")});
+         },
+         {out + QStringLiteral("/salvaged"), out + QStringLiteral("/salvaged/data"),
+          out + QStringLiteral("/salvaged/data/history"),
+          out + QStringLiteral("/salvaged/data/history/CH4242S_3.0.db")}},
+        {"passphrase change to none",
+         [&] {
+             ASSERT_TRUE(changeDataBasePassphrase(4242, QStringLiteral("secret"), QString()));
+             startAndWrite(dataDir, QString());
+             search();
+         },
+         withLog(plain) + withLog(history + QStringLiteral("/CH4242_3.0_search.db"))},
+        {"passphrase change to one",
+         [&] {
+             DataBaseEngine::release();
+             ASSERT_TRUE(changeDataBasePassphrase(4242, QString(), QStringLiteral("again")));
+             startAndWrite(dataDir, QStringLiteral("again"));
+         },
+         withLog(encrypted)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        for (const QString& path : step.made) {
+            SCOPED_TRACE(path.toStdString());
+            ASSERT_TRUE(QFileInfo::exists(path));
+            EXPECT_EQ(modeOf(path), QFileInfo(path).isDir() ? 0700u : 0600u);
+        }
     }
 }

@@ -34,10 +34,16 @@ QString firstError(const QString& path, const std::string& keyStatement) {
     return q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) ? QString() : q.lastError();
 }
 
+// The salt through a connection of its own, not yet keyed, as the engine reads it.
+bool saltOf(const QString& path, SQLite::CipherSalt& salt) {
+    SQLite::Database db(path.toUtf8().constData(), SQLite::OPEN_READONLY);
+    return SQLite::readCipherSalt(db.handle(), salt);
+}
+
 std::string derivedKeyStatement(const QString& path, const QString& passphrase) {
     SQLite::CipherSalt salt{};
     SQLite::CipherKey key{};
-    if (!SQLite::readCipherSalt(path.toStdString(), salt)) return "no salt";
+    if (!saltOf(path, salt)) return "no salt";
     if (!SQLite::deriveCipherKey(passphrase.toUtf8(), salt, key)) return "no derivation";
     return SQLite::rawKeyStatement(key);
 }
@@ -56,7 +62,11 @@ TEST(CipherKey, DerivedKeyIsTheOneSqlCipherDerives) {
     EXPECT_FALSE(wrong.isEmpty());
     EXPECT_EQ(firstError(path, derivedKeyStatement(path, "wrong")), wrong);
     SQLite::CipherSalt salt{};
-    EXPECT_FALSE(SQLite::readCipherSalt(dir.filePath("missing.db").toStdString(), salt));
+    QFile empty(dir.filePath("empty.db"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    EXPECT_FALSE(saltOf(dir.filePath("empty.db"), salt));
+    EXPECT_FALSE(SQLite::readCipherSalt(nullptr, salt));
 }
 
 // Every thread after the first is keyed with the raw key; what they write is a store the shell reads

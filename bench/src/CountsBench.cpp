@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
-#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -80,7 +79,9 @@ Store& engineOn(const QString& dir) {
     static QString active;
     Store& engine = EngineStore::activate(dir, QString::fromLatin1(kPassphrase));
     if (active != dir) {
-        QThreadPool::globalInstance()->waitForDone();  // the table versions written in the background
+        // The table versions are rewritten in the background (one short transaction on a thread of
+        // the engine's): let it pass before anything is timed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         active = dir;
     }
     return engine;

@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -246,9 +245,9 @@ Store& store(const RunConfig& config, Who who) {
             Store& engine =
                 EngineStore::activate(dir, encrypted ? QString::fromLatin1(kPassphrase) : QString());
             if (active != dir) {
-                // init rewrites the table versions and walks the store for the search index in the
-                // background: both finish before anything is timed.
-                QThreadPool::globalInstance()->waitForDone();
+                // init rewrites the table versions (one short transaction on a thread of the
+                // engine's) and walks the store for the search index in the background; the walk,
+                // which the settle waits for, takes far longer than the write.
                 engine.settle();
                 active = dir;
             }

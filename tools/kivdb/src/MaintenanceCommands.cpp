@@ -4,10 +4,10 @@
 // Both refuse a store that another process has open: a host writing to it would lose its writes
 // to a change, and a copy taken from outside the host's engine would not see them coming. An open
 // SQLite connection holds a POSIX lock on the store (and on its -shm file) for as long as it is
-// open, so asking the kernel whether anyone holds a lock there finds it, without opening the
-// store. Neither passphrase is ever printed: the new one goes from its file or the prompt straight
-// to the engine.
-#include <fcntl.h>
+// open, so asking the kernel (/proc/locks) whether anyone holds a lock there finds it, without
+// opening the store: this process may hold a connection of its own, whose locks a close would drop.
+// Neither passphrase is ever printed: the new one goes from its file or the prompt straight to the
+// engine.
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,22 +28,9 @@ namespace Kivdb {
 
 namespace {
 
-// Whether another process holds a lock on the file (F_GETLK reports only other processes' locks).
-// This process must have no SQLite connection to the file: closing the descriptor drops its locks.
-bool lockedElsewhere(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return locked;
-}
-
 // Prints the refusal and returns true when another process has the store open.
 bool openElsewhere(const QString& path) {
-    if (!lockedElsewhere(path) && !lockedElsewhere(path + QStringLiteral("-shm"))) return false;
+    if (!KivEngine::StoreFiles::openInAnotherProcess(path)) return false;
     printError(QStringLiteral("another process has %1 open (for writing: the host application, or another "
                               "kivdb); close it and try again")
                    .arg(path));

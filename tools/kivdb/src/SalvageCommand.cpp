@@ -164,7 +164,9 @@ int runSalvage(Context& context) {
     catchInterruption();
 
     // The working folder lives in DIR, so the finished file is renamed, not copied, into place.
-    if (!QDir().mkpath(target.dataDir + QStringLiteral("/history"))) {
+    // Folders of the user's messages: 0700 whatever the umask (QTemporaryDir makes the work folder so).
+    if (!KivEngine::StoreFiles::createPrivateDirectory(
+            KivEngine::StoreFiles::historyDirectory(target.dataDir))) {
         printError(QStringLiteral("cannot create %1/history").arg(target.dataDir));
         return ExitFailed;
     }

@@ -17,10 +17,6 @@ namespace {
 const char kReadSchema[] = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid";
 const char kReadTableVersions[] = "SELECT ID, Version, Desc FROM TableVersion ORDER BY ID";
 
-// SQLite's unix VFS keeps a shared lock on this byte of the -shm for as long as a connection has
-// the WAL index open (the "dead man switch" lock after the eight WAL locks at offset 120).
-constexpr off_t kShmLiveByte = 128;
-
 void readTimes(const QString& path, struct timespec times[2]) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
@@ -33,31 +29,26 @@ void writeTimes(const QString& path, const struct timespec times[2]) {
     ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
 }
 
-StoreFile::Sidecar sidecar(const QString& path) {
+// Whether any connection, of this process or another, has the store or its log index open. The
+// answer comes from the kernel's lock table: opening and closing the store or its -shm here would
+// drop the locks of a connection this process holds.
+bool inUse(const QString& storePath) {
+    return KivEngine::StoreFiles::lockedByAnyProcess(storePath) ||
+           KivEngine::StoreFiles::lockedByAnyProcess(KivEngine::StoreFiles::shmPath(storePath));
+}
+
+// The -shm's bytes are read only while nobody has the store open (no lock of this process can be
+// dropped by the close); with a connection on the store its files are that connection's anyway.
+StoreFile::Sidecar sidecar(const QString& path, bool readBytes) {
     StoreFile::Sidecar side;
     side.path = path;
     QFile file(path);
     side.existed = file.exists();
     if (side.existed) {
         readTimes(path, side.times);
-        if (path.endsWith(QLatin1String("-shm")) && file.open(QIODevice::ReadOnly))
-            side.bytes = file.readAll();
+        if (readBytes && file.open(QIODevice::ReadOnly)) side.bytes = file.readAll();
     }
     return side;
-}
-
-// Whether a connection of another process holds the store's WAL index open.
-bool openElsewhere(const QString& shmPath) {
-    const int fd = ::open(QFile::encodeName(shmPath).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kShmLiveByte;
-    lock.l_len = 1;
-    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    ::close(fd);
-    return held;
 }
 
 }  // namespace
@@ -69,7 +60,7 @@ StoreFile::~StoreFile() {
 void StoreFile::close() {
     if (!m_db) return;
     m_db.reset();
-    if (openElsewhere(m_state.shm.path)) return;
+    if (m_state.foreign || inUse(m_path)) return;
     bool changed = false;
     for (const Sidecar* side : {&m_state.wal, &m_state.shm}) {
         QFile file(side->path);
@@ -102,8 +93,10 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
     FolderState state;
     state.folder = QFileInfo(path).absolutePath();
     readTimes(state.folder, state.folderTimes);
-    state.wal = sidecar(path + QStringLiteral("-wal"));
-    state.shm = sidecar(path + QStringLiteral("-shm"));
+    // With another connection on the store when this one opens, the files are not ours to tidy.
+    state.foreign = inUse(path);
+    state.wal = sidecar(KivEngine::StoreFiles::walPath(path), false);
+    state.shm = sidecar(KivEngine::StoreFiles::shmPath(path), !state.foreign);
     QString openError;
     const std::shared_ptr<SQLite::Database> db =
         KivEngine::StoreFiles::open(path, KivEngine::StoreRole::ReadOnlyView, passphrase, 5000, openError);

@@ -5,9 +5,10 @@
 // still creates the -wal and -shm files for a reader of a WAL store, and writes its read marks into
 // the -shm: when the connection closes and no other process has the store open, StoreFile puts the
 // history folder back as it found it (removes the files it created, restores the bytes and times of
-// a -shm that was there). With another process on the store those files are that process's and
-// are left alone. The key statement is the only place the passphrase goes. Used by one thread;
-// owns its connection.
+// a -shm that was there). With another connection on the store (of any process, this one included:
+// the kernel's lock table tells, so the store and its -shm are never opened beside SQLite) those
+// files are that connection's and are left alone. The key statement is the only place the passphrase goes.
+// Used by one thread; owns its connection.
 #pragma once
 
 #include <sys/stat.h>
@@ -74,6 +75,7 @@ public:
         QString folder;
         struct timespec folderTimes[2] = {};
         Sidecar wal, shm;
+        bool foreign = false;  // another connection had the store open when this one opened
     };
 
 private:

@@ -1,6 +1,6 @@
 #include "KivSqlCipherCppEngine/CipherKey.h"
 
-#include <cstdio>
+#include <sqlite3.h>
 
 #ifdef KIV_HAVE_OPENSSL
 #include <openssl/crypto.h>
@@ -9,12 +9,15 @@
 
 namespace SQLite {
 
-bool readCipherSalt(const std::string& fileName, CipherSalt& salt) {
-    std::FILE* file = std::fopen(fileName.c_str(), "rb");
-    if (!file) return false;
-    const size_t got = std::fread(salt.data(), 1, salt.size(), file);
-    std::fclose(file);
-    return got == salt.size();
+bool readCipherSalt(sqlite3* connection, CipherSalt& salt) {
+    if (!connection) return false;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return false;
+    // The salt never changes while the file exists (a new passphrase makes a new file), so it is
+    // read without a lock; a short read (an empty or new file) fills with zeros and fails.
+    return file->pMethods->xRead(file, salt.data(), static_cast<int>(salt.size()), 0) == SQLITE_OK;
 }
 
 bool deriveCipherKey(const QByteArray& passphrase, const CipherSalt& salt, CipherKey& key) {

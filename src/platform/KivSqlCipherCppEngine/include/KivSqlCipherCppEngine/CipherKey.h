@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <string>
 
+struct sqlite3;
+
 namespace SQLite {
 
 constexpr int kCipherSaltBytes = 16;
@@ -22,8 +24,11 @@ constexpr int kCipherKdfIterations = 64000;
 using CipherSalt = std::array<unsigned char, kCipherSaltBytes>;
 using CipherKey = std::array<unsigned char, kCipherKeyBytes>;
 
-// The salt at the start of an encrypted store; false when the file is missing or shorter.
-bool readCipherSalt(const std::string& fileName, CipherSalt& salt);
+// The salt at the start of the main database of an open connection, read through the connection's
+// own file (SQLite's file handle and its xRead), so that no descriptor of the file is opened and
+// closed beside SQLite's: closing one would drop every POSIX lock the process holds on the file.
+// Works before the connection is keyed. False when the file is empty or shorter than the salt.
+bool readCipherSalt(sqlite3* connection, CipherSalt& salt);
 
 // The raw key SQLCipher 3 derives from passphrase and salt. False when the build has no OpenSSL,
 // in which case the caller keys with the passphrase.

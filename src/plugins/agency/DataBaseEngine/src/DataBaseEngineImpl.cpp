@@ -27,14 +27,17 @@ constexpr int kConnectionsOpenAhead = 12;
 }  // namespace
 
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
-    : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionFuture() {
+    : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionThread() {
     auto factory =
         std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>(&m_mutex));
     m_pConnectionPool = std::shared_ptr<Pool>(new Pool(10, factory));
 }
 
 DataBaseEngineImpl::~DataBaseEngineImpl() {
-    if (m_tableVersionFuture.isRunning()) m_tableVersionFuture.waitForFinished();
+    // Every thread the engine started has ended when release returns: the search worker, the table
+    // version write, then (with the pool's factory) the checkpoint thread.
+    if (m_pSearch) m_pSearch->stop();
+    if (m_tableVersionThread.joinable()) m_tableVersionThread.join();
     // The pool goes before m_mutex (its factory's checkpoint thread takes the engine mutex), and the
     // store counts as open until the last connection of this engine has closed.
     m_pConnectionPool.reset();
@@ -58,13 +61,12 @@ void DataBaseEngineImpl::init(quint64 uid) {
     qDebug() << "elipsed:" << timer.elapsed();
 }
 
-// A history directory the engine makes is the user's alone (0700, whatever the umask); one that
-// exists keeps its mode.
+// A folder the engine makes (the history directory, and the data directory when it is missing) is
+// the user's alone (0700, whatever the umask); one that exists keeps its mode.
 bool DataBaseEngineImpl::generateDbFile() {
-    const QString dataDir = KivUtils::getServer2path();
-    const QString path = KivEngine::StoreFiles::historyDirectory(dataDir);
+    const QString path = KivEngine::StoreFiles::historyDirectory(KivUtils::getServer2path());
     if (QFileInfo(path).exists()) return true;
-    if (!QDir().mkpath(dataDir) || !KivEngine::StoreFiles::createPrivateDirectory(path)) {
+    if (!KivEngine::StoreFiles::createPrivateDirectory(path)) {
         qWarning() << "Can't create history dir";
         return false;
     }
@@ -90,11 +92,11 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
     // alone, and SQLite gives its -wal and -shm the mode of the store file.
     KivEngine::StoreFiles::createPrivateFile(path);
     std::shared_ptr<SQLite::Database> connection;
-    // The raw key of the store when this factory has derived it already (no second derivation).
-    KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path.toUtf8().toStdString(), passphrase);
     try {
         connection =
             KivEngine::StoreFiles::openFile(path, StoreRole::EngineThread, KivEngine::dataBaseBusyTimeout());
+        // The raw key of the store when this factory has derived it already (no second derivation).
+        KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, passphrase);
         KivEngine::StoreFiles::configure(*connection, StoreRole::EngineThread, keying.statement());
         keying.succeeded();
         // The schema read now, while the connection may still be one opened ahead of its thread.
@@ -113,11 +115,11 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForChec
     const std::string& path) {
     std::shared_ptr<SQLite::Database> connection;
     using KivEngine::StoreRole;
-    KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(path, KivEngine::dataBasePassphrase());
     try {
         // No busy time-out: every checkpoint gives its own wait. No hook: it never writes.
         connection =
             KivEngine::StoreFiles::openFile(QString::fromStdString(path), StoreRole::Checkpointer, 0);
+        KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, KivEngine::dataBasePassphrase());
         KivEngine::StoreFiles::configure(*connection, StoreRole::Checkpointer, keying.statement());
         keying.succeeded();
     } catch (const std::exception&) {

@@ -7,12 +7,12 @@
 // operation is built from StoreOperation (StoreOperation.h): lock, connection, query, log, result.
 #pragma once
 
-#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "ConnectionPool/ConnectionPool.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
@@ -259,8 +259,13 @@ private:
                              std::vector<std::shared_ptr<ClusterMemberInfo>>& members);
 
     std::shared_ptr<Pool> m_pConnectionPool;
-    std::mutex m_mutex;                  // the engine lock; see the comment at the top
-    QFuture<bool> m_tableVersionFuture;  // written by init (on the host's init thread), waited for by ~
+    std::mutex m_mutex;  // the engine lock; see the comment at the top
+    // The background write of the table versions, started by init (on the host's init thread) and
+    // joined by the destructor: a thread of the engine's own, so that when release returns it has
+    // ended, its thread-local state (SQLCipher's crypto library keeps some) destroyed. A thread of
+    // Qt's global pool would outlive release and end only while the process exits, beside the
+    // unloading of that library.
+    std::thread m_tableVersionThread;
     // Set by init (prepareCounts): whether the store keeps its message count, and whether
     // clusterId_index covers calcValidMsgCount. Read by the counts on any thread.
     std::atomic<bool> m_countKept{false};

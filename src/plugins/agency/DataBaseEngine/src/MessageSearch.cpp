@@ -52,8 +52,10 @@ const QString kCountStates = QStringLiteral("SELECT count(*) FROM SearchState");
 const QString kSetState =
     QStringLiteral("INSERT OR REPLACE INTO SearchState(localID, fingerprint) VALUES(:localID, :fingerprint)");
 const QString kDeleteState = QStringLiteral("DELETE FROM SearchState WHERE localID=:localID");
+// OR REPLACE: another process on the same store may have indexed the row since this one read the
+// index's state (the two walk the same rows), and its entry gives way instead of failing the walk.
 const QString kInsertText =
-    QStringLiteral("INSERT INTO SearchText(docid, body, conv) VALUES(:localID, :body, :conv)");
+    QStringLiteral("INSERT OR REPLACE INTO SearchText(docid, body, conv) VALUES(:localID, :body, :conv)");
 const QString kDeleteText = QStringLiteral("DELETE FROM SearchText WHERE docid=:localID");
 // The newest candidates first: the table keeps its lists newest first (order=DESC), so the
 // statement stops reading once it has its rows.
@@ -344,6 +346,10 @@ MessageSearch::MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex
       m_indexPath(indexPathFor(m_storePath)) {}
 
 MessageSearch::~MessageSearch() {
+    stop();
+}
+
+void MessageSearch::stop() {
     m_stopping = true;
     {
         ChangeLog& log = changeLog();
@@ -361,7 +367,16 @@ MessageSearch::~MessageSearch() {
 
 bool MessageSearch::openIndex() {
     std::lock_guard<std::mutex> lock(m_indexMutex);
-    if (openIndexOnce()) return true;
+    // A file that another process has open is that process's to write: one that cannot be read yet
+    // is one it is creating (this open found it empty and keyed it with a salt of its own), so it is
+    // opened again, never deleted under the other process's connection.
+    for (int attempt = 0; !openIndexOnce(); ++attempt) {
+        m_index.reset();
+        if (!StoreFiles::lockedByAnotherProcess(m_indexPath)) break;
+        if (attempt == 50 || m_stopping) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (m_index) return true;
     // Derived data: a file that cannot be read (damaged, another key) is replaced.
     qWarning() << "search index unusable, rebuilding:" << m_indexPath;
     m_index.reset();

@@ -62,6 +62,9 @@ public:
 
     MessageSearch(std::shared_ptr<Pool> pool, std::mutex* engineMutex, QString storePath);
     ~MessageSearch();  // stops the worker (an unfinished walk is taken up at the next start)
+    // Stops the worker and waits until its thread has ended; called by the engine as it goes, so
+    // that no thread of the engine outlives release even while a search still holds this object.
+    void stop();
     MessageSearch(const MessageSearch&) = delete;
     MessageSearch& operator=(const MessageSearch&) = delete;
 

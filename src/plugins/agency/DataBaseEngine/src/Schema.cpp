@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QMessageLogger>
 #include <QSet>
-#include <QtConcurrent/QtConcurrentRun>
 #include <tuple>
 #include <vector>
 
@@ -310,8 +309,9 @@ void DataBaseEngineImpl::createTables() {
     }
     repairSchema(connection);
     prepareCounts(connection);
-    m_tableVersionFuture =
-        QtConcurrent::run(QThreadPool::globalInstance(), this, &DataBaseEngineImpl::updateTableVersion);
+    // A second init waits for the first one's write before it starts its own.
+    if (m_tableVersionThread.joinable()) m_tableVersionThread.join();
+    m_tableVersionThread = std::thread([this] { updateTableVersion(); });
 }
 
 // A start that met a failed write (an I/O error, a full disk) may have left a table or index

@@ -20,7 +20,8 @@ void StoreKeys::wipe(Entry& entry) {
     SQLite::wipeSecret(entry.key.data(), entry.key.size());
 }
 
-StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& passphrase) {
+StoreKeys::Keying StoreKeys::keyingFor(const SQLite::Database& connection, const QString& passphrase) {
+    const std::string& path = connection.fileName();
     Keying keying;
     if (passphrase.isEmpty()) {
         keying.m_statement = KeyStatement::passphrase(passphrase);
@@ -28,12 +29,13 @@ StoreKeys::Keying StoreKeys::keyingFor(const std::string& path, const QString& p
     }
     keying.m_owner = this;
     keying.m_path = path;
+    keying.m_connection = connection.handle();
     keying.m_passphrase = passphrase.toStdString();
     // Read before the lock, so threads that open side by side do not queue for the file; read again
     // under it when missing, as the open that held the lock may have just made the file.
-    bool haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
+    bool haveSalt = SQLite::readCipherSalt(keying.m_connection, keying.m_salt);
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!haveSalt) haveSalt = SQLite::readCipherSalt(path, keying.m_salt);
+    if (!haveSalt) haveSalt = SQLite::readCipherSalt(keying.m_connection, keying.m_salt);
     if (haveSalt) {
         for (const Entry& entry : m_entries) {
             if (entry.path == path && entry.passphrase == keying.m_passphrase &&
@@ -73,7 +75,7 @@ void StoreKeys::remember(const std::string& path, const std::string& passphrase,
 void StoreKeys::Keying::succeeded() {
     if (!m_owner || m_learn == Learn::Nothing || !m_deriving.owns_lock()) return;
     if (m_learn == Learn::AfterOpen) {
-        if (!SQLite::readCipherSalt(m_path, m_salt) ||
+        if (!SQLite::readCipherSalt(m_connection, m_salt) ||
             !SQLite::deriveCipherKey(passphraseBytes(m_passphrase), m_salt, m_key))
             return;
     }

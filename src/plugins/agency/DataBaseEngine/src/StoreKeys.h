@@ -2,12 +2,14 @@
 //
 // Keying a connection with the passphrase makes SQLCipher run its key derivation (PBKDF2, about
 // 35 ms) for every connection, that is for every thread that touches the store. The engine's
-// factory asks keyingFor() how to key each connection it opens: the first open of a store derives
-// the key itself from the passphrase and the file's salt (or, for a file about to be created, keys
-// with the passphrase and derives the key once the file has its salt), and every later open of the
-// same store, passphrase and salt is keyed with the raw key, which SQLCipher takes without any
-// derivation. The file is the same either way. A key is remembered only after a connection keyed
-// with it has read the store, so a wrong passphrase fails every connection exactly as before.
+// factory opens each connection, then asks keyingFor() how to key it: the first open of a store
+// derives the key itself from the passphrase and the file's salt (or, for a file about to be
+// created, keys with the passphrase and derives the key once the file has its salt), and every
+// later open of the same store, passphrase and salt is keyed with the raw key, which SQLCipher
+// takes without any derivation. The file is the same either way. A key is remembered only after a
+// connection keyed with it has read the store, so a wrong passphrase fails every connection
+// exactly as before. The salt is read through the connection's own file (CipherKey.h): the store
+// is never opened beside SQLite, which would drop the process's locks on it.
 //
 // Keys live only here, in memory: never logged, written, or put in an error text, and wiped when
 // the StoreKeys goes (with the engine's factory). m_mutex guards m_entries; it is also held by a
@@ -54,14 +56,15 @@ public:
         KeyStatement m_statement;
         Learn m_learn = Learn::Nothing;
         std::string m_path;
+        sqlite3* m_connection = nullptr;  // the connection being keyed; outlives the Keying
         std::string m_passphrase;
         SQLite::CipherSalt m_salt{};
         SQLite::CipherKey m_key{};
     };
 
-    // The keying of a new connection to the store at path (UTF-8) under passphrase. An empty
-    // passphrase gives the plain key statement of an unencrypted store.
-    Keying keyingFor(const std::string& path, const QString& passphrase);
+    // The keying of a connection just opened (not yet keyed) under passphrase. An empty passphrase
+    // gives the plain key statement of an unencrypted store.
+    Keying keyingFor(const SQLite::Database& connection, const QString& passphrase);
 
 private:
     struct Entry {

@@ -98,20 +98,6 @@ bool syncPath(const QString& path, bool directory) {
     return ok;
 }
 
-// Whether another process holds a POSIX lock on the file (SQLite locks the files it has open).
-bool lockedByAnotherProcess(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0;
-    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return locked;
-}
-
 bool removeIfPresent(const QString& path) {
     return !QFileInfo::exists(path) || QFile::remove(path);
 }
@@ -177,7 +163,7 @@ void recoverInterruptedChange(const QString& historyDir, quint64 uid) {
         changed = true;
     }
     if (QFileInfo::exists(temporary) || QFileInfo::exists(temporary + QLatin1String("-journal"))) {
-        if (lockedByAnotherProcess(temporary)) {
+        if (StoreFiles::lockedByAnotherProcess(temporary)) {
             qWarning().noquote() << "a passphrase change of user" << uid << "is under way in another process";
         } else {
             removeStoreFiles(temporary);
@@ -360,6 +346,10 @@ bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const Q
 
     // From here on the store is locked against every other connection; a failure deletes the copy.
     removeStoreFiles(temporary);
+    // The copy holds every message: made 0600 here (whatever the umask) before SQLite attaches it,
+    // and it keeps that mode under the store's name.
+    if (!StoreFiles::createPrivateFile(temporary))
+        return fail(QStringLiteral("cannot create %1").arg(temporary), temporary);
     if (!attachCopy(db, temporary, newPassphrase, error) || !exportToCopy(db, error))
         return fail(QStringLiteral("copy into %1: %2").arg(temporary, error), temporary);
     if (!copyMatches(temporary, newPassphrase, counts, error)) return fail(error, temporary);
@@ -432,6 +422,9 @@ bool backupDataBase(const QString& targetPath) {
     };
     if (QFileInfo::exists(temporary) && !QFile::remove(temporary))
         return failed(QStringLiteral("cannot remove %1").arg(temporary));
+    // The copy is the user's alone (0600 whatever the umask), made before SQLite attaches it.
+    if (!StoreFiles::createPrivateFile(temporary))
+        return failed(QStringLiteral("cannot create %1").arg(temporary));
 
     QString error;
     {

@@ -1,0 +1,21 @@
+# The host process of the live-store suite; the suite finds it (and the tool, which it runs beside
+# the host) through compile definitions and builds after both. The store-files suite runs the tool.
+add_executable(kiv_live_host ${CMAKE_CURRENT_SOURCE_DIR}/reliability/LiveHost.cpp)
+target_include_directories(kiv_live_host PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(kiv_live_host PRIVATE KivDataBaseEngine KivUtils Qt5::Core Threads::Threads)
+kiv_strict_warnings(kiv_live_host)
+if(TARGET tst_LiveStore)
+    target_compile_definitions(tst_LiveStore PRIVATE KIV_LIVE_HOST="$<TARGET_FILE:kiv_live_host>")
+    add_dependencies(tst_LiveStore kiv_live_host)
+    if(TARGET kivdb)
+        add_dependencies(tst_LiveStore kivdb)
+    endif()
+endif()
+if(TARGET tst_StoreFiles AND TARGET kivdb)
+    add_dependencies(tst_StoreFiles kivdb)
+endif()
+# The process of the exit soak (scripts/soak): many of them start, write, release and exit.
+add_executable(kiv_exit_worker ${CMAKE_CURRENT_SOURCE_DIR}/reliability/ExitWorker.cpp)
+target_include_directories(kiv_exit_worker PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(kiv_exit_worker PRIVATE KivDataBaseEngine KivUtils Qt5::Core Threads::Threads)
+kiv_strict_warnings(kiv_exit_worker)
