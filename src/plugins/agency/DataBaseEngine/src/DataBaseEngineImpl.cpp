@@ -99,10 +99,14 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
         KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, passphrase);
         KivEngine::StoreFiles::configure(*connection, StoreRole::EngineThread, keying.statement());
         keying.succeeded();
-        // The schema read now, while the connection may still be one opened ahead of its thread.
-        connection->exec("SELECT count(*) FROM sqlite_master;");
         m_pCheckpointer->watch(*connection);
         KivEngine::MessageSearch::watch(connection->handle());
+        try {
+            // The schema read now, while the connection may still be one opened ahead of its
+            // thread; a read that fails here fails again, and is logged, at the first statement.
+            connection->exec("SELECT count(*) FROM sqlite_master;");
+        } catch (const std::exception&) {
+        }
     } catch (const std::exception& e) {
         // A wrong passphrase shows here (the first pragma that reads the file fails); the
         // connection is still handed out and its statements fail and are logged.
