@@ -131,6 +131,42 @@ TEST_F(ChatMsgNavigation, PreviousAndNextMessageOfAType) {
     }
 }
 
+// Forward from an unsent message, the unsent messages at later positions are candidates too: the
+// next text after u1 is u2, one position on, before the sent text after it.
+TEST_F(ChatMsgNavigation, NextFromAnUnsentMessageReachesUnsentMessagesAtLaterPositions) {
+    store({
+        {"s1", kText, false, false, kSomeone, false},
+        {"u1", kText, false, false, kSomeone, false},
+        {"s2", kImage, false, false, kSomeone, false},
+        {"u2", kText, false, false, kSomeone, false},
+        {"s3", kText, false, false, kSomeone, false},
+    });
+    ASSERT_EQ(stored["u1"]->msgID(), n + 1);
+    ASSERT_EQ(stored["u2"]->msgID(), n + 2);
+    const struct {
+        const char* current;
+        ChatMsgType type;
+        const char* found;  // "" when there is none
+    } cases[] = {
+        {"u1", kText, "u2"},
+        {"u1", kImage, "s2"},
+        {"u2", kText, "s3"},
+        {"u2", kImage, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "next from " << c.current << " of type " << int(c.type));
+        MsgPtr out;
+        ASSERT_TRUE(engine->queryNextMsg(kGroup, stored[QLatin1String(c.current)], c.type, out));
+        if (*c.found) {
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->content(), QLatin1String(c.found));
+            EXPECT_EQ(*out, *stored[QLatin1String(c.found)]);
+        } else {
+            EXPECT_FALSE(out);
+        }
+    }
+}
+
 TEST_F(ChatMsgNavigation, AnEmptyCurrentMessageIsRefused) {
     LogCapture log;
     MsgPtr out;

@@ -96,12 +96,15 @@ const QString kOriginalNextFromSent = QStringLiteral(
     "clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID ORDER BY localID ASC)) ORDER BY "
     "msgID ASC) "
     "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID)) LIMIT 1");
+// As first written but for one bound: its unsent part took msgID<=:msgID, which the outer msgID>
+// branch can never meet, so it never found an unsent message at a later position; the engine's step
+// takes the unsent messages at or above the position, and so does this reference.
 const QString kOriginalNextFromUnsent = QStringLiteral(
     "SELECT * FROM(SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE "
     "clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID AND isDeleted!=1 AND isUndone=0 "
     "ORDER BY "
     "msgID ASC) UNION ALL SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID ORDER BY localID ASC)) ORDER BY "
+    "clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID ORDER BY localID ASC)) ORDER BY "
     "msgID ASC) "
     "WHERE type=:type AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR "
     "(msgID>:msgID)) "

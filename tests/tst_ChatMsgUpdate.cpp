@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "FaultVfs.h"
 #include "KivCommonEngine/ChatMsg.h"
 #include "StartGate.h"
 #include "TestRecords.h"
@@ -306,6 +307,51 @@ TEST_F(ChatMsgUpdate, MergeWritesItsInfoLineEvenWhenNoRowMatches) {
     }
 }
 
+// A read of the current text that fails (here a disk error on the first read of the thread that
+// updates) fails the update: the stored text keeps every member, and nothing is written.
+TEST_F(ChatMsgUpdate, MergeWhoseReadFailsWritesNothing) {
+    // Every connection from here on goes through the fault VFS; only the armed thread's reads fail.
+    stopEngine();
+    FaultVfs::install();
+    startEngine();
+    const QString stored = QStringLiteral("{\"a\":\"keep\",\"b\":[1,2]}");
+    for (const JsonTarget& target : kJsonTargets) {
+        SCOPED_TRACE(target.column);
+        MsgPtr msg = makeTimedMsg(kGroup, 600, ChatMsg::Success);
+        msg->setExtra(stored);
+        msg->setContent(stored);
+        store({msg});
+        bool result = true;
+        int armedAfter = -1;
+        const QString objName = QStringLiteral("k");
+        const QVariant value(1);
+        const quint64 localID = msg->localID();
+        const bool extra = target.update == &KivEngine::DataBaseEngine::updateChatMsgExtra;
+        LogCapture log;
+        // A thread of its own, so that its connection has read none of the message's pages yet.
+        std::thread updater([&] {
+            quint64 snap = 0;
+            EXPECT_TRUE(engine->querySnapTime(snap));  // opens the thread's connection
+            FaultVfs::failNextReads(1);
+            result = extra ? engine->updateChatMsgExtra(kGroup, localID, objName, value)
+                           : engine->updateChatMsgContent(kGroup, localID, objName, value);
+            armedAfter = FaultVfs::readsStillArmed();
+            FaultVfs::failNextReads(0);
+        });
+        updater.join();
+        EXPECT_EQ(armedAfter, 0) << "the update read the disk";
+        EXPECT_FALSE(result);
+        EXPECT_EQ(column("ChatMsg", target.column, msg->localID()).toString().toStdString(),
+                  stored.toStdString());
+        EXPECT_EQ(log.count(QtInfoMsg, QString::fromUtf8(target.logText)), 0);
+        EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("sql fail: ")), 1) << "the failed read";
+        ASSERT_TRUE(reader().exec(QStringLiteral("DELETE FROM ChatMsg")));
+    }
+    stopEngine();
+    FaultVfs::uninstall();
+    startEngine();
+}
+
 TEST_F(ChatMsgUpdate, ContentBatchWritesEachTextIntoItsTable) {
     EXPECT_TRUE(engine->updateChatMsgContent(std::vector<MsgPtr>{}));
     MsgPtr sent = makeTimedMsg(kGroup, 500, ChatMsg::Success);
@@ -403,9 +449,9 @@ TEST_F(ChatMsgUpdate, FailingStatementsAreLoggedAndReported) {
         SCOPED_TRACE(target.column);
         log.clear();
         EXPECT_FALSE((engine->*target.update)(kGroup, msg->localID(), QStringLiteral("k"), 1));
-        EXPECT_EQ(log.count(QtWarningMsg, "sql fail: no such table: ChatMsg"), 2) << "the read and the write";
-        EXPECT_EQ(log.count(QtInfoMsg, QString::fromUtf8(target.logText)), 1)
-            << "the info line is still written";
+        EXPECT_EQ(log.count(QtWarningMsg, "sql fail: no such table: ChatMsg"), 1)
+            << "the read; a merge whose read failed writes nothing";
+        EXPECT_EQ(log.count(QtInfoMsg, QString::fromUtf8(target.logText)), 0) << "nothing was merged";
     }
 }
 

@@ -1,4 +1,5 @@
 // Group notices: adding, the paging cursor, the stored group id and the status text.
+#include <QMap>
 #include <QSet>
 #include <algorithm>
 #include <climits>
@@ -114,6 +115,45 @@ TEST_F(GroupNoticeStore, PageHoldsNoticesAtOrBeforeTheCursorDateAndBelowTheCurso
         EXPECT_EQ(ids.size(), c.expected.size());
         EXPECT_EQ(QSet<int>(ids.begin(), ids.end()), c.expected);
         for (const GroupNoticeInfo& n : page) EXPECT_EQ(n, asStored(stored[n.sequenceId() - 1]));
+    }
+}
+
+// Paging with the last notice of each page as the cursor (its date and its id) shows every notice
+// once, also where several share a date: equal dates come greatest id first.
+TEST_F(GroupNoticeStore, PagingByTheLastNoticeShowsEachNoticeOnce) {
+    struct Case {
+        std::vector<quint64> dates;  // rows get ids 1, 2, ... in this order
+        int limit;
+        QVector<QVector<int>> pages;
+    } cases[] = {
+        {{500, 500, 500, 500, 500}, 2, {{5, 4}, {3, 2}, {1}}},
+        {{500, 500, 500, 500, 500}, 5, {{5, 4, 3, 2, 1}}},
+        {{100, 200, 300, 300}, 2, {{4, 3}, {2, 1}}},
+        // Added out of date order: the id bound applies to every date, so notice 4, older than
+        // notice 2 (the cursor) but with a greater id, is on no page.
+        {{100, 300, 300, 200, 300}, 2, {{5, 3}, {2, 1}}},
+        {{100, 300, 300, 200, 300}, 1, {{5}, {3}, {2}, {1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.dates.size() << " notices");
+        ASSERT_TRUE(reader().exec(QStringLiteral("DELETE FROM GroupNotice")));
+        QMap<int, int> number;  // sequence id -> the notice's place in c.dates, from 1
+        for (quint64 date : c.dates) {
+            GroupNoticeInfo n = notice(ClusterID(date, KivEngine::ClusterType_Unknown), date);
+            ASSERT_TRUE(engine->addGroupNotice(n));
+            number.insert(n.sequenceId(), number.size() + 1);
+        }
+        QVector<QVector<int>> pages;
+        QVector<GroupNoticeInfo> page;
+        ASSERT_TRUE(engine->queryGroupNotice(page, c.limit, 1000, -1));
+        while (!page.isEmpty() && pages.size() <= c.pages.size()) {
+            QVector<int> numbers;
+            for (int id : sequenceIds(page)) numbers.append(number.value(id));
+            pages.append(numbers);
+            const GroupNoticeInfo last = page.last();
+            ASSERT_TRUE(engine->queryGroupNotice(page, c.limit, last.date(), last.sequenceId()));
+        }
+        EXPECT_EQ(pages, c.pages);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "EngineFixture.h"
+#include "FaultVfs.h"
 #include "KivDataBaseEngine/StoreMaintenance.h"
 #include "KivUtils/KivUtils.h"
 #include "reliability/ReliabilitySupport.h"
@@ -574,6 +575,34 @@ TEST_F(StoreMaintenance, BackupRefusedBeforeInitAndOverAnExistingFile) {
     log.clear();
     EXPECT_FALSE(backupDataBase(dataDir() + QStringLiteral("/after-release.db")));
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("backup refused: no engine is initialised")));
+}
+
+// A copy that does not read back (here its pages reach the disk damaged, as a disk that lies would
+// leave them; a copy written with other cipher settings reads back no better) is not reported as
+// a backup: the call fails, and neither the copy nor its temporary file is left behind.
+TEST_F(StoreMaintenance, BackupThatDoesNotReadBackIsReportedAsFailed) {
+    // The fault VFS serves every connection opened from here on; only the copy's writes are damaged.
+    stopEngine();
+    FaultVfs::install();
+    openStore(kUid, QString::fromLatin1(kPassphrase));
+    addMessages(200);
+    const QString target = dataDir() + QStringLiteral("/backup/copy.db");
+    ASSERT_TRUE(QDir().mkpath(dataDir() + QStringLiteral("/backup")));
+    FaultVfs::damageWritesTo("copy.db.part-");
+    LogCapture log;
+    const bool ok = backupDataBase(target);
+    FaultVfs::damageWritesTo(std::string());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("does not read back"))) << "the failure is told";
+    EXPECT_FALSE(log.contains(QtInfoMsg, QStringLiteral("backup written:")));
+    EXPECT_EQ(QDir(dataDir() + QStringLiteral("/backup")).entryList(QDir::Files | QDir::Hidden),
+              QStringList());
+
+    // The same backup with sound writes reads back and is put in place.
+    EXPECT_TRUE(backupDataBase(target));
+    EXPECT_EQ(StoreReader(target, QString::fromLatin1(kPassphrase)).rowCount(QStringLiteral("ChatMsg")), 200);
+    stopEngine();
+    FaultVfs::uninstall();
 }
 
 // Run under ThreadSanitizer too: the engine's writer thread, the backup's own connection, and a

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -44,10 +45,11 @@ constexpr int kConversations = 4;
 constexpr int kMergeTargets = 4;
 constexpr quint64 kNewest = (quint64(1) << 63) - 1;
 
-// The engine's checkpoint thread empties the log once it passes 4 MB, waiting for the readers of old
-// frames only when they are seen to finish, 40 ms at first and twice as long after each try they
-// outlast (up to 320 ms), every 20 ms: readers that each take less than that are waited out within
-// a few tries, so the log stays well below 4 MB and what the writers add meanwhile.
+// Once the log passes 4 MB the engine's checkpoint thread copies it outside any lock, holds new reads
+// back (100 ms at first, longer after each time the readers outlast it, up to 1.6 s) so that the
+// readers of the log finish, and lets the next write start the log over: readers that each take less
+// than that are waited out within a few tries, so the log stays well below 4 MB and what the writers
+// add meanwhile. No write waits for the readers.
 constexpr qint64 kWalPeakBound = 17 * 1024 * 1024;
 
 ClusterID conversationOf(int i) {
@@ -685,9 +687,9 @@ TEST_F(WriteAheadLog, OneLargeWriteLeavesNoLargeLog) {
     figure("log bytes after a 6 MB write", after);
 }
 
-// A reader that keeps an old snapshot open (a long export) while the log passes its bound: the
-// checkpoint that would empty the log gives up after its short wait and is not tried again by every
-// following write, so the writes do not wait on the reader; once it is done the log shrinks back.
+// A reader that keeps an old snapshot open (a long export) while the log passes its bound: the log
+// cannot start over while it reads, and no write waits for it (nor does every write try again to start
+// the log over); once it is done the log shrinks back.
 TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
@@ -710,7 +712,7 @@ TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
             ASSERT_TRUE(engine->addChatMsg(
                 {Reliability::message(conversation, 40000 + i, ChatMsg::Success, QStringLiteral("small"))}));
         smallWritesMs = clock.elapsed();
-        // Each would wait at least the checkpoint's 250 ms if every write tried again.
+        // Writes that waited for the reader, even 250 ms each, would take far longer than this.
         EXPECT_LT(smallWritesMs, 20 * 250 / 2);
         ASSERT_TRUE(longRead.getNextRow());
         EXPECT_EQ(longRead.value(QStringLiteral("content")).toString(), QStringLiteral("b"))
@@ -721,6 +723,102 @@ TEST_F(WriteAheadLog, LongReaderDoesNotHoldUpWrites) {
             {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("after"))}));
     EXPECT_LE(settledLogSize(wal, 4 * 1024 * 1024 + 64 * 1024), 4 * 1024 * 1024 + 64 * 1024);
     figure("milliseconds for 20 writes beside a long reader", smallWritesMs);
+    figure("log bytes once the reader is done", Reliability::fileSize(wal));
+}
+
+// A log that a reader kept from starting over until it passed its bound starts over inside the file
+// it has once the reader is done: the file is cut back to the bound (journal_size_limit) and the
+// writes after it go into that space, instead of a file cut to nothing that every small commit then
+// grows again.
+TEST_F(WriteAheadLog, LogStartsOverInsideItsAllocation) {
+    constexpr qint64 kBound = 4 * 1024 * 1024;  // the engine's bound and journal_size_limit
+    const QString wal = dbPath() + QStringLiteral("-wal");
+    const ClusterID conversation(1, ClusterType_Single);
+    ASSERT_TRUE(engine->addChatMsg(
+        {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a"))}));
+    {
+        const StoreReader store = reader();
+        KivSQLite::KivSqlQuery longRead(store.connection());
+        ASSERT_TRUE(longRead.exec(QStringLiteral("SELECT * FROM ChatMsg")));
+        ASSERT_TRUE(longRead.hasRow());  // keeps the log from starting over
+        for (int i = 0; Reliability::fileSize(wal) <= kBound + 256 * 1024; ++i)
+            ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
+                                                                 QString(50 * 1024, QLatin1Char('x')))}));
+    }
+    const qint64 grown = Reliability::fileSize(wal);
+    ASSERT_LT(grown, 5 * 1024 * 1024) << "a log that outgrew its allocation is cut to nothing instead";
+    // Small writes until the log has started over (the checkpoint thread lets the next write do it).
+    QElapsedTimer clock;
+    clock.start();
+    int writes = 0;
+    while (Reliability::fileSize(wal) != kBound && clock.elapsed() < 5000) {
+        ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 40000 + writes++, ChatMsg::Success,
+                                                             QStringLiteral("small"))}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Reliability::fileSize(wal), kBound);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("inside"))}));
+    EXPECT_EQ(Reliability::fileSize(wal), kBound)
+        << "the writes after the restart went into the file's space";
+    figure("log bytes when the reader was done", grown);
+    figure("writes until the log started over", writes);
+}
+
+// A reader that begins on the newest frames of a log past its bound, once the copying has caught up,
+// and keeps that snapshot (a slow export): the log cannot start over until it is done, and the
+// writes beside it do not wait for it, neither the first after a quiet moment (by then a checkpoint
+// that waited for readers under the engine mutex would be waiting long) nor those that follow. No
+// write waits for more than the copying of a short tail; the bound here is far above that (the
+// figures are the bench's) and far below the reader's hold. Once the reader is done the log starts
+// over inside its allocation.
+TEST_F(WriteAheadLog, ReaderOfTheNewestFramesDoesNotHoldUpWrites) {
+    constexpr int kQuietMs = 1800;  // no write: the checkpoint thread is left alone with the reader
+    constexpr int kHoldMs = 3000;   // from the moment the whole log could be copied
+    constexpr qint64 kLongestWriteMs = 400;
+    const QString wal = dbPath() + QStringLiteral("-wal");
+    const ClusterID conversation(1, ClusterType_Single);
+    ASSERT_TRUE(engine->addChatMsg(
+        {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
+         Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
+    const StoreReader oldStore = reader();
+    const StoreReader newestStore = reader();
+    auto oldRead = std::make_unique<KivSQLite::KivSqlQuery>(oldStore.connection());
+    ASSERT_TRUE(oldRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
+    ASSERT_TRUE(oldRead->hasRow());  // an old snapshot: the log is not copied past it
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
+                                                             QString(1024 * 1024, QLatin1Char('x')))}));
+    ASSERT_GT(Reliability::fileSize(wal), 4 * 1024 * 1024);
+    auto newestRead = std::make_unique<KivSQLite::KivSqlQuery>(newestStore.connection());
+    ASSERT_TRUE(newestRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
+    ASSERT_TRUE(newestRead->hasRow());  // the snapshot of the newest frames
+    oldRead.reset();                    // now the whole log can be copied, but not started over
+
+    QElapsedTimer held;
+    held.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+    qint64 longestMs = 0;
+    int writes = 0;
+    while (held.elapsed() < kHoldMs) {
+        QElapsedTimer one;
+        one.start();
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 40000 + writes, ChatMsg::Success, QStringLiteral("small"))}));
+        longestMs = std::max(longestMs, one.elapsed());
+        ++writes;
+    }
+    EXPECT_LT(longestMs, kLongestWriteMs) << "a write waited for the reader";
+    EXPECT_EQ(newestRead->value(QStringLiteral("content")).toString(), QStringLiteral("a"));
+    newestRead.reset();
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("after"))}));
+    EXPECT_LE(settledLogSize(wal, 4 * 1024 * 1024), 4 * 1024 * 1024);
+    figure("writes beside the reader", writes);
+    figure("longest write beside the reader, ms", longestMs);
     figure("log bytes once the reader is done", Reliability::fileSize(wal));
 }
 

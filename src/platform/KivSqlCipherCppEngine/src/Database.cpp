@@ -118,7 +118,10 @@ bool Database::checkpoint(Checkpoint mode, int waitMs, int* logFrames, int* chec
             rc = sqlite3_wal_checkpoint_v2(m_handle, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         } else {
             sqlite3_busy_timeout(m_handle, waitMs);
-            rc = sqlite3_wal_checkpoint_v2(m_handle, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+            rc = sqlite3_wal_checkpoint_v2(
+                m_handle, "main",
+                mode == Checkpoint::Restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_TRUNCATE, &log,
+                &copied);
             sqlite3_busy_timeout(m_handle, m_busyTimeoutMs);
         }
     }

@@ -63,13 +63,25 @@ public:
     using WalCommitHook = std::function<void(Database& connection, int logFrames)>;
     void setWalCommitHook(WalCommitHook hook);
 
-    // A checkpoint of the main database. Passive copies what no reader still needs and never waits;
-    // Truncate waits up to waitMs for the write lock and for readers of old frames, then empties
-    // the log and cuts the file to nothing (the connection's busy time-out is put back after).
-    // True when it finished; *logFrames and *checkpointed, when given, receive the frames in the
-    // log and those copied into the database (both -1 when the file is not in WAL mode).
-    enum class Checkpoint { Passive, Truncate };
+    // A checkpoint of the main database. Passive copies what no reader still needs and never waits.
+    // Restart waits up to waitMs for the write lock and for readers, copies the whole log and makes
+    // sure no reader uses it any more, so that the next write starts the log over from its beginning
+    // inside the file it has (SQLite then cuts a file past journal_size_limit back to that size).
+    // Truncate does what Restart does and then cuts the file to nothing. With waitMs 0 neither
+    // waits: it fails at once when the write lock is taken or a reader still uses the log. The
+    // connection's busy time-out is put back after. True when it finished; *logFrames and
+    // *checkpointed, when given, receive the frames in the log and those copied into the database
+    // (both -1 when the file is not in WAL mode).
+    enum class Checkpoint { Passive, Restart, Truncate };
     bool checkpoint(Checkpoint mode, int waitMs = 0, int* logFrames = nullptr, int* checkpointed = nullptr);
+
+    // A gate that reads of the store pass before they begin (StoreOperation calls it for a read
+    // outside any write): the owner of the write-ahead log may hold them there for a bounded time.
+    using ReadGate = std::function<void()>;
+    void setReadGate(ReadGate gate) { m_readGate = std::move(gate); }
+    void passReadGate() const {
+        if (m_readGate) m_readGate();
+    }
 
     // The page size of the main database, in bytes (0 without a connection).
     int pageSize() const;
@@ -98,6 +110,7 @@ private:
     std::string m_fileName;
     int m_busyTimeoutMs = 0;
     WalCommitHook m_walCommitHook;
+    ReadGate m_readGate;
     std::unordered_map<QString, std::unique_ptr<Statement>, TextHash> m_statementCache;
     std::unordered_map<const QChar*, Statement*> m_statementsByText;  // by the address of their text
     std::unordered_set<uint> m_compiledOnce;  // hashes of texts compiled once and not cached

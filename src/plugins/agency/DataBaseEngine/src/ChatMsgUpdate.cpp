@@ -58,15 +58,19 @@ bool writeTypeAndExtra(KivEngine::StoreOperation& op, const KivEngine::ChatMsg& 
 
 // The one-member update of a JSON column. op holds the engine lock from before readStored runs to
 // after the commit, so two merges into the same message cannot both start from the same old text
-// and lose one another's member. readStored must take no lock of its own.
+// and lose one another's member. readStored must take no lock of its own; it returns false when its
+// statement failed.
 template <typename ReadStored>
 bool writeMergedMember(KivEngine::StoreOperation& op, const KivEngine::CallSite& site,
                        const JsonColumn& column, ReadStored&& readStored,
                        const KivEngine::ClusterID& conversation, quint64 localID, const QString& objName,
                        const QVariant& value) {
-    // A failed or empty read is not reported: the merge then starts from an empty object.
+    // A read that failed has not shown what the text holds: merging into an empty object would
+    // replace the other members with nothing, so the update fails and writes nothing (the read has
+    // logged its failure). A row that is not there, or a text that is empty, is merged into an
+    // empty object.
     QString stored;
-    readStored(stored);
+    if (!readStored(stored)) return false;
     const QString merged = KivEngine::mergeJsonMember(stored, objName, value);
 
     const bool result = op.inTransaction(KivEngine::StoreOperation::BatchEnd::CommitSucceeded, [&] {
@@ -145,8 +149,9 @@ bool DataBaseEngineImpl::updateChatMsgExtra(const ClusterID& conversation, quint
     StoreOperation op = lockedOperation(site);
     // queryExtraByLocalID takes no lock, so it may run under this one.
     return writeMergedMember(
-        op, site, kExtraColumn, [&](QString& text) { queryExtraByLocalID(conversation, localID, text); },
-        conversation, localID, objName, value);
+        op, site, kExtraColumn,
+        [&](QString& text) { return queryExtraByLocalID(conversation, localID, text); }, conversation,
+        localID, objName, value);
 }
 
 bool DataBaseEngineImpl::updateChatMsgContent(const std::vector<std::shared_ptr<ChatMsg>>& msgs) {
@@ -171,8 +176,9 @@ bool DataBaseEngineImpl::updateChatMsgContent(const ClusterID& conversation, qui
     StoreOperation op = lockedOperation(site);
     // queryContentByLocalID takes no lock, so it may run under this one.
     return writeMergedMember(
-        op, site, kContentColumn, [&](QString& text) { queryContentByLocalID(conversation, localID, text); },
-        conversation, localID, objName, value);
+        op, site, kContentColumn,
+        [&](QString& text) { return queryContentByLocalID(conversation, localID, text); }, conversation,
+        localID, objName, value);
 }
 
 bool DataBaseEngineImpl::undoChatMsg(const std::shared_ptr<ChatMsg>& msg) {

@@ -58,7 +58,8 @@ public:
     // write-ahead logs bounded (WalCheckpointer.h); both go with the factory, that is with the pool.
     class SqliteFactory : public CP::ConnectionFactory<SQLite::Database> {
     public:
-        // writers: the engine mutex, which the checkpoint thread takes to empty a log (may be null).
+        // writers: the engine mutex, which the checkpoint thread takes (try_lock) to start a log over
+        // with a checkpoint that waits for nobody (may be null).
         explicit SqliteFactory(std::mutex* writers);
         std::shared_ptr<SQLite::Database> create(int index) override;
         void destroy(std::shared_ptr<SQLite::Database> connection) override;

@@ -10,12 +10,23 @@ namespace {
 using Query = KivSQLite::KivSqlQuery;
 using KivEngine::GroupNoticeInfo;
 
+// Newest date first, and among equal dates the greatest ID first: with the last notice of a page
+// as the cursor (its date and its ID, the ID bound applying to every date), the next page goes on
+// below that ID, so notices sharing a date are neither repeated nor skipped. Notices added out of
+// date order are another matter: one with a smaller ID and a later date than the cursor is left
+// out of every following page (DataBaseEngine.h says so).
 const QString kQueryFirstPage = QStringLiteral(
-    "SELECT DISTINCT ID,GroupId,GroupName,Date,Status FROM GroupNotice "
-    "WHERE Date<=:Date ORDER BY Date DESC LIMIT :limit");
+    "SELECT DISTINCT ID,GroupId,GroupName,Date,Status\n"
+    "FROM GroupNotice\n"
+    "WHERE Date<=:Date\n"
+    "ORDER BY Date DESC, ID DESC\n"
+    "LIMIT :limit");
 const QString kQueryPage = QStringLiteral(
-    "SELECT DISTINCT ID,GroupId,GroupName,Date,Status FROM GroupNotice "
-    "WHERE Date<=:Date AND ID<:ID ORDER BY Date DESC LIMIT :limit");
+    "SELECT DISTINCT ID,GroupId,GroupName,Date,Status\n"
+    "FROM GroupNotice\n"
+    "WHERE Date<=:Date AND ID<:ID\n"
+    "ORDER BY Date DESC, ID DESC\n"
+    "LIMIT :limit");
 const QString kInsert =
     QStringLiteral("INSERT INTO GroupNotice VALUES(NULL,:GroupId, :GroupName, :Date, :Status)");
 

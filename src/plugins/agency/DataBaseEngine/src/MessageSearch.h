@@ -11,7 +11,10 @@
 //   reports them too) into one change log. Rows that REPLACE removes are not reported; they leave
 //   entries that the check skips and the next reconciliation drops.
 // - The log is taken under the engine mutex, so every row in it belongs to a write that has ended
-//   (committed or rolled back), and each row is then read from the store as it is now and applied.
+//   (committed or rolled back), except the rows of a clearChatMsg under way, which takes no lock:
+//   taken before its delete commits, they are read back as still stored and stay in the index as
+//   stale entries (the check skips them, the next reconciliation drops them), so the index is still
+//   a superset. Each row is then read from the store as it is now and applied.
 //   The worker applies it in the background; a search applies what is left before it asks.
 // - At start (and by rebuild()) a merge walk over the ChatMsg localIDs and the fingerprints brings
 //   in whatever other programs, a lost index file or a killed process left out. Searches wait for

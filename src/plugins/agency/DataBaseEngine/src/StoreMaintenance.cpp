@@ -206,10 +206,17 @@ bool attachCopy(const std::shared_ptr<SQLite::Database>& db, const QString& path
     return false;
 }
 
+// Row count of every table of a connection's main schema, by name; false when a read fails.
+bool tableCounts(const std::shared_ptr<SQLite::Database>& db, std::vector<std::pair<QString, qint64>>& counts,
+                 QString& error);
+
 // Copies schema "main" into the attached "copy" in one transaction (one read snapshot of main),
 // with the user version that sqlcipher_export leaves out, then detaches it. The copy is written
-// without a journal: it is only used once complete and flushed, and deleted otherwise.
-bool exportToCopy(const std::shared_ptr<SQLite::Database>& db, QString& error) {
+// without a journal: it is only used once complete and flushed, and deleted otherwise. mainCounts,
+// when given, receives the row counts of main in that same snapshot, so that they are those the
+// copy must hold even while writers go on.
+bool exportToCopy(const std::shared_ptr<SQLite::Database>& db, QString& error,
+                  std::vector<std::pair<QString, qint64>>* mainCounts = nullptr) {
     qint64 userVersion = 0;
     {
         // Its statement must be done before the journal of the copy can be set.
@@ -223,7 +230,8 @@ bool exportToCopy(const std::shared_ptr<SQLite::Database>& db, QString& error) {
     if (!run(*db, "PRAGMA copy.journal_mode=OFF;", error) || !run(*db, "PRAGMA copy.synchronous=OFF;", error))
         return false;
     if (!run(*db, "BEGIN;", error)) return false;
-    if (!run(*db, "SELECT sqlcipher_export('copy');", error) ||
+    if ((mainCounts && !tableCounts(db, *mainCounts, error)) ||
+        !run(*db, "SELECT sqlcipher_export('copy');", error) ||
         !run(*db, "PRAGMA copy.user_version=" + std::to_string(userVersion) + ";", error) ||
         !run(*db, "COMMIT;", error)) {
         QString ignored;
@@ -427,15 +435,21 @@ bool backupDataBase(const QString& targetPath) {
         return failed(QStringLiteral("cannot create %1").arg(temporary));
 
     QString error;
+    std::vector<std::pair<QString, qint64>> storeCounts;  // in the snapshot the copy was made from
     {
         const auto db =
             openKeyed(store.path, passphrase, StoreRole::Maintenance, dataBaseBusyTimeout(), error);
         if (!db) return failed(QStringLiteral("cannot open %1: %2").arg(store.path, error));
         // The store's journal mode stays as the engine set it: this connection only reads it.
-        if (!attachCopy(db, temporary, passphrase, error) || !exportToCopy(db, error))
+        if (!attachCopy(db, temporary, passphrase, error) || !exportToCopy(db, error, &storeCounts))
             return failed(QStringLiteral("copy of %1: %2").arg(store.path, error));
     }
     if (!syncPath(temporary, false)) return failed(QStringLiteral("cannot flush %1").arg(temporary));
+    // A copy that does not open with the key the way a store is opened (written with other cipher
+    // settings, or damaged on its way to the disk) or lacks rows is not a backup: it is never put
+    // in place, and the call reports the failure.
+    if (!copyMatches(temporary, passphrase, storeCounts, error))
+        return failed(QStringLiteral("the copy of %1 does not read back: %2").arg(store.path, error));
     // Appears complete under its name, and never over a file that came meanwhile.
     const QByteArray from = QFile::encodeName(temporary);
     const QByteArray to = QFile::encodeName(target.absoluteFilePath());

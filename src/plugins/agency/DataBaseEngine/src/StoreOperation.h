@@ -9,7 +9,8 @@
 // stack of one thread; it is neither copyable nor movable.
 //
 // The write-ahead log is kept bounded outside the operations, by the hook each connection gets from
-// the factory (WalCheckpointer.h): no operation checks it or waits for a checkpoint.
+// the factory (WalCheckpointer.h): no write checks it or waits for a checkpoint; a read may wait at
+// the connection's read gate, for a bounded time, while a log past its bound is being started over.
 #pragma once
 
 #include <QDebug>
@@ -59,13 +60,22 @@ public:
     // How a batch ends: keep the records that succeeded, or store none when any failed.
     enum class BatchEnd { CommitSucceeded, AllOrNothing };
 
-    // Takes *engineMutex (when not null), then the calling thread's connection from the pool.
+    // Takes *engineMutex (when not null), then the calling thread's connection from the pool. An
+    // operation without the engine mutex, on a thread that holds it in no other operation, is a
+    // read of its own: it passes the connection's read gate first (WalCheckpointer.h). One that
+    // runs inside a write (a merge reads the text it changes) does not, so no write waits there.
     StoreOperation(std::mutex* engineMutex, Pool& pool, const CallSite& site)
         : m_lock(engineMutex ? std::unique_lock<std::mutex>(*engineMutex) : std::unique_lock<std::mutex>()),
           m_pool(&pool),
           m_connection(pool.getConnection()),
           m_query(m_connection),
-          m_site(site) {}
+          m_site(site) {
+        if (m_lock.owns_lock()) {
+            ++s_lockedOnThread;
+        } else if (s_lockedOnThread == 0 && m_connection) {
+            m_connection->passReadGate();
+        }
+    }
 
     // Works on a connection its caller already holds, under the caller's lock and transaction.
     StoreOperation(Connection connection, const CallSite& site)
@@ -75,6 +85,7 @@ public:
     StoreOperation& operator=(const StoreOperation&) = delete;
 
     ~StoreOperation() {
+        if (m_lock.owns_lock()) --s_lockedOnThread;
         if (m_pool) m_pool->releaseConnection(std::move(m_connection));
     }
 
@@ -206,7 +217,8 @@ public:
     }
 
 private:
-    std::unique_lock<std::mutex> m_lock;  // released last
+    static inline thread_local int s_lockedOnThread = 0;  // operations of this thread holding the mutex
+    std::unique_lock<std::mutex> m_lock;                  // released last
     Pool* m_pool = nullptr;
     Connection m_connection;
     Query m_query;  // destroyed first

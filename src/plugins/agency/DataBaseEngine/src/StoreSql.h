@@ -149,9 +149,8 @@ ORDER BY localID)";
 // A navigation step reads the candidates of both tables in the order of the walk and keeps the
 // first that the outer condition lets through: the previous step's candidates are every unsent
 // message at or below the position and the newest sent one of the type below it; the next step's,
-// the oldest sent one of the type above it and the unsent messages at or above the position (from
-// a sent message) or at or below it (from an unsent one). Each part is a nested SELECT so that its ORDER BY
-// holds inside the union.
+// the oldest sent one of the type above it and the unsent messages at or above the position. Each part is a
+// nested SELECT so that its ORDER BY holds inside the union.
 #define KIV_STORE_SQL_STEP(first, second, order) \
     "(\n"                                        \
     "    SELECT *\n"                             \
@@ -184,9 +183,8 @@ ORDER BY localID)";
     "            ORDER BY localID " order "\n"
 #define KIV_STORE_SQL_PREVIOUS_CANDIDATES \
     KIV_STORE_SQL_STEP(KIV_STORE_SQL_UNSENT("<=", "DESC"), KIV_STORE_SQL_SENT_OF_TYPE("<", "DESC"), "DESC")
-#define KIV_STORE_SQL_NEXT_CANDIDATES(unsentPosition)                                                       \
-    KIV_STORE_SQL_STEP(KIV_STORE_SQL_SENT_OF_TYPE(">", "ASC"), KIV_STORE_SQL_UNSENT(unsentPosition, "ASC"), \
-                       "ASC")
+#define KIV_STORE_SQL_NEXT_CANDIDATES \
+    KIV_STORE_SQL_STEP(KIV_STORE_SQL_SENT_OF_TYPE(">", "ASC"), KIV_STORE_SQL_UNSENT(">=", "ASC"), "ASC")
 
 // The previous message of a type, from a sent message (ChatMsgNavigation): an unsent message at the
 // same position counts as before it.
@@ -211,15 +209,18 @@ inline constexpr char kQueryPreviousFromUnsent[] =
 // same position counts as after it.
 inline constexpr char kQueryNextFromSent[] =
     "SELECT *\n"
-    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES(">=") "\n"
+    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES
+    "\n"
     "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))\n"
     "LIMIT 1";
 
 // The next message of a type, from an unsent message (ChatMsgNavigation): an unsent message at the
-// same position counts as after it only when it was added later (a greater localID).
+// same position counts as after it only when it was added later (a greater localID); unsent
+// messages at later positions count as well, so the unsent part takes both.
 inline constexpr char kQueryNextFromUnsent[] =
     "SELECT *\n"
-    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES("<=") "\n"
+    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES
+    "\n"
     "WHERE type=:type\n"
     "    AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))\n"
     "LIMIT 1";

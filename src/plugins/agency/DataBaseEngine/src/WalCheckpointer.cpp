@@ -1,7 +1,8 @@
 #include "WalCheckpointer.h"
 
+#include <QFileInfo>
+#include <QString>
 #include <algorithm>
-#include <chrono>
 
 namespace KivEngine {
 
@@ -20,9 +21,11 @@ void WalCheckpointer::stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
         m_queue.clear();
+        for (auto& entry : m_logs) entry.second->gateClosed.store(false);
         thread = std::move(m_thread);
     }
     m_wake.notify_all();
+    m_gateOpened.notify_all();
     if (thread.joinable()) thread.join();
 }
 
@@ -43,11 +46,26 @@ void WalCheckpointer::watch(SQLite::Database& connection) {
     std::weak_ptr<WalCheckpointer> self = weak_from_this();
     connection.setWalCommitHook(
         [self, log](SQLite::Database& db, int frames) { committed(self, log, db, frames); });
+    connection.setReadGate([self, log] {
+        if (!log->gateClosed.load()) return;
+        if (const std::shared_ptr<WalCheckpointer> checkpointer = self.lock()) checkpointer->waitAtGate(*log);
+    });
 }
 
 void WalCheckpointer::committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,
                                 SQLite::Database& connection, int frames) {
     if (frames < kAutoCheckpointFrames) return;
+    // The checkpoint thread has copied the log up to a short tail and wants it started over: the
+    // committing writer already holds the engine mutex (the thread would have to win it from the
+    // writers that hand it on to each other), so it tries the restarting checkpoint itself. That
+    // copies the tail and waits for nobody: it fails at once while a reader still uses the log.
+    if (log->restartWanted.load()) {
+        if (restart(*log, connection)) {
+            log->restartWanted.store(false);
+            log->restarted.store(true);
+        }
+        return;
+    }
     // What SQLite's automatic checkpoint does, where it does it: a passive checkpoint in the
     // committing thread, which copies what no reader needs and never waits. Done here, it keeps a
     // writer's log starting over in place from its beginning (a log copied beside the writer is
@@ -87,7 +105,7 @@ void WalCheckpointer::run() {
         lock.unlock();
         std::shared_ptr<SQLite::Database>& connection = connections[log->path];
         if (!connection) connection = m_open(log->path);
-        if (connection) empty(*log, *connection);
+        if (connection) startOver(*log, *connection);
         log->handled.store(false);
         lock.lock();
     }
@@ -95,47 +113,109 @@ void WalCheckpointer::run() {
     connections.clear();
 }
 
-// Runs without m_mutex. First a passive checkpoint, which copies the frames no snapshot still being
-// read needs and never waits. Past the bound, the log is emptied with a truncating checkpoint, which
-// holds the write lock (and here the engine mutex) while it copies what is left and waits for
-// readers: it is tried only where that is short, after a round that copied at most
-// kTruncateTailFrames and left at most as many, when either nothing is left or the copying has
-// moved on since the last round (the readers holding it back finish within a round); after a
-// round that copied more, the next round follows at once. With the write lock held no frame is added and
-// readers that start meanwhile read the database file, so only those already at work are waited for. A reader
-// that keeps one old snapshot stops the copying, and then nobody waits on it: the rounds only watch until it
-// is done, and the passive checkpoint of the round after copies what piled up.
-void WalCheckpointer::empty(Log& log, SQLite::Database& connection) {
-    int copiedBefore = -1;
-    for (;;) {
-        int logFrames = -1;
-        int copied = -1;
-        connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
-        if (logFrames < 0 || logFrames <= log.boundFrames) return;  // within the bound
-        // This round's copying: little means the passive checkpoint was short, so little was
-        // committed while it ran (none is known for the first round).
-        const int progress = copiedBefore < 0 ? logFrames : copied - copiedBefore;
-        const bool quickRound = progress <= kTruncateTailFrames;
-        // What is left to copy is copied under the engine mutex: only a short tail is.
-        const bool shortTail = logFrames - copied <= kTruncateTailFrames;
-        if (shortTail && quickRound && (copied == logFrames || progress > 0)) {
-            std::unique_lock<std::mutex> writers =
-                m_writers ? std::unique_lock<std::mutex>(*m_writers) : std::unique_lock<std::mutex>();
-            if (connection.checkpoint(Checkpoint::Truncate, log.truncateWaitMs)) {
-                log.truncateWaitMs = kTruncateWaitMs;
-                return;
-            }
-            // The readers took longer than the wait: the next try waits longer, up to a bound.
-            log.truncateWaitMs = std::min(2 * log.truncateWaitMs, kMaxTruncateWaitMs);
-        } else if (!quickRound) {
-            // A long copy: what came meanwhile is copied at once, outside the mutex.
-            copiedBefore = copied;
-            continue;
-        }
-        copiedBefore = copied;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_wake.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return m_stop; })) return;
+void WalCheckpointer::waitAtGate(Log& log) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!log.gateClosed.load()) return;
+    const Clock::time_point until = log.gateClosedAt + std::chrono::milliseconds(log.gateMs);
+    m_gateOpened.wait_until(lock, until, [&] { return m_stop || !log.gateClosed.load(); });
+}
+
+void WalCheckpointer::closeGate(Log& log) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    log.gateClosedAt = Clock::now();
+    log.gateClosed.store(true);
+}
+
+void WalCheckpointer::openGate(Log& log) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        log.gateClosed.store(false);
     }
+    m_gateOpened.notify_all();
+}
+
+bool WalCheckpointer::pause(int ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop; });
+}
+
+bool WalCheckpointer::restart(const Log& log, SQLite::Database& connection) {
+    // A file the log has outgrown is cut to nothing; one within the limit keeps its size and is
+    // written over from its beginning (the next write cuts it back to journal_size_limit).
+    const bool oversize = QFileInfo(QString::fromStdString(log.path + "-wal")).size() > kOversizeBytes;
+    return connection.checkpoint(oversize ? Checkpoint::Truncate : Checkpoint::Restart, 0);
+}
+
+// Runs without m_mutex. Each round first copies, outside any lock, what no snapshot still being read
+// needs (a passive checkpoint, which never waits). When little is left (no reader holds up the
+// copying; what uses the log are readers of the newest frames), the read gate closes, so that the
+// readers of the log finish and no new ones take their place, and the log is marked for a restart:
+// every writer's commit hook, and this thread whenever no writer holds the engine mutex, runs the
+// restarting checkpoint, which copies the tail and waits for nobody. It succeeds at the first try
+// at which no reader uses the log, and the next write starts the log over; when the gate's time is
+// up first, the mark goes, the gate opens for a while, and the rounds of copying go on. The mutex is never
+// held while readers are waited for. With the write lock held no frame is added and readers that start
+// meanwhile read the database file, so the tail copied under the mutex is what was committed since
+// the last passive checkpoint.
+void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
+    Clock::time_point gateRestUntil = Clock::time_point::min();
+    int copiedBefore = 0;
+    for (;;) {
+        if (log.restarted.load()) break;  // a writer's hook has done it
+        const Clock::time_point now = Clock::now();
+        if (!log.restartWanted.load()) {
+            int logFrames = -1;
+            int copied = -1;
+            connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
+            if (logFrames < 0 || logFrames <= log.boundFrames) break;  // within the bound
+            // A long copy (a reader that held it up is done): what the writers committed meanwhile
+            // is copied by another round at once, outside the mutex, so that the tail left for the
+            // restart, which the next writer may run, stays short.
+            const bool longRound = copied - copiedBefore > kTailFrames;
+            copiedBefore = copied;
+            if (longRound) {
+                if (pause(0)) break;
+                continue;
+            }
+            // Little left to copy: what uses the log are readers of its newest frames. A reader that
+            // holds up the copying keeps its snapshot as long as it likes: neither the writers' tries
+            // nor the gate would help until it is done.
+            if (logFrames - copied <= kTailFrames && now >= gateRestUntil) {
+                closeGate(log);
+                log.restartWanted.store(true);
+            }
+        }
+        if (log.restartWanted.load()) {
+            // From here the writers' hooks try the restart at each commit (and copy what is new);
+            // no passive checkpoint of this thread gets in their way.
+            if (!m_writers || m_writers->try_lock()) {
+                const bool done = restart(log, connection);
+                if (m_writers) m_writers->unlock();
+                if (done) break;
+            }
+            bool timeUp = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                timeUp = now - log.gateClosedAt >= std::chrono::milliseconds(log.gateMs);
+                // The readers took longer (a slow or loaded machine): reads go ahead for a while, the
+                // copying goes on, and the gate stays closed longer next time, up to a bound.
+                if (timeUp) log.gateMs = std::min(2 * log.gateMs, kMaxReadGateMs);
+            }
+            if (timeUp) {
+                log.restartWanted.store(false);
+                openGate(log);
+                gateRestUntil = now + std::chrono::milliseconds(kGateRestMs);
+            }
+        }
+        if (pause(log.restartWanted.load() ? kDrainPollMs : kRetryMs)) break;
+    }
+    log.restartWanted.store(false);
+    const bool restarted = log.restarted.exchange(false);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (restarted || !log.gateClosed.load()) log.gateMs = kReadGateMs;
+    }
+    if (log.gateClosed.load()) openGate(log);
 }
 
 }  // namespace KivEngine

@@ -4,28 +4,40 @@
 // each commit, with the frames then in the log) replaces SQLite's automatic checkpoint, which is
 // itself a wal hook, and does what it did: a passive checkpoint once the log holds
 // kAutoCheckpointFrames. Passive checkpoints copy only frames that no reader needs any more, and
-// the log starts over from its beginning only at a moment when no reader uses it; with readers on
-// many threads there may be no such moment, and the log would grow for as long as they keep
-// reading. Past kBoundBytes the hook therefore hands the log to the checkpoint thread, which has a
-// connection of its own, and the writer goes on. Until the thread is done with it, writers leave
-// the log alone (no passive checkpoint of their own), so none copies what piled up behind a
-// reader. The thread copies it and empties the log (a truncating checkpoint), waiting for the write
-// lock and the readers only when little is left to copy and the readers are seen to finish
-// (kTruncateWaitMs, twice that after each try they outlast, up to kMaxTruncateWaitMs), and looks
-// again every kRetryMs while the log stays past the bound. While a reader keeps an old snapshot (a
-// long export) the log cannot be emptied by anyone; the thread then only copies what it can, and
-// empties the log as soon as the reader is done. No writer waits for a reader that keeps its
-// snapshot; writers wait only on the engine mutex while a truncating checkpoint runs, which has a
-// short tail to copy and waits only for readers that are seen to finish.
+// the next write starts the log over from its beginning, inside the file it has, only when at that
+// moment no reader uses the log; with readers on many threads there may be no such moment, and the
+// log would grow for as long as they keep reading. Past kBoundBytes the hook therefore hands the log
+// to the checkpoint thread, which has a connection of its own, and the writer goes on. Until the
+// thread is done with it, writers leave the log alone (no passive checkpoint of their own), so none
+// copies what piled up behind a reader.
 //
-// m_mutex guards m_queue, m_logs and m_stop; the thread alone uses its connections and a Log's
-// truncateWaitMs. The hooks keep their store's Log alive and reach the checkpointer through a weak
-// reference, so a connection that outlives the engine commits as before. stop() (from the owner's
-// destructor) ends the thread before what the opener uses goes.
+// The thread copies the log outside any lock. Readers that began while frames were still to be
+// copied hold the log, and so do the reads that keep beginning on other threads. Once only a short
+// tail (kTailFrames) is left, the thread closes the log's read gate (reads of the engine wait there
+// before they begin; a read inside a write never does), so that the readers at work finish and no
+// new ones take their place, and marks the log for a restart: each writer's commit hook (the writer
+// holds the engine mutex already) and the thread, whenever it gets the mutex with try_lock, run a
+// restarting checkpoint that copies what is new and waits for nobody. The first that finds no
+// reader on the log succeeds, and the next write starts the log over inside its file (SQLite cuts a
+// file past journal_size_limit, kBoundBytes, back to that size at that write's commit; a file past
+// kOversizeBytes is cut to nothing at once, so that one large write does not leave a log of its size
+// behind). The gate stays closed at most kReadGateMs; when the readers outlast it (a slow machine)
+// it opens for kGateRestMs, the copying goes on, and the next closing lasts twice as long, up to
+// kMaxReadGateMs, short again once the log has started over. A reader that keeps one old snapshot (a
+// long export, or another program's reader) holds up the copying itself; the gate then stays open,
+// the thread copies what it can every kRetryMs and the log starts over once the reader is done. So
+// no writer waits for a reader: a write waits at most for a checkpoint copying a short tail.
+//
+// m_mutex guards m_queue, m_logs, m_stop and each Log's gate times; the thread alone uses its
+// connections.
+// The hooks and gates keep their store's Log alive and reach the checkpointer through a weak
+// reference, so a connection that outlives the engine commits and reads as before. stop() (from the
+// owner's destructor) opens every gate and ends the thread before what the opener uses goes.
 #pragma once
 
 #include <QtGlobal>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -44,51 +56,73 @@ public:
     // Opens a connection of the thread's own to the store at path (UTF-8); empty when it cannot.
     using Opener = std::function<std::shared_ptr<SQLite::Database>(const std::string& path)>;
 
-    // The size past which the log is emptied (about four times what the automatic checkpoints let it
-    // reach when readers allow it to start over); also the size a log file is cut back to.
+    // The size past which the log is started over by the thread (about four times what the automatic
+    // checkpoints let it reach when readers allow it to start over); also the size a log file is cut
+    // back to when it starts over (journal_size_limit).
     static constexpr qint64 kBoundBytes = 4 * 1024 * 1024;
+    // A log file larger than this when the log starts over is cut to nothing at once.
+    static constexpr qint64 kOversizeBytes = kBoundBytes + 1024 * 1024;
     // SQLite's own default for its automatic checkpoint.
     static constexpr int kAutoCheckpointFrames = 1000;
-    static constexpr int kTruncateWaitMs = 40;
-    // Readers slower than the wait (a slow or loaded machine) would otherwise never be waited out,
-    // and the log would grow for as long as they keep reading: the wait grows up to the default busy
-    // time-out, and starts short again once a truncation has succeeded.
-    static constexpr int kMaxTruncateWaitMs = 5000;
+    // The most frames a checkpoint under the engine mutex is left to copy (the rest is copied
+    // beforehand, outside it).
+    static constexpr int kTailFrames = 512;
+    // The longest a read waits at a closed gate, at first; twice that after each time the readers at
+    // work outlast it, up to kMaxReadGateMs (a slow machine), and short again once the log has
+    // started over. Then the time reads pass before the gate closes again.
+    static constexpr int kReadGateMs = 100;
+    static constexpr int kMaxReadGateMs = 1600;
+    static constexpr int kGateRestMs = 100;
+    // How often the thread looks again: while the gate is closed, and otherwise.
+    static constexpr int kDrainPollMs = 2;
     static constexpr int kRetryMs = 20;
-    // The most frames a truncating checkpoint is left to copy (the rest is copied beforehand).
-    static constexpr int kTruncateTailFrames = 512;
 
     // writers (may be null) is the lock the store's writers take for their whole write: the thread
-    // holds it while a truncating checkpoint waits, so that it does not have to win the store's
-    // write lock from a queue of writers that hand it on to each other.
+    // holds it for a checkpoint that copies a short tail and waits for nobody, so that it does not
+    // have to win the store's write lock from a queue of writers that hand it on to each other.
     WalCheckpointer(Opener open, std::mutex* writers);
     ~WalCheckpointer();
     WalCheckpointer(const WalCheckpointer&) = delete;
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-    // Installs the hook on a connection the factory has just opened and set up.
+    // Installs the hook and the read gate on a connection the factory has just opened and set up.
     void watch(SQLite::Database& connection);
-    // Ends the checkpoint thread (waiting for the checkpoint it runs); later wake-ups do nothing.
+    // Ends the checkpoint thread (waiting for the checkpoint it runs) and opens every gate; later
+    // wake-ups do nothing.
     void stop();
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Log {
         std::string path;
-        int boundFrames = 0;                   // frames past which the log is emptied
-        std::atomic<bool> handled{false};      // queued for the thread or being emptied by it
-        int truncateWaitMs = kTruncateWaitMs;  // the thread's next wait; used by the thread alone
+        int boundFrames = 0;                     // frames past which the log is started over
+        std::atomic<bool> handled{false};        // queued for the thread or being started over by it
+        std::atomic<bool> restartWanted{false};  // copied up to a short tail: writers try the restart
+        std::atomic<bool> restarted{false};      // a writer's restart succeeded
+        std::atomic<bool> gateClosed{false};
+        Clock::time_point gateClosedAt;  // guarded by m_mutex
+        int gateMs = kReadGateMs;        // guarded by m_mutex
     };
 
     static void committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,
                           SQLite::Database& connection, int frames);
     void wake(const std::shared_ptr<Log>& log);
     void run();
-    void empty(Log& log, SQLite::Database& connection);
+    void startOver(Log& log, SQLite::Database& connection);
+    // The restarting checkpoint that waits for nobody (truncating for a file the log has outgrown);
+    // run under the engine mutex.
+    static bool restart(const Log& log, SQLite::Database& connection);
+    void waitAtGate(Log& log);
+    void closeGate(Log& log);
+    void openGate(Log& log);
+    // Waits ms on m_wake; true when stop() was called.
+    bool pause(int ms);
 
     Opener m_open;
     std::mutex* m_writers;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_gateOpened;
     std::deque<std::shared_ptr<Log>> m_queue;            // guarded by m_mutex
     std::map<std::string, std::shared_ptr<Log>> m_logs;  // guarded by m_mutex; by path
     bool m_stop = false;                                 // guarded by m_mutex

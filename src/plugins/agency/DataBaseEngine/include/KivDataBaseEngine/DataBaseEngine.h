@@ -11,6 +11,21 @@
 // clearChatMsg and clearSession take no lock, and neither does init), and by four reads
 // (queryFriendRequestSendTimeTag, queryFriendRequestRecvTimeTag and both
 // queryAssistantEvaluateInfo). Every other read takes no lock and sees the last committed state.
+// Two helpers of the engine take the mutex too, each for a short, bounded time between writes:
+// - The message search's catch-up (MessageSearch.h), to take the list of rows the writes have
+//   changed and to read them back, at most 1,024 rows per hold.
+// - Keeping the write-ahead log bounded: once the log passes 4 MB (readers on other threads kept
+//   it from starting over at its beginning), a checkpoint thread copies it into the store outside
+//   any lock and then lets it start over with a checkpoint that copies at most a short tail (512
+//   pages) and waits for nobody; the next writer runs that checkpoint itself, or the thread does
+//   when no writer holds the mutex. No write waits for a reader. Meanwhile reads wait before they
+//   begin, at most 100 ms (then they go ahead and the thread tries again later; on a machine where
+//   reads take longer than that, the next wait is twice as long, up to 1.6 s), so that the readers
+//   at work can finish and the log can start over; a read that keeps one snapshot (another
+//   program's export) holds the log up until it is done, and the log then grows meanwhile.
+// A search (MessageSearch.h) takes the mutex as the catch-up does, so it waits for a write under way
+// to end; it also waits for the index: for its walk over the store (see init) and for the
+// catch-up of what was written before it.
 //
 // Results: each declaration's comment says what it gives when it finds what it looks for, when it
 // finds nothing and when it fails. Unless the comment says otherwise: an operation returns true when
@@ -20,10 +35,14 @@
 // log ("sql fail: " and the SQLite error, at warning level; the unknown-message operations and the
 // evaluation reads log at info level with a prefix of their own) and nothing is thrown. A batch runs
 // in one transaction; when SQLite itself ends that transaction (an I/O error, a full disk) nothing of
-// the batch is stored and the result is false. Records handed in stay the caller's; records handed
-// back are owned by the shared pointers the engine creates. Record pointers that an operation needs
-// must not be empty: an empty one is logged and gives the failure result, unless its comment says
-// otherwise.
+// the batch is stored and the result is false. A write whose commit fails is reported false, but it
+// is not always undone: when the commit had written the whole transaction to the log and only its
+// last flush failed, the write may be found stored whole once the store is opened again (after a
+// crash, or at the next start), as if it had succeeded. Writing again is safe for a message with a server id
+// (stored again under that id it replaces the first copy); an unsent message written again is stored twice.
+// Records handed in stay the caller's; records handed back are owned by the shared pointers the engine
+// creates. Record pointers that an operation needs must not be empty: an empty one is logged and gives the
+// failure result, unless its comment says otherwise.
 #pragma once
 
 #include <QObject>
@@ -56,7 +75,16 @@ public:
     // ---- Start-up ----------------------------------------------------------------------------
     // Sets the user id, creates <data dir>/history if missing, creates or migrates every table on
     // the calling thread and records the table versions in the background. Call once per engine,
-    // before any operation. A failure reaches only the log.
+    // before any operation. A failure reaches only the log. Besides, on the calling thread and
+    // before it returns: it finishes or undoes a passphrase change of this user that a crash
+    // interrupted (StoreMaintenance.h), and waits for one under way in this process to end; it
+    // repairs a store that lacks a table, an index or a migrated column (each repair logged); and
+    // when svrid_index is missing it first deletes the older rows of every (conversation, server
+    // id) that appears more than once in ChatMsg, keeping the newest (the row a write of that id
+    // would have kept), then makes the index. It opens or creates the message search index
+    // (MessageSearch.h) and compares it with the store in the background; on a first start, or
+    // when the index file is gone, that walk reads the whole store (about 25 s for 200,000
+    // messages, 80-100 s for a million, on the test machine), and searches wait until it is done.
     virtual void init(quint64 uid) = 0;
 
     // ---- Sync markers ------------------------------------------------------------------------
@@ -74,16 +102,19 @@ public:
     // highest server id of the conversation, at least 10001), in one transaction, and writes the new
     // local id into each record. True for an empty list. False when any record failed (an empty
     // pointer in the list is skipped and counts as failed): the others are stored, and a failed
-    // record gets its old local id and msgID back. When the transaction is rolled back (SQLite ended
-    // it, or the commit failed) nothing is stored, the result is false and every record gets its old
-    // local id and msgID back.
+    // record gets its old local id and msgID back. When SQLite ended the transaction nothing is
+    // stored; then, and when the commit failed, the result is false and every record gets its old
+    // local id and msgID back (a failed commit may still be found stored later: see Results above).
     virtual bool addChatMsg(const std::vector<std::shared_ptr<ChatMsg>>& msgs) = 0;
     // Removes an unsent message's BizChatMsg row (by local id); marks a sent one deleted (by local
     // id), or removes its row when physicalDelete (by conversation and server id). True also when
     // nothing matched; false on failure or for an empty pointer.
     virtual bool deleteChatMsg(const std::shared_ptr<ChatMsg>& msg, bool physicalDelete) = 0;
     // Empties ChatMsg, then BizChatMsg, outside a transaction: false when either delete failed
-    // (ChatMsg may then be empty already). Takes no lock.
+    // (ChatMsg may then be empty already). Takes no lock: writes beside it wait for it as for any
+    // write, within the busy time-out. With the message search index, the ChatMsg delete reports
+    // each removed row to the index (it costs about twice a plain delete of the table), and a search
+    // right after it waits until the index has caught up with the removals.
     virtual bool clearChatMsg() = 0;
     // Every message of the conversation with srcMsgID <= msgID <= destMsgID, both tables, oldest
     // first. out is cleared first: true and empty when there is none; false and empty on failure.
@@ -139,9 +170,10 @@ public:
     // for an empty pointer.
     virtual bool updateChatMsgTranslatedAndExtra(const std::shared_ptr<ChatMsg>& msg) = 0;
     // Sets one member of the JSON object in a ChatMsg row's extra / content (other members kept; a
-    // text that is missing, unreadable or not an object counts as an empty object), in one
+    // text that is empty, NULL, not JSON or not an object counts as an empty object), in one
     // transaction under the engine lock. True also when there is no such row (nothing is written);
-    // false when the write failed. An info line shows the merged text either way.
+    // false when the read of the current text failed (nothing is written, the text keeps every
+    // member) or the write failed. An info line shows the merged text whenever the write ran.
     virtual bool updateChatMsgExtra(const ClusterID& conversation, quint64 localID, const QString& objName,
                                     const QVariant& value) = 0;
     // Writes each record's content into its row (by local id, in the table its status selects), in
@@ -158,7 +190,11 @@ public:
 
     // ---- Message navigation and counting -----------------------------------------------------
     // The nearest older / newer message of the type around current (both tables). Found: true, out
-    // replaced. None: true, out unchanged. Failure or an empty current: false, out unchanged.
+    // replaced. None: true, out unchanged. Failure or an empty current: false, out unchanged. An
+    // unsent message stands at its position (msgID) after the sent message of that id: from a sent
+    // message, the unsent ones at its position count as before and as after it; from an unsent one,
+    // back reaches only older positions, and forward the unsent messages added after it at its
+    // position and every message at a later position.
     virtual bool queryPreviousMsg(const ClusterID& conversation, const std::shared_ptr<ChatMsg>& current,
                                   ChatMsgType type, std::shared_ptr<ChatMsg>& out) = 0;
     virtual bool queryNextMsg(const ClusterID& conversation, const std::shared_ptr<ChatMsg>& current,
@@ -275,9 +311,13 @@ public:
     virtual bool clearFriendRequestByTime(quint64 time) = 0;
 
     // ---- Group notices -----------------------------------------------------------------------
-    // A page of at most limit notices, newest first, dated at or before date and (unless sequenceId
-    // is -1) below sequenceId; each record carries its sequence id and a group id of ClusterType 0.
-    // out is cleared first: true and empty when there is none; false and empty on failure.
+    // A page of at most limit notices, newest first (equal dates: the greatest sequence id first),
+    // dated at or before date and (unless sequenceId is -1) below sequenceId; each record carries
+    // its sequence id and a group id of ClusterType 0. out is cleared first: true and empty when
+    // there is none; false and empty on failure. Paging on with the last notice's date and sequence
+    // id shows every notice once as long as notices are added in date order; the sequence id bound
+    // applies to every date, so a notice added after one with a later date (a greater sequence id,
+    // an older date) is on none of the pages that follow that one.
     virtual bool queryGroupNotice(QVector<GroupNoticeInfo>& out, int limit, quint64 date, int sequenceId) = 0;
     // Stores the notice: true, and its sequence id is set. False on failure (the record unchanged).
     virtual bool addGroupNotice(GroupNoticeInfo& notice) = 0;

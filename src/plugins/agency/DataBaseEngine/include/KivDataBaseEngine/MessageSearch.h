@@ -4,8 +4,16 @@
 // the engine's operations. The index lives in its own file beside the store
 // (<data dir>/history/CH<uid>S_3.0_search.db, encrypted with the store's passphrase; without "S" and
 // plain when the store is) and is derived data: it may be deleted at any time, and init rebuilds it
-// in the background. Answers are exact whatever state the index is in: every candidate is checked
-// against the row as it is stored, and a search waits until the index has caught up with the store.
+// in the background. What a search finds: every candidate is checked against the row as it is
+// stored, so a search never returns a message that does not match as the store now holds it (one
+// deleted or changed meanwhile, by anyone, is left out). Rows written through this process's engine
+// are found as soon as the write has returned: a search first brings the index up to date with
+// them (waiting for a write under way to end); rows written by another process's engine, once that
+// engine has brought the shared index up to date (in its background, or at its next search). Rows that a
+// program writing the store without the engine (the sqlcipher shell, for one) inserts or changes so that they
+// match are found only after the next init of an engine for the store, or rebuildSearchIndex(); until then a
+// search misses them. After a first start, or once the index file is gone, init walks the whole store in the
+// background; a search waits until that walk is done (DataBaseEngine.h, init).
 //
 // Searched: the ChatMsg rows (messages the server has accepted) that a history page shows as
 // messages: not deleted, not undone, not of the four command types (Undo, Modify, Hide,

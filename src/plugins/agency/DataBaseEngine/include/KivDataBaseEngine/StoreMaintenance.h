@@ -40,8 +40,11 @@ KIVDATABASEENGINE_EXPORT bool changeDataBasePassphrase(quint64 uid, const QStrin
 //
 // The copy holds every transaction committed before the call and none committed after its read
 // began; it is written under a temporary name beside targetPath and appears there complete (or
-// not at all). The passphrase is the setting in force (KivEngine::setDataBasePassphrase), which
-// must still be the one the store was opened with.
+// not at all): before it takes its name it is opened with the passphrase the way a store is opened
+// and its tables and row counts are compared with the store's in the snapshot it was copied from,
+// so a copy that cannot be read back (written with other cipher settings, damaged on its way to
+// the disk) is deleted and the call returns false. The passphrase is the setting in force
+// (KivEngine::setDataBasePassphrase), which must still be the one the store was opened with.
 KIVDATABASEENGINE_EXPORT bool backupDataBase(const QString& targetPath);
 
 }  // namespace KivEngine

@@ -1,0 +1,196 @@
+// A VFS over SQLite's default one that injects disk faults: reads of a store (its database file or
+// its log) that fail on one thread, the way a passing disk error does (the thread arms it for the
+// next n reads, and only that thread's reads fail); and writes that reach the disk damaged, for the
+// files whose path contains a given text, opened after it was set (a disk that lies). Every other
+// call goes to the default VFS unchanged. It never hands out memory-mapped pages, so every page
+// read goes through xRead.
+//
+// install() makes it the default VFS, so connections opened afterwards use it (those already open
+// keep theirs); uninstall() makes SQLite's own default again. Its state lives for the whole
+// process: a connection opened through it may outlive uninstall().
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace FaultVfs {
+
+namespace detail {
+
+struct File {
+    sqlite3_file base;
+    sqlite3_file* real;  // the default VFS's file, in the memory right after this struct
+    bool store;          // the database file or its log
+    bool damaged;        // its writes reach the disk with one byte changed
+};
+
+inline sqlite3_vfs*& realVfs() {
+    static sqlite3_vfs* vfs = nullptr;
+    return vfs;
+}
+inline std::mutex& openMutex() {  // guards damagedPathPart and the methods' version
+    static std::mutex mutex;
+    return mutex;
+}
+inline std::string& damagedPathPart() {
+    static std::string part;
+    return part;
+}
+inline int& armedReads() {
+    thread_local int reads = 0;
+    return reads;
+}
+inline sqlite3_file* real(sqlite3_file* f) {
+    return reinterpret_cast<File*>(f)->real;
+}
+
+inline int xClose(sqlite3_file* f) {
+    return real(f)->pMethods->xClose(real(f));
+}
+inline int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+    int& armed = armedReads();
+    if (reinterpret_cast<File*>(f)->store && armed > 0) {
+        --armed;
+        return SQLITE_IOERR_READ;
+    }
+    return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+}
+inline int xWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    if (reinterpret_cast<File*>(f)->damaged && amount > 0) {
+        std::vector<unsigned char> copy(static_cast<const unsigned char*>(buffer),
+                                        static_cast<const unsigned char*>(buffer) + amount);
+        copy[copy.size() / 2] ^= 0x5a;
+        return real(f)->pMethods->xWrite(real(f), copy.data(), amount, offset);
+    }
+    return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
+}
+inline int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    return real(f)->pMethods->xTruncate(real(f), size);
+}
+inline int xSync(sqlite3_file* f, int flags) {
+    return real(f)->pMethods->xSync(real(f), flags);
+}
+inline int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+    return real(f)->pMethods->xFileSize(real(f), size);
+}
+inline int xLock(sqlite3_file* f, int lock) {
+    return real(f)->pMethods->xLock(real(f), lock);
+}
+inline int xUnlock(sqlite3_file* f, int lock) {
+    return real(f)->pMethods->xUnlock(real(f), lock);
+}
+inline int xCheckReservedLock(sqlite3_file* f, int* out) {
+    return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+inline int xFileControl(sqlite3_file* f, int op, void* arg) {
+    return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+inline int xSectorSize(sqlite3_file* f) {
+    return real(f)->pMethods->xSectorSize(real(f));
+}
+inline int xDeviceCharacteristics(sqlite3_file* f) {
+    return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+inline int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+inline int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+inline void xShmBarrier(sqlite3_file* f) {
+    real(f)->pMethods->xShmBarrier(real(f));
+}
+inline int xShmUnmap(sqlite3_file* f, int deleteFlag) {
+    return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+}
+inline int xFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+    *out = nullptr;  // no mapping: SQLite reads the page instead
+    return SQLITE_OK;
+}
+inline int xUnfetch(sqlite3_file*, sqlite3_int64, void*) {
+    return SQLITE_OK;
+}
+
+inline sqlite3_io_methods& methods() {
+    static sqlite3_io_methods m = {3,
+                                   xClose,
+                                   xRead,
+                                   xWrite,
+                                   xTruncate,
+                                   xSync,
+                                   xFileSize,
+                                   xLock,
+                                   xUnlock,
+                                   xCheckReservedLock,
+                                   xFileControl,
+                                   xSectorSize,
+                                   xDeviceCharacteristics,
+                                   xShmMap,
+                                   xShmLock,
+                                   xShmBarrier,
+                                   xShmUnmap,
+                                   xFetch,
+                                   xUnfetch};
+    return m;
+}
+
+inline int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    File* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->store = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
+    std::lock_guard<std::mutex> lock(openMutex());
+    file->damaged = name && !damagedPathPart().empty() && std::strstr(name, damagedPathPart().c_str());
+    const int rc = realVfs()->xOpen(realVfs(), name, file->real, flags, outFlags);
+    if (file->real->pMethods) {
+        // The methods of the versions the default file has (the log needs the shared memory ones).
+        if (methods().iVersion != file->real->pMethods->iVersion)
+            methods().iVersion = file->real->pMethods->iVersion;
+        file->base.pMethods = &methods();
+    } else {
+        file->base.pMethods = nullptr;
+    }
+    return rc;
+}
+
+inline sqlite3_vfs& vfs() {
+    static sqlite3_vfs v = [] {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        realVfs() = base;
+        sqlite3_vfs copy;
+        std::memcpy(&copy, base, sizeof copy);
+        copy.zName = "kiv-read-fault";
+        copy.szOsFile = static_cast<int>(sizeof(File)) + base->szOsFile;
+        copy.xOpen = xOpen;
+        copy.pNext = nullptr;
+        return copy;
+    }();
+    return v;
+}
+
+}  // namespace detail
+
+inline void install() {
+    sqlite3_vfs_register(&detail::vfs(), 1);
+}
+inline void uninstall() {
+    if (detail::realVfs()) sqlite3_vfs_register(detail::realVfs(), 1);
+}
+// The next n reads of a store file by the calling thread fail with SQLITE_IOERR_READ.
+inline void failNextReads(int n) {
+    detail::armedReads() = n;
+}
+inline int readsStillArmed() {
+    return detail::armedReads();
+}
+// Files opened from now on whose path contains part get damaged writes; an empty part ends it. Set
+// it while no connection is being opened.
+inline void damageWritesTo(const std::string& part) {
+    std::lock_guard<std::mutex> lock(detail::openMutex());
+    detail::damagedPathPart() = part;
+}
+
+}  // namespace FaultVfs
