@@ -162,20 +162,31 @@ TEST_F(ChatMsgLookup, NoticeIsFoundOnlyByTheContentIDItsExtraNames) {
         {"first of two equal ones wins", {"{\"contentID\":3}", "{\"contentID\":3}"}, 3, 0},
     };
     quint64 conversationId = 1000;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ClusterID conversation(++conversationId, KivEngine::ClusterType_Group);
-        std::vector<MsgPtr> notices;
-        for (size_t i = 0; i < c.extras.size(); ++i)
-            notices.push_back(makeNotice(conversation, 100 + i, c.extras[i]));
-        store(notices);
-        MsgPtr out;
-        ASSERT_TRUE(engine->queryChatMsgByNoticeContentID(conversation, c.asked, out));
-        if (c.found < 0) {
-            EXPECT_FALSE(out);
-        } else {
-            ASSERT_TRUE(out);
-            EXPECT_EQ(*out, *notices[static_cast<size_t>(c.found)]);
+    // On this build's store (clusterId_index holds the type) and on an older build's (the
+    // conversation only): the same notice either way.
+    for (bool olderIndex : {false, true}) {
+        SCOPED_TRACE(olderIndex ? "two-column clusterId_index" : "five-column clusterId_index");
+        if (olderIndex) {
+            stopEngine();
+            ASSERT_TRUE(reader().exec("DROP INDEX clusterId_index"));
+            ASSERT_TRUE(reader().exec("CREATE INDEX clusterId_index ON ChatMsg (clusterID,clusterType)"));
+            startEngine();
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const ClusterID conversation(++conversationId, KivEngine::ClusterType_Group);
+            std::vector<MsgPtr> notices;
+            for (size_t i = 0; i < c.extras.size(); ++i)
+                notices.push_back(makeNotice(conversation, 100 + i, c.extras[i]));
+            store(notices);
+            MsgPtr out;
+            ASSERT_TRUE(engine->queryChatMsgByNoticeContentID(conversation, c.asked, out));
+            if (c.found < 0) {
+                EXPECT_FALSE(out);
+            } else {
+                ASSERT_TRUE(out);
+                EXPECT_EQ(*out, *notices[static_cast<size_t>(c.found)]);
+            }
         }
     }
 }

@@ -321,9 +321,11 @@ bool rowsFromChatMsg(const Plan& plan, int select) {
 }
 
 struct PlanFindings {
-    QStringList chatMsgAccessWithoutSvrid;  // ChatMsg read through another index, or scanned
-    int sortedChatMsgSelects = 0;           // selects that read the ChatMsg table and sort
-    int sortedChatMsgParts = 0;             // sorts of a subquery's rows that come from ChatMsg
+    // ChatMsg read through another index, or scanned; a count from clusterId_index alone over a
+    // msgID range (its five-column form) walks the conversation in msgID order like svrid_index.
+    QStringList chatMsgAccessWithoutSvrid;
+    int sortedChatMsgSelects = 0;  // selects that read the ChatMsg table and sort
+    int sortedChatMsgParts = 0;    // sorts of a subquery's rows that come from ChatMsg
 };
 
 PlanFindings examine(const Plan& plan) {
@@ -331,7 +333,9 @@ PlanFindings examine(const Plan& plan) {
     static const QRegularExpression chatMsg(QStringLiteral("\\bTABLE ChatMsg\\b"));
     for (const QString& line : plan.lines)
         if (chatMsg.match(line).hasMatch() && !line.contains(QLatin1String("svrid_index")) &&
-            !line.contains(QLatin1String("USING INTEGER PRIMARY KEY (rowid=?)")))
+            !line.contains(QLatin1String("USING INTEGER PRIMARY KEY (rowid=?)")) &&
+            !line.contains(QLatin1String("USING COVERING INDEX clusterId_index (clusterID=? AND "
+                                         "clusterType=? AND msgID>? AND msgID<?)")))
             f.chatMsgAccessWithoutSvrid << line;
     for (const auto& [select, details] : plan.details) {
         if (!sorts(details)) continue;
@@ -701,8 +705,13 @@ TEST_F(ChatMsgReadStatements, NoStatementSortsAConversationsServerMessages) {
         EXPECT_TRUE(found.chatMsgAccessWithoutSvrid.isEmpty());
         EXPECT_EQ(found.sortedChatMsgSelects, 0);
         EXPECT_EQ(found.sortedChatMsgParts, statement.sortedChatMsgParts);
-
-        // The same examination finds the statements as first written at fault.
+    }
+    // The same examination finds the statements as first written at fault, on the two-column
+    // clusterId_index they were written for (a store of an older build).
+    ASSERT_TRUE(db.exec("DROP INDEX clusterId_index"));
+    ASSERT_TRUE(db.exec("CREATE INDEX clusterId_index ON ChatMsg (clusterID,clusterType)"));
+    for (const Case& statement : cases) {
+        SCOPED_TRACE(statement.name);
         const PlanFindings before = examine(explain(db, statement.original));
         EXPECT_FALSE(before.chatMsgAccessWithoutSvrid.isEmpty());
         const bool ordersServerMessages = !statement.original.startsWith(QLatin1String("SELECT COUNT")) &&

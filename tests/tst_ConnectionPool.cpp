@@ -1,4 +1,5 @@
-// CP::ConnectionPool: one connection per calling thread, opened by the factory on first request.
+// CP::ConnectionPool: one connection per calling thread, opened by the factory on first request or
+// ahead of it, given back when the thread ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,12 +49,14 @@ TEST(ConnectionPool, SameThreadSameConnectionUntilThePoolGoes) {
         pool.releaseConnection(first);
         auto again = pool.getConnection();
         EXPECT_EQ(first.get(), again.get());
-        std::shared_ptr<FakeConnection> other;
-        std::thread([&] { other = pool.getConnection(); }).join();
-        EXPECT_NE(other.get(), first.get());
+        FakeConnection* other = nullptr;
+        std::thread([&] { other = pool.getConnection().get(); }).join();
+        EXPECT_NE(other, first.get());
         EXPECT_EQ(factory->created, 2);
         EXPECT_EQ(factory->indexes, (std::vector<int>{0, 1})) << "index is the number already held";
         EXPECT_EQ(factory->destroyed, 0);
+        EXPECT_EQ(pool.size(), 1u) << "the thread that ended gave its connection back";
+        EXPECT_EQ(pool.spares(), 1u);
     }
     EXPECT_EQ(factory->destroyed, 2) << "the destructor hands every connection to destroy";
 }
@@ -76,6 +79,8 @@ TEST(ConnectionPoolConcurrency, EveryThreadGetsItsOwnConnectionBeyondTheCapacity
     CP::ConnectionPool<FakeConnection> pool(10, factory);
     std::vector<FakeConnection*> got(kThreads);
     StartGate start(kThreads);
+    std::atomic<int> served{0};
+    std::atomic<bool> end{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
@@ -83,11 +88,18 @@ TEST(ConnectionPoolConcurrency, EveryThreadGetsItsOwnConnectionBeyondTheCapacity
             auto c = pool.getConnection();
             EXPECT_EQ(pool.getConnection().get(), c.get());
             got[i] = c.get();
+            c.reset();
+            ++served;
+            while (!end) std::this_thread::yield();  // every thread alive until all are served
         });
     }
+    while (served < kThreads) std::this_thread::yield();
+    EXPECT_EQ(pool.size(), size_t(kThreads));
+    end = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<FakeConnection*>(got.begin(), got.end()).size(), size_t(kThreads));
-    EXPECT_EQ(pool.size(), size_t(kThreads));
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.spares(), size_t(kThreads)) << "every ended thread gave its connection back";
 }
 
 }  // namespace
@@ -121,20 +133,122 @@ public:
 TEST(ConnectionPool, FirstRequestsOfTwoThreadsOpenSideBySide) {
     auto factory = std::make_shared<SideBySideFactory>();
     CP::ConnectionPool<FakeConnection> pool(10, factory);
-    std::shared_ptr<FakeConnection> got[2];
-    std::shared_ptr<FakeConnection> again[2];
+    FakeConnection* got[2] = {};
+    FakeConnection* again[2] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([&, t] {
-            got[t] = pool.getConnection();
-            again[t] = pool.getConnection();
+            got[t] = pool.getConnection().get();
+            again[t] = pool.getConnection().get();
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(factory->most, 2) << "the second open waited for the first";
     EXPECT_EQ(factory->created, 2);
-    EXPECT_NE(got[0].get(), got[1].get());
-    for (int t = 0; t < 2; ++t) EXPECT_EQ(got[t].get(), again[t].get());
-    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_NE(got[0], got[1]);
+    for (int t = 0; t < 2; ++t) EXPECT_EQ(got[t], again[t]);
+    EXPECT_EQ(pool.spares(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to 5 s for a condition the pool's own thread brings about.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// Opened ahead: a new thread takes a spare without waiting for an open, and the pool's thread
+// opens another; more spares than asked for (threads that ended) are closed by the pool's thread.
+TEST(ConnectionPool, NewThreadsAreServedFromConnectionsOpenedAhead) {
+    auto factory = std::make_shared<FakeFactory>();
+    {
+        CP::ConnectionPool<FakeConnection> pool(10, factory);
+        pool.openAhead(2);
+        ASSERT_TRUE(eventually([&] { return pool.spares() == 2; }));
+        EXPECT_EQ(factory->created, 2);
+        int serial = 0;
+        std::thread([&] { serial = pool.getConnection()->serial; }).join();
+        EXPECT_LE(serial, 2) << "the thread got a spare";
+        EXPECT_TRUE(eventually([&] {
+            return pool.spares() == 2 && factory->created - factory->destroyed == 2;
+        })) << "back to two spares: opened again, or the ended thread's, with what is beyond closed";
+        // Three threads alive at once (two spares, then opens); all three end.
+        StartGate allServed(3);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i)
+            threads.emplace_back([&] {
+                EXPECT_NE(pool.getConnection(), nullptr);
+                allServed.arriveAndWait();
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_TRUE(eventually([&] { return pool.spares() == 2 && pool.size() == 0; }));
+        const int open = factory->created - factory->destroyed;
+        EXPECT_EQ(open, 2) << "what is beyond the two asked for is closed";
+    }
+    EXPECT_EQ(factory->created, factory->destroyed.load());
+}
+
+// A thread that ended gives its connection to the next new thread; one whose copy is still held
+// elsewhere is let go instead, so no connection ever serves two threads.
+TEST(ConnectionPool, EndedThreadsConnectionServesTheNextThreadUnlessStillHeld) {
+    auto factory = std::make_shared<FakeFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    FakeConnection* first = nullptr;
+    std::thread([&] { first = pool.getConnection().get(); }).join();
+    FakeConnection* second = nullptr;
+    std::thread([&] { second = pool.getConnection().get(); }).join();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(factory->created, 1);
+
+    std::shared_ptr<FakeConnection> kept;
+    std::thread([&] { kept = pool.getConnection(); }).join();
+    EXPECT_EQ(kept.get(), first);
+    EXPECT_EQ(pool.spares(), 0u) << "a connection still held is not handed out again";
+    FakeConnection* third = nullptr;
+    std::thread([&] { third = pool.getConnection().get(); }).join();
+    EXPECT_NE(third, first);
+    EXPECT_EQ(factory->created, 2);
+}
+
+// Threads that start and end all the time beside the pool's own thread: each live thread has a
+// connection no other live thread has.
+TEST(ConnectionPoolConcurrency, ThreadsComingAndGoingNeverShareAConnection) {
+    struct Tracked : CP::ConnectionFactory<FakeConnection> {
+        std::shared_ptr<FakeConnection> create(int) override {
+            return std::make_shared<FakeConnection>(FakeConnection{++created});
+        }
+        void destroy(std::shared_ptr<FakeConnection>) override {}
+        std::atomic<int> created{0};
+    };
+    auto factory = std::make_shared<Tracked>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    pool.openAhead(4);
+    std::mutex mutex;
+    std::set<FakeConnection*> inUse;
+    std::atomic<int> shared{0};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                FakeConnection* c = pool.getConnection().get();
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!inUse.insert(c).second) ++shared;
+                }
+                std::this_thread::yield();
+                std::lock_guard<std::mutex> lock(mutex);
+                inUse.erase(c);
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(shared, 0);
+    EXPECT_LT(factory->created, 8 * 20) << "ended threads' connections were used again";
 }
 
 }  // namespace

@@ -248,6 +248,10 @@ TEST_F(CrashConsistency, KilledWriterLeavesWholeBatchesOnly) {
         EXPECT_TRUE(engine->querySession(sessions, true));
         int count = -1;
         EXPECT_TRUE(engine->queryChatMsgCount(count));
+        // The count the store keeps went with the rows the kill left, no more and no less.
+        const StoreReader after = reader();
+        EXPECT_EQ(count,
+                  after.rowCount(QStringLiteral("ChatMsg")) + after.rowCount(QStringLiteral("BizChatMsg")));
         stopEngine();
         ++killsSurvived;
     }

@@ -254,7 +254,12 @@ protected:
                           .scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
                                                  "name NOT LIKE 'sqlite_%'"))
                           .toInt(),
-                      14);
+                      15);
+            // The message count the store keeps went with the rows each fault left.
+            int count = -1;
+            EXPECT_TRUE(engine->queryChatMsgCount(count));
+            EXPECT_EQ(count, store.rowCount(QStringLiteral("ChatMsg")) +
+                                 store.rowCount(QStringLiteral("BizChatMsg")));
             EXPECT_EQ(
                 store
                     .scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "

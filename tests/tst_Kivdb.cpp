@@ -375,7 +375,7 @@ TEST_F(KivdbExport, HundredThousandMessagesGiveOneLinePerRow) {
     EXPECT_EQ(perTable["ChatMsg"], 100000);
     EXPECT_EQ(perTable["BizChatMsg"], 50);
     EXPECT_EQ(lines, rows);
-    EXPECT_TRUE(run.out.contains(QStringLiteral("exported %1 rows of %2 tables").arg(lines).arg(14)))
+    EXPECT_TRUE(run.out.contains(QStringLiteral("exported %1 rows of %2 tables").arg(lines).arg(15)))
         << "the report counts what was written: " << run.out.toStdString();
     EXPECT_EQ(lines, parsed(tool({"stats", "--json"}).out).object()["totalRows"].toInt());
     struct stat info {};

@@ -22,7 +22,7 @@ TEST_F(Schema, FreshStoreSeenThroughTheShell) {
                       "ORDER BY name;\n");
     EXPECT_EQ(tables.split('\n'),
               QStringList({"AssistantEvaluateInfo", "BizChatMsg", "ChatMsg", "ClusterInfo", "ClusterMember",
-                           "FriendRequest", "GroupNotice", "MsgTopInfo", "Session", "SnapTime",
+                           "FriendRequest", "GroupNotice", "MsgCount", "MsgTopInfo", "Session", "SnapTime",
                            "TableVersion", "TimeTagInfo", "UnknownMsg", "UserInfo"}));
     const QString indexes = sqlcipherShell(
         dbPath(),

@@ -14,6 +14,7 @@
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivUtils/KivUtils.h"
 #include "RawStore.h"
+#include "StoreFiles.h"
 
 namespace Bench {
 
@@ -105,6 +106,12 @@ QString contentOf(qint64 seq) {
 
 }  // namespace
 
+int Layout::totalMessages() const {
+    int n = otherConversations * otherSize + writeSize;
+    for (int size : historySizes) n += size;
+    return n;
+}
+
 ChatMsg makeMessage(const ClusterID& conversation, qint64 seq, ChatMsg::SentStatus status) {
     ChatMsg m;
     m.setMsgID(kFirstMsgID + static_cast<quint64>(seq));
@@ -154,7 +161,7 @@ std::shared_ptr<Session> makeSession(int index, int round) {
 }
 
 QString storeFile(const QString& dataDir, bool encrypted) {
-    return QStringLiteral("%1/history/CH%2%3_3.0.db").arg(dataDir).arg(kUid).arg(encrypted ? "S" : "");
+    return KivEngine::StoreFiles::storePath(dataDir, kUid, encrypted);
 }
 
 bool buildStore(const QString& dataDir, const QString& passphrase, const Layout& layout) {

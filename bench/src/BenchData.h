@@ -36,6 +36,7 @@ struct Layout {
     // A small layout for a dry run of the whole program (KIV_BENCH_QUICK=1).
     static Layout quick();
     QString describe() const;
+    int totalMessages() const;  // every message the store is built with
     bool save(const QString& file) const;
     static bool load(const QString& file, Layout* layout);
 };

@@ -2,6 +2,7 @@
 
 #include "BenchData.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
+#include "KivDataBaseEngine/MessageSearch.h"
 #include "KivUtils/KivUtils.h"
 
 namespace Bench {
@@ -43,6 +44,16 @@ bool EngineStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int li
 
 bool EngineStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
     return m_engine->queryLastChatMsg(conversation, out);
+}
+
+bool EngineStore::queryChatMsgCount(int& count) {
+    return m_engine->queryChatMsgCount(count);
+}
+
+void EngineStore::settle() {
+    // A search waits for the index's walk and applies every change written before it.
+    std::vector<std::shared_ptr<ChatMsg>> out;
+    KivEngine::searchChatMsgs(QStringLiteral("settle"), out, 1);
 }
 
 int EngineStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) {

@@ -24,6 +24,7 @@ public:
     bool addChatMsg(const Msgs& msgs) override;
     bool queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) override;
     bool queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) override;
+    bool queryChatMsgCount(int& count) override;
     int calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) override;
     bool queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
                                 std::vector<quint64>& out) override;
@@ -34,6 +35,7 @@ public:
                           std::vector<quint64>& out) override;
     bool querySession(std::vector<std::shared_ptr<Session>>& out, bool includeHidden) override;
     bool updateSession(const std::vector<std::shared_ptr<Session>>& sessions) override;
+    void settle() override;
 
 private:
     KivEngine::DataBaseEngine* m_engine = nullptr;  // the host keeps the instance pointer too

@@ -286,8 +286,17 @@ bool QtSqlStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
     return true;
 }
 
+bool QtSqlStore::queryChatMsgCount(int& count) {
+    count = 0;
+    QSqlQuery& q = connection().prepared(StoreSql::kQueryKeptCount).query;
+    if (!q.exec()) return fail(q), false;
+    if (q.next()) count = q.value(0).toInt();
+    q.finish();
+    return true;
+}
+
 int QtSqlStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) {
-    QSqlQuery& q = connection().prepared(StoreSql::kCalcValidMsgCount).query;
+    QSqlQuery& q = connection().prepared(StoreSql::kCalcValidMsgCountCovered).query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":srcMsgID"), id64(srcMsgID));
     q.bindValue(QStringLiteral(":destMsgID"), id64(destMsgID));

@@ -18,6 +18,7 @@ public:
     bool addChatMsg(const Msgs& msgs) override;
     bool queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) override;
     bool queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) override;
+    bool queryChatMsgCount(int& count) override;
     int calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) override;
     bool queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
                                 std::vector<quint64>& out) override;

@@ -386,10 +386,37 @@ bool RawStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
     return readFirst(p.statement, [&](sqlite3_stmt* st) { out = readMessage(st); });
 }
 
+bool RawStore::queryChatMsgCount(int& count) {
+    count = 0;
+    auto& p = connection().prepared(StoreSql::kQueryKeptCount, {});
+    return readFirst(p.statement, [&](sqlite3_stmt* st) { count = sqlite3_column_int(st, 0); });
+}
+
+bool RawStore::countRowsOfBothTables(int& count) {
+    static const char chatMsg[] = "SELECT COUNT(*) FROM ChatMsg";
+    static const char bizChatMsg[] = "SELECT COUNT(*) FROM BizChatMsg";
+    count = 0;
+    for (const char* sql : {chatMsg, bizChatMsg}) {
+        auto& p = connection().prepared(sql, {});
+        if (!readFirst(p.statement, [&](sqlite3_stmt* st) { count += sqlite3_column_int(st, 0); }))
+            return false;
+    }
+    return true;
+}
+
 int RawStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) {
-    auto& p = connection().prepared(StoreSql::kCalcValidMsgCount,
-                                    {":clusterID", ":clusterType", ":srcMsgID", ":destMsgID", ":myself",
-                                     ":undoType", ":modifyType", ":hideType", ":SensitiveCmd"});
+    return validCount(StoreSql::kCalcValidMsgCountCovered, conversation, srcMsgID, destMsgID);
+}
+
+int RawStore::calcValidMsgCountThroughRows(const ClusterID& conversation, quint64 srcMsgID,
+                                           quint64 destMsgID) {
+    return validCount(StoreSql::kCalcValidMsgCount, conversation, srcMsgID, destMsgID);
+}
+
+int RawStore::validCount(const char* sql, const ClusterID& conversation, quint64 srcMsgID,
+                         quint64 destMsgID) {
+    auto& p = connection().prepared(sql, {":clusterID", ":clusterType", ":srcMsgID", ":destMsgID", ":myself",
+                                          ":undoType", ":modifyType", ":hideType", ":SensitiveCmd"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], static_cast<sqlite3_int64>(srcMsgID));
     sqlite3_bind_int64(p.statement, p.index[3], static_cast<sqlite3_int64>(destMsgID));

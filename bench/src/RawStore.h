@@ -65,7 +65,12 @@ public:
     bool addChatMsg(const Msgs& msgs) override;
     bool queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) override;
     bool queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) override;
+    bool queryChatMsgCount(int& count) override;
     int calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) override;
+    // What the two counts cost before the store kept its count and clusterId_index covered the
+    // range (the counts figures set them beside the engine's).
+    bool countRowsOfBothTables(int& count);
+    int calcValidMsgCountThroughRows(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID);
     bool queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
                                 std::vector<quint64>& out) override;
     bool queryPreviousMsg(const ClusterID& conversation, const MsgPtr& current, ChatMsgType type,
@@ -80,6 +85,7 @@ public:
 private:
     RawConnection& connection();  // the calling thread's, opened on its first request
     quint64 lastMsgID(RawConnection& c, const ClusterID& conversation);
+    int validCount(const char* sql, const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID);
 
     QString m_file;
     QString m_passphrase;

@@ -53,13 +53,15 @@ QString describe(const QString& figure) {
         {"last_msg", "queryLastChatMsg"},
         {"pending_add", "one pending addChatMsg (one commit)"},
         {"valid_count_1000", "calcValidMsgCount over the last 1,000 server ids"},
+        {"valid_count_all", "calcValidMsgCount over the whole conversation"},
+        {"msg_count", "queryChatMsgCount (every message of the store)"},
         {"mention_me_1000", "queryMentionMeChatMsgs from the last 1,000"},
         {"previous_of_type", "queryPreviousMsg of a type present every 50 messages"},
         {"session_list", "querySession of every entry"},
         {"session_batch", "updateSession, one batch of every entry"},
         {"by_msgid_x200", "queryChatMsgByMsgID, 200 lookups"},
         {"stored_ids_200", "queryStoredMsgId with 200 ids"},
-        {"first_request", "first request of a new thread (open, key, pragmas, one read)"},
+        {"first_request", "first request of a new thread (a connection, then one read)"},
         {"first_request_x12", "12 new threads asking at once: wait of the last one served"},
         {"writer_wait_snapshot", "longest pending addChatMsg while a reader keeps a snapshot 2 s"},
         {"readers_alone", "8 threads paging, pages per second"},
@@ -71,7 +73,8 @@ QString describe(const QString& figure) {
 
 // The goals of the engine against each baseline, by workload: the highest ratio allowed.
 double rawGoal(const QString& workload) {
-    if (workload == "W1" || workload == "W2" || workload == "W3" || workload == "W4" || workload == "W5")
+    if (workload == "W1" || workload == "W2" || workload == "W3" || workload == "W4" || workload == "W5" ||
+        workload == "W10")
         return 1.10;
     return 0;
 }
@@ -106,6 +109,90 @@ QString verdict(double r, double goal, bool strictlyBelow) {
     return QStringLiteral("%1 %2 %3: %4")
         .arg(ratioText(r), strictlyBelow ? "<" : "≤", QString::number(goal, 'f', 2),
              met ? "met" : "**missed**");
+}
+
+// The median real time (µs) of each W10 figure of the counts mode, by figure, size and contestant,
+// and the memory counters of its 64-thread figure.
+void writeCounts(const QString& workDir, QTextStream& md) {
+    const QJsonArray runs = readObject(workDir + "/counts-gb.json").value("benchmarks").toArray();
+    if (runs.isEmpty()) return;
+    const QJsonObject meta = readObject(workDir + "/counts-meta.json");
+    std::map<QString, std::map<long, std::map<QString, std::vector<double>>>> samples;
+    std::map<long, std::pair<double, double>> memory;  // size -> (total, per connection) KiB
+    for (const QJsonValue& v : runs) {
+        const QJsonObject run = v.toObject();
+        const QStringList parts = run.value("run_name").toString().section('/', 0, 0).split('.');
+        if (parts.size() != 5 || run.value("error_occurred").toBool()) continue;
+        const long size = parts[2].toLong();
+        if (parts[1] == "memory_64") {
+            memory[size] = {run.value("total_kib").toDouble(), run.value("per_connection_kib").toDouble()};
+            continue;
+        }
+        samples[parts[1]][size][parts[3]].push_back(
+            toMicroseconds(run.value("real_time").toDouble(), run.value("time_unit").toString()));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n == 0 ? NAN : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    auto value = [&](const char* figure, long size, const char* who) {
+        const auto f = samples.find(figure);
+        if (f == samples.end()) return double(NAN);
+        const auto s = f->second.find(size);
+        if (s == f->second.end()) return double(NAN);
+        const auto w = s->second.find(who);
+        return w == s->second.end() ? double(NAN) : median(w->second);
+    };
+    md << "\n## W10: the two counts on whole stores of one conversation\n\n";
+    md << "Stores of one conversation of each size (encrypted, built once and kept), the engine beside the C "
+          "API running the same statements, and beside the C API running what the engine ran before "
+          "(*before*: the rows of both tables counted; the range walked through svrid_index, each row read "
+          "for its talker and type). The search index is off in this mode (neither count uses it). Load "
+       << meta.value("load_before").toString() << " before and " << meta.value("load_after").toString()
+       << " after. Goals: queryChatMsgCount at most 5 ms at every size; calcValidMsgCount over a range of "
+          "up to 1,000,000 server ids at least 10x faster than before; the engine at most 1.10x the C "
+          "API.\n\n";
+    md << QString::fromUtf8(
+        "| store | queryChatMsgCount: engine | raw | engine / raw | before (raw) | goal ≤ 5 ms | "
+        "calcValidMsgCount over the last min(size, 1M): engine | raw | engine / raw | before (raw) | "
+        "before / engine | goal ≥ 10x |\n");
+    md << "|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---|\n";
+    std::vector<long> sizes;
+    for (const auto& s : samples["store_count"]) sizes.push_back(s.first);
+    for (long size : sizes) {
+        const double ce = value("store_count", size, "engine-enc"),
+                     cr = value("store_count", size, "raw-enc"),
+                     cb = value("store_count_rows", size, "raw-enc");
+        const double ve = value("store_valid", size, "engine-enc"),
+                     vr = value("store_valid", size, "raw-enc"),
+                     vb = value("store_valid_rows", size, "raw-enc");
+        md << "| " << size << " | " << number(ce) << QString::fromUtf8(" µs | ") << number(cr)
+           << QString::fromUtf8(" µs | ") << ratioText(ratio(ce, cr)) << " | " << number(cb / 1000)
+           << " ms | "
+           << (std::isnan(ce)
+                   ? QString("n/a")
+                   : QStringLiteral("%1 ms: %2").arg(number(ce / 1000), ce <= 5000 ? "met" : "**missed**"))
+           << " | " << number(ve / 1000) << " ms | " << number(vr / 1000) << " ms | "
+           << ratioText(ratio(ve, vr)) << " | " << number(vb / 1000) << " ms | " << ratioText(ratio(vb, ve))
+           << " | "
+           << (std::isnan(ratio(vb, ve)) ? QString("n/a")
+               : ratio(vb, ve) >= 10     ? QString("met")
+                                         : QString("**missed**"))
+           << " |\n";
+    }
+    if (!memory.empty()) {
+        md << "\nMemory of the engine's connections: " << 64
+           << " new threads each run both counts (the range count leaves its pages in the connection's "
+              "cache, SQLite's default of 2,000 KiB at most; the kept count reads one page), resident size "
+              "before and after. The sizes run one after the other in one process, and a later size reuses "
+              "memory the allocator kept from the one before: its figure is a lower bound, the largest one "
+              "the one to read.\n\n";
+        md << "| store | 64 connections | per connection |\n|---:|---:|---:|\n";
+        for (const auto& m : memory)
+            md << "| " << m.first << " | " << QString::number(m.second.first / 1024, 'f', 1) << " MiB | "
+               << QString::number(m.second.second, 'f', 0) << " KiB |\n";
+    }
 }
 
 }  // namespace
@@ -187,6 +274,14 @@ bool writeReport(const QString& workDir, const QString& outDir) {
        << ") for every contestant: QtSql's driver runs in the same process and binds to the same library ("
        << meta.value("qtsql_library").toString() << "). Qt " << meta.value("qt_version").toString()
        << ".\n\n";
+    const double loadBefore = meta.value("load_before").toString().section(' ', 0, 0).toDouble();
+    const double loadAfter = meta.value("load_after").toString().section(' ', 0, 0).toDouble();
+    if (std::max(loadBefore, loadAfter) > meta.value("hardware_threads").toInt() / 2.0)
+        md << "**The machine was not quiet**: it was shared with other work, and the load above exceeded "
+              "half "
+              "of its hardware threads. Every figure carries that noise (ratios less than absolute times, "
+              "since the contestants of a figure are interleaved; the enc/plain column least, since its two "
+              "sides were taken in two phases minutes apart).\n\n";
     md << "Data: one store of " << meta.value("layout").toString()
        << ", messages of all conversations interleaved as they would arrive; built once per run with the C "
           "API in "
@@ -252,14 +347,17 @@ bool writeReport(const QString& workDir, const QString& outDir) {
     }
     if (single) {
         md << "\n## W7: the first request of a new thread\n\n";
-        md << "Goals: the engine on its encrypted store at most 2x the C API on a plain store (no key "
+        md << "A new thread of the engine takes a connection the engine opened ahead (it keeps 12 open and "
+              "unassigned, and opens them again in the background); the baselines open, key and set up "
+              "theirs on the thread's first request. Each round starts 100 ms after the last, untimed. "
+              "Goals: the engine on its encrypted store at most the C API on a plain store (no key "
               "derivation), that is at least 15x faster than the C API keyed with the passphrase; twelve "
-              "threads asking at once, the last one served within 3x a single first request.\n\n";
+              "threads asking at once, the last one served within 2x a single first request.\n\n";
         md << "| figure | value | goal |\n|---|---:|---|\n";
         const double ee = get(*single, "engine-enc"), re = get(*single, "raw-enc"),
                      rp = get(*single, "raw-plain");
         md << "| engine (key) / raw (plain) | " << ratioText(ratio(ee, rp)) << " | "
-           << verdict(ratio(ee, rp), 2.0, false) << " |\n";
+           << verdict(ratio(ee, rp), 1.0, false) << " |\n";
         md << "| raw (key) / engine (key): times faster | " << ratioText(ratio(re, ee)) << " | "
            << (std::isnan(ratio(re, ee))
                    ? QString("n/a")
@@ -272,7 +370,7 @@ bool writeReport(const QString& workDir, const QString& outDir) {
                 if (std::isnan(twelve)) continue;
                 md << "| " << who << ": last of 12 / one (" << number(twelve / 1000) << " ms / "
                    << number(one / 1000) << " ms) | " << ratioText(ratio(twelve, one)) << " | "
-                   << (QString(who) == "engine-enc" ? verdict(ratio(twelve, one), 3.0, false) : QString("-"))
+                   << (QString(who) == "engine-enc" ? verdict(ratio(twelve, one), 2.0, false) : QString("-"))
                    << " |\n";
             }
         }
@@ -294,6 +392,9 @@ bool writeReport(const QString& workDir, const QString& outDir) {
         }
     }
 
+    // W10 on whole stores (the counts mode), when it was run.
+    writeCounts(workDir, md);
+
     // W3 against the conversation size.
     std::map<QString, std::map<long, const Row*>> w3;
     for (const Row& row : rows)
@@ -312,7 +413,9 @@ bool writeReport(const QString& workDir, const QString& outDir) {
             md << "| " << describe(f.first) << " | " << who << " | " << number(a)
                << QString::fromUtf8(" µs at ") << small->size << " | " << number(b)
                << QString::fromUtf8(" µs at ") << large->size << " | " << ratioText(ratio(b, a)) << " | "
-               << verdict(ratio(b, a), 1.5, false) << " |\n";
+               << (f.first == "valid_count_all" ? QString("- (counts every message of the conversation)")
+                                                : verdict(ratio(b, a), 1.5, false))
+               << " |\n";
         }
     }
 

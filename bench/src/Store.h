@@ -26,6 +26,7 @@ public:
     virtual bool addChatMsg(const Msgs& msgs) = 0;
     virtual bool queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) = 0;
     virtual bool queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) = 0;
+    virtual bool queryChatMsgCount(int& count) = 0;
     virtual int calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) = 0;
     virtual bool queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
                                         std::vector<quint64>& out) = 0;
@@ -40,6 +41,9 @@ public:
     // Closes the calling thread's connection where the contestant lets a thread do that (the
     // engine keeps every thread's connection until it is released).
     virtual void closeThreadConnection() {}
+    // Waits, untimed, until whatever the contestant does in the background after a start or a
+    // write is done (the engine's search index has caught up with the store).
+    virtual void settle() {}
 };
 
 }  // namespace Bench

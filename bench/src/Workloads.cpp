@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,6 +53,7 @@ constexpr double kConcurrentSeconds = 1.5;
 constexpr int kConnectIterations = 6;  // W7, new threads per repetition
 constexpr int kStartingTogether = 12;  // W7, threads that ask at the same moment
 constexpr int kStartingTogetherIterations = 3;
+constexpr int kConnectRestMs = 100;    // W7, between two rounds of new threads
 constexpr int kSnapshotHoldMs = 2000;  // W9
 constexpr int kSnapshotContentChars = 4000;
 
@@ -120,6 +120,11 @@ std::vector<quint64> storedIdsAsked(const Conversation& c, qint64 round) {
 using Body = std::function<void(benchmark::State&, Store&)>;
 using Shape = std::function<void(benchmark::internal::Benchmark*)>;
 
+// The contestants of the phase being registered: first every figure of the encrypted ones, then
+// every figure of the plain ones, so that the engine is started once on each store (as each baseline
+// opens its store once) and never releases its connections between figures.
+bool g_encryptedPhase = true;
+
 void add(const RunConfig& config, const std::string& workload, const std::string& figure, long size, Who who,
          int repetition, const Body& body, const Shape& shape) {
     // workload.figure.size.contestant.repetition: the report splits the name on '.'.
@@ -127,7 +132,13 @@ void add(const RunConfig& config, const std::string& workload, const std::string
                              std::to_string(repetition);
     auto* b = benchmark::RegisterBenchmark(name.c_str(), [config, who, body](benchmark::State& st) {
         Store& s = store(config, who);
+        // Untimed: the calling thread's connection (key derivation included) and whatever the
+        // contestant still does in the background from the figure before.
+        MsgPtr out;
+        if (!s.queryLastChatMsg(historyConversation(0), out) || !out) return failed(st);
+        s.settle();
         body(st, s);
+        s.settle();
     });
     b->Unit(benchmark::kMicrosecond);
     shape(b);
@@ -139,32 +150,25 @@ struct Variant {
     Body body;
 };
 
-// Registers the repetitions of one figure, at each of its sizes, for the given contestants,
-// interleaved so that whatever else the machine does at one moment falls on every contestant and
-// every size alike: round after round (each in the opposite order of the last), first for the
-// encrypted contestants, then for the plain ones. The two groups change places from one figure to
-// the next, so the engine is switched between its encrypted and its plain store once per figure.
-// The report takes the median of each contestant's repetitions.
+// Registers the repetitions of one figure, at each of its sizes, for the given contestants of the
+// current phase, interleaved so that whatever else the machine does at one moment falls on every
+// contestant and every size alike: round after round, each in the opposite order of the last. The
+// report takes the median of each contestant's repetitions.
 template <size_t N>
 void addInterleaved(const RunConfig& config, const Who (&whos)[N], const std::string& workload,
                     const std::string& figure, const std::vector<Variant>& variants, int repetitions,
                     const Shape& shape) {
-    static bool plainFirst = false;
-    std::vector<Who> encrypted, plain;
-    for (Who who : whos) (isEncrypted(who) ? encrypted : plain).push_back(who);
-    auto group = [&](const std::vector<Who>& whoList) {
-        for (int r = 0; r < repetitions; ++r) {
-            for (size_t v = 0; v < variants.size(); ++v) {
-                const Variant& variant = variants[r % 2 ? variants.size() - 1 - v : v];
-                for (size_t i = 0; i < whoList.size(); ++i)
-                    add(config, workload, figure, variant.size,
-                        whoList[(r + v) % 2 ? whoList.size() - 1 - i : i], r, variant.body, shape);
-            }
+    std::vector<Who> whoList;
+    for (Who who : whos)
+        if (isEncrypted(who) == g_encryptedPhase) whoList.push_back(who);
+    for (int r = 0; r < repetitions; ++r) {
+        for (size_t v = 0; v < variants.size(); ++v) {
+            const Variant& variant = variants[r % 2 ? variants.size() - 1 - v : v];
+            for (size_t i = 0; i < whoList.size(); ++i)
+                add(config, workload, figure, variant.size, whoList[(r + v) % 2 ? whoList.size() - 1 - i : i],
+                    r, variant.body, shape);
         }
-    };
-    group(plainFirst ? plain : encrypted);
-    group(plainFirst ? encrypted : plain);
-    plainFirst = !plainFirst;
+    }
 }
 
 template <size_t N>
@@ -241,8 +245,10 @@ Store& store(const RunConfig& config, Who who) {
             Store& engine =
                 EngineStore::activate(dir, encrypted ? QString::fromLatin1(kPassphrase) : QString());
             if (active != dir) {
-                // init rewrites the table versions in the background: let that finish before timing.
-                QThreadPool::globalInstance()->waitForDone();
+                // init rewrites the table versions (one short transaction on a thread of the
+                // engine's) and walks the store for the search index in the background; the walk,
+                // which the settle waits for, takes far longer than the write.
+                engine.settle();
                 active = dir;
             }
             return engine;
@@ -275,7 +281,7 @@ bool verifyContestants(const RunConfig& config) {
         bool ok = false;
         Msgs page, middle;
         MsgPtr last, previous, byMsgID;
-        int valid = 0;
+        int valid = 0, validAll = 0, count = 0;
         std::vector<quint64> mentions, stored;
         std::vector<std::shared_ptr<Session>> sessions;
     };
@@ -288,8 +294,10 @@ bool verifyContestants(const RunConfig& config) {
             s.queryPreviousMsg(c.id, newestOf(c), kEveryFiftyType, r.previous) &&
             s.queryChatMsgByMsgID(c.id, kFirstMsgID + static_cast<quint64>(c.messages / 3), r.byMsgID) &&
             s.queryMentionMeChatMsgs(c.id, c.last - 999, r.mentions) &&
-            s.queryStoredMsgId(c.id, storedIdsAsked(c, 0), r.stored) && s.querySession(r.sessions, true);
+            s.queryStoredMsgId(c.id, storedIdsAsked(c, 0), r.stored) && s.querySession(r.sessions, true) &&
+            s.queryChatMsgCount(r.count);
         r.valid = s.calcValidMsgCount(c.id, c.last - 1000, c.last);
+        r.validAll = s.calcValidMsgCount(c.id, kFirstMsgID - 1, c.last);
         return r;
     };
     for (size_t si = 0; si < config.layout.historySizes.size(); ++si) {
@@ -301,7 +309,7 @@ bool verifyContestants(const RunConfig& config) {
             return false;
         }
         if (reference.page.size() != static_cast<size_t>(kPageSize) || !reference.last ||
-            !reference.previous || !reference.byMsgID ||
+            reference.count != config.layout.totalMessages() || !reference.previous || !reference.byMsgID ||
             reference.sessions.size() != static_cast<size_t>(config.layout.sessions)) {
             std::fprintf(stderr, "verify: the engine's results do not fit the generated data (%d messages)\n",
                          c.messages);
@@ -327,8 +335,10 @@ bool verifyContestants(const RunConfig& config) {
                 what = "mentions";
             else if (r.stored != reference.stored)
                 what = "stored ids";
-            else if (r.valid != reference.valid)
+            else if (r.valid != reference.valid || r.validAll != reference.validAll)
                 what = "valid count";
+            else if (r.count != reference.count)
+                what = "message count";
             else if (r.sessions.size() != reference.sessions.size() ||
                      *r.sessions.front() != *reference.sessions.front() ||
                      *r.sessions.back() != *reference.sessions.back())
@@ -343,7 +353,20 @@ bool verifyContestants(const RunConfig& config) {
     return same;
 }
 
+namespace {
+void registerPhase(const RunConfig& config);
+}
+
 void registerWorkloads(const RunConfig& config) {
+    for (bool encrypted : {true, false}) {
+        g_encryptedPhase = encrypted;
+        registerPhase(config);
+    }
+}
+
+namespace {
+
+void registerPhase(const RunConfig& config) {
     const Layout& layout = config.layout;
     const int sizes = static_cast<int>(layout.historySizes.size());
     const Conversation largest = conversation(config, sizes - 1);
@@ -357,7 +380,17 @@ void registerWorkloads(const RunConfig& config) {
         [config](benchmark::State& st, Store& s) {
             const Conversation c = conversation(config, 0);
             bool ok = true;
+            // Untimed: one new thread served before the timed ones.
+            parkedThreads().emplace_back([&s, c, &ok] {
+                MsgPtr out;
+                if (!(s.queryLastChatMsg(c.id, out) && out)) ok = false;
+                parkedUntil().wait();
+                s.closeThreadConnection();
+            });
             for (auto _ : st) {
+                // Untimed: what the contestant does after new threads came (the engine opens its
+                // spare connections again) is over before the next one comes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRestMs));
                 auto done = std::make_shared<std::promise<bool>>();
                 std::future<bool> result = done->get_future();
                 const auto start = Clock::now();
@@ -382,6 +415,7 @@ void registerWorkloads(const RunConfig& config) {
             const Conversation c = conversation(config, 0);
             bool ok = true;
             for (auto _ : st) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRestMs));  // as above
                 std::atomic<int> ready{0};
                 std::atomic<bool> go{false};
                 std::vector<std::future<Clock::time_point>> answered;
@@ -420,6 +454,7 @@ void registerWorkloads(const RunConfig& config) {
     addAll(
         config, kAll, "W4", "session_batch", layout.sessions, kWriteRepetitions,
         [layout](benchmark::State& st, Store& s) {
+            if (!s.updateSession({makeSession(0, 0)})) return failed(st);  // untimed: the write compiled
             for (auto _ : st) {
                 st.PauseTiming();
                 static std::map<Store*, int> rounds;
@@ -503,6 +538,18 @@ void registerWorkloads(const RunConfig& config) {
             return readBody([c](Store& s) { return s.calcValidMsgCount(c.id, c.last - 1000, c.last) > 0; });
         }),
         kReadRepetitions, readShape);
+    addInterleaved(config, kAll, "W3", "valid_count_all", bySize([](const Conversation& c) {
+                       return readBody([c](Store& s) {
+                           return s.calcValidMsgCount(c.id, kFirstMsgID - 1, c.last) > c.messages / 2;
+                       });
+                   }),
+                   kReadRepetitions, readShape);
+    addAll(config, kAll, "W10", "msg_count", layout.totalMessages(), kReadRepetitions,
+           readBody([layout](Store& s) {
+               int count = 0;
+               return s.queryChatMsgCount(count) && count >= layout.totalMessages();
+           }),
+           readShape);
     addInterleaved(config, kAll, "W3", "mention_me_1000", bySize([](const Conversation& c) {
                        return readBody([c](Store& s) {
                            std::vector<quint64> out;
@@ -526,6 +573,10 @@ void registerWorkloads(const RunConfig& config) {
                 for (int i = 0; i < kPendingIterations; ++i)
                     calls.push_back(
                         {std::make_shared<ChatMsg>(makeMessage(c.id, c.messages + i, ChatMsg::Loading))});
+                // Untimed: the statements of the write compiled on this connection.
+                if (!s.addChatMsg({std::make_shared<ChatMsg>(
+                        makeMessage(c.id, c.messages + kPendingIterations, ChatMsg::Loading))}))
+                    return failed(st);
                 size_t i = 0;
                 for (auto _ : st)
                     if (!s.addChatMsg(calls[i++ % calls.size()])) return failed(st);
@@ -538,10 +589,13 @@ void registerWorkloads(const RunConfig& config) {
     addAll(
         config, kAll, "W1", "batch_10000", layout.writeSize, kWriteRepetitions,
         [layout](benchmark::State& st, Store& s) {
+            static std::map<Store*, qint64> seqs;
+            auto it = seqs.emplace(&s, layout.writeSize).first;
+            if (!s.addChatMsg({std::make_shared<ChatMsg>(
+                    makeMessage(writeConversation(), it->second++, ChatMsg::Success))}))
+                return failed(st);  // untimed: the insert compiled on this connection
             for (auto _ : st) {
                 st.PauseTiming();
-                static std::map<Store*, qint64> seqs;
-                auto it = seqs.emplace(&s, layout.writeSize).first;
                 Msgs batch;
                 batch.reserve(kBatch);
                 for (int i = 0; i < kBatch; ++i)
@@ -557,6 +611,9 @@ void registerWorkloads(const RunConfig& config) {
     addAll(
         config, kAll, "W2", "pending_x1000", layout.writeSize, kPendingRepetitions,
         [](benchmark::State& st, Store& s) {
+            if (!s.addChatMsg(
+                    {std::make_shared<ChatMsg>(makeMessage(writeConversation(), 0, ChatMsg::Loading))}))
+                return failed(st);  // untimed: the insert and the position read compiled
             for (auto _ : st) {
                 st.PauseTiming();
                 std::vector<Msgs> calls;
@@ -702,10 +759,13 @@ void registerWorkloads(const RunConfig& config) {
             }
         };
     };
+    if (!g_encryptedPhase) return;
     for (int r = 0; r < kConcurrentRepetitions; ++r)
         for (Who who : kSnapshot)
             add(config, "W9", "writer_wait_snapshot", kSnapshotHoldMs, who, r, snapshotBody(who),
                 [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(1); });
 }
+
+}  // namespace
 
 }  // namespace Bench

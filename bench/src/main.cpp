@@ -5,6 +5,8 @@
 //   kiv_bench memory --work=DIR --who=LABEL    pages the largest conversation end to end
 //   kiv_bench report --work=DIR --out=DIR      writes latest.csv, latest.md, page-scaling.dat
 //   kiv_bench search --work=DIR --out=DIR      W8, message search (SearchBench.cpp): search.json, .md
+//   kiv_bench counts --work=DIR [--sizes=...]  W10 on whole stores of 10k, 1M, 10M messages
+//                                            (CountsBench.cpp): counts-gb.json with --benchmark_out
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -31,7 +33,8 @@ using namespace Bench;
 
 namespace Bench {
 int searchBench(const RunConfig& config, const QString& outDir);
-}
+int countsBench(const QString& work, const QString& sizes, int argc, char** argv);
+}  // namespace Bench
 
 namespace {
 
@@ -167,6 +170,13 @@ int main(int argc, char** argv) {
         Who who;
         if (!loadConfig(work, &config) || !whoOf(option(args, "who"), &who)) return 1;
         return pagingMemory(config, who);
+    }
+    if (mode == "counts") {
+        std::vector<char*> rest{argv[0]};
+        for (int i = 2; i < argc; ++i)
+            if (std::strncmp(argv[i], "--work=", 7) != 0 && std::strncmp(argv[i], "--sizes=", 8) != 0)
+                rest.push_back(argv[i]);
+        return countsBench(work, option(args, "sizes"), static_cast<int>(rest.size()), rest.data());
     }
     if (mode == "search") return loadConfig(work, &config) ? searchBench(config, option(args, "out")) : 1;
     if (mode == "report") return writeReport(work, option(args, "out")) ? 0 : 1;

@@ -21,6 +21,12 @@ const QString kQueryNoticesOfConversation = QStringLiteral(
     "SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND clusterType=:clusterType "
     "AND "
     "type=:type");
+// The same rows in the same order (msgID) where clusterId_index holds the type: only the notices
+// are read from the table, not every message of the conversation.
+const QString kQueryNoticesOfConversationByType = QStringLiteral(
+    "SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
+    "clusterType=:clusterType "
+    "AND type=:type ORDER BY msgID");
 const QString kQueryExtraByLocalID = QStringLiteral("SELECT extra FROM ChatMsg WHERE localID=:localID");
 const QString kQueryContentByLocalID = QStringLiteral("SELECT content FROM ChatMsg WHERE localID=:localID");
 
@@ -112,7 +118,7 @@ bool DataBaseEngineImpl::queryChatMsgByNoticeContentID(const ClusterID& conversa
     // that fails before it finds one has not shown that there is none.
     std::shared_ptr<ChatMsg> found;
     const bool ok = op.read(
-        kQueryNoticesOfConversation,
+        m_validCountCovered ? kQueryNoticesOfConversationByType : kQueryNoticesOfConversation,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":type"), static_cast<int>(KivEngine::ChatMsgType_Notice));

@@ -4,6 +4,7 @@
 // msgID order; clusterId_index would make SQLite read and sort the whole conversation for every
 // step. A navigation step reads only its first row, so its server part stops at the first message
 // of the asked type (the outer condition, moved in: for a server row it reduces to the type).
+#include "ChatMsgCount.h"
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
 #include "StoreSql.h"
@@ -23,6 +24,9 @@ const QString kCountBizChatMsg = QStringLiteral("SELECT COUNT(*) FROM BizChatMsg
 
 // Texts in StoreSql.h, where the benchmark's baselines take them from too.
 const QString kCalcValidMsgCount = QString::fromLatin1(KivEngine::StoreSql::kCalcValidMsgCount);
+const QString kCalcValidMsgCountCovered = QString::fromLatin1(KivEngine::StoreSql::kCalcValidMsgCountCovered);
+// The count the store keeps (ChatMsgCount.h); NULL when it cannot be read as whole.
+const QString kQueryKeptCount = QString::fromLatin1(KivEngine::StoreSql::kQueryKeptCount);
 const QString kQueryMentionMeChatMsgs = QString::fromLatin1(KivEngine::StoreSql::kQueryMentionMeChatMsgs);
 
 // The step shared by queryPreviousMsg and queryNextMsg: the statement depends on the table the
@@ -65,6 +69,19 @@ bool DataBaseEngineImpl::queryChatMsgCount(int& count) {
     count = 0;
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     const auto add = [&](auto& q) { count += q.value(0).toInt(); };
+    if (m_countKept) {
+        // One row of a small table, whatever the size of the history; both tables at one moment.
+        bool kept = false;
+        if (!op.readFirst(
+                kQueryKeptCount, [](auto&) {},
+                [&](auto& q) {
+                    kept = q.value(0).isValid();
+                    add(q);
+                }))
+            return false;
+        if (kept) return true;
+        count = 0;  // a row or a trigger gone since init: counted as a store that keeps none
+    }
     const bool ok = op.readFirst(
                         kCountChatMsg, [](auto&) {}, add) &&
                     op.readFirst(
@@ -78,7 +95,7 @@ int DataBaseEngineImpl::calcValidMsgCount(const ClusterID& conversation, quint64
     int count = 0;
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     op.readFirst(
-        kCalcValidMsgCount,
+        m_validCountCovered ? kCalcValidMsgCountCovered : kCalcValidMsgCount,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":srcMsgID"), srcMsgID);

@@ -22,6 +22,10 @@ std::atomic<quint64> g_uid{0};
 
 using KivEngine::g_uid;
 
+namespace {
+constexpr int kConnectionsOpenAhead = 12;
+}  // namespace
+
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
     : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionThread() {
     auto factory =
@@ -50,6 +54,9 @@ void DataBaseEngineImpl::init(quint64 uid) {
     }
     KivEngine::storeOpening(this, uid, KivEngine::dataBasePassphrase());
     createTables();
+    // New host threads are served from connections opened ahead, once the pool opens this user's
+    // store: twelve threads starting together take one each instead of queueing for opens.
+    m_pConnectionPool->openAhead(kConnectionsOpenAhead);
     const QString passphrase = KivEngine::dataBasePassphrase();
     m_pSearch = KivEngine::MessageSearch::start(
         m_pConnectionPool, &m_mutex,
@@ -99,6 +106,12 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
         keying.succeeded();
         m_pCheckpointer->watch(*connection);
         KivEngine::MessageSearch::watch(connection->handle());
+        try {
+            // The schema read now, while the connection may still be one opened ahead of its
+            // thread; a read that fails here fails again, and is logged, at the first statement.
+            connection->exec("SELECT count(*) FROM sqlite_master;");
+        } catch (const std::exception&) {
+        }
     } catch (const std::exception& e) {
         // A wrong passphrase shows here (the first pragma that reads the file fails); the
         // connection is still handed out and its statements fail and are logged.

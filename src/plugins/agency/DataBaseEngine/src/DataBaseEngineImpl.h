@@ -237,6 +237,9 @@ private:
     void alterUserInfoColumn(Connection connection);
     void alterUserInfoColumn2(Connection connection);
     void repairSchema(Connection connection);
+    // The message counts (ChatMsgCount.cpp): makes the store keep its count and notes which
+    // statements the two counts can use.
+    void prepareCounts(Connection connection);
     bool updateTableVersion();
 
     // Sync markers (SyncMarkerStore.cpp)
@@ -264,6 +267,10 @@ private:
     // Qt's global pool would outlive release and end only while the process exits, beside the
     // unloading of that library.
     std::thread m_tableVersionThread;
+    // Set by init (prepareCounts): whether the store keeps its message count, and whether
+    // clusterId_index covers calcValidMsgCount. Read by the counts on any thread.
+    std::atomic<bool> m_countKept{false};
+    std::atomic<bool> m_validCountCovered{false};
     // The message search index, started by init; declared last so that it stops first.
     std::shared_ptr<KivEngine::MessageSearch> m_pSearch;
 };

@@ -71,7 +71,10 @@ const char kCreateChatMsg[] =
     "BLOB,isAtMe "
     "INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted INTEGER,sentStatus "
     "INTEGER,translated TEXT,extra TEXT)";
-const char kCreateChatMsgClusterIndex[] = "CREATE INDEX clusterId_index ON ChatMsg (clusterID,clusterType);";
+// Beyond the conversation, the columns calcValidMsgCount reads: its count of a range comes from the
+// index alone (ChatMsgCount.h).
+const char kCreateChatMsgClusterIndex[] =
+    "CREATE INDEX clusterId_index ON ChatMsg (clusterID,clusterType,msgID,talkerUID,type);";
 const char kCreateChatMsgSvrIdIndex[] =
     "CREATE UNIQUE INDEX svrid_index ON ChatMsg (clusterID,clusterType,msgID);";
 const char kCreateBizChatMsg[] =
@@ -305,6 +308,7 @@ void DataBaseEngineImpl::createTables() {
         }
     }
     repairSchema(connection);
+    prepareCounts(connection);
     // A second init waits for the first one's write before it starts its own.
     if (m_tableVersionThread.joinable()) m_tableVersionThread.join();
     m_tableVersionThread = std::thread([this] { updateTableVersion(); });

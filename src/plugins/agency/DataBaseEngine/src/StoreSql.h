@@ -230,13 +230,40 @@ inline constexpr char kQueryNextFromUnsent[] =
 #undef KIV_STORE_SQL_SENT_OF_TYPE
 #undef KIV_STORE_SQL_STEP
 
-// The count of other users' messages in a range (ChatMsgNavigation).
+// The count of other users' messages in a range (ChatMsgNavigation), from clusterId_index alone
+// where it holds the talker and the type (a store made by this build or a later one).
+inline constexpr char kCalcValidMsgCountCovered[] = R"(SELECT COUNT(*)
+FROM ChatMsg INDEXED by clusterId_index
+WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID
+    AND talkerUID!=:myself
+    AND type!=:undoType AND type!=:modifyType AND type!=:hideType AND type!=:SensitiveCmd)";
+
+// The same count where clusterId_index is the conversation alone (a store made by an older build):
+// svrid_index walks the range, each row read for its talker and type.
 inline constexpr char kCalcValidMsgCount[] = R"(SELECT COUNT(*)
 FROM ChatMsg INDEXED by svrid_index
 WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID
     AND talkerUID!=:myself
     AND type!=:undoType AND type!=:modifyType AND type!=:hideType AND type!=:SensitiveCmd
 ORDER BY msgID DESC)";
+
+// The number of messages of both tables as the store keeps it (ChatMsgCount.h): NULL unless both
+// rows are there, neither has gone below 0 and the eleven triggers that keep them are there (a program
+// that dropped one meanwhile leaves numbers nothing keeps). Fails like a count of the rows would
+// when a message table is missing.
+inline constexpr char kQueryKeptCount[] = R"(SELECT CASE
+        WHEN COUNT(*)=2 AND MIN(total)>=0
+            AND (
+                SELECT COUNT(*)
+                FROM sqlite_master
+                WHERE type='trigger' AND name LIKE 'msgcount_%'
+            )=11
+        THEN SUM(total)
+    END
+FROM MsgCount
+WHERE tableID IN (3, 10)
+    AND NOT EXISTS (SELECT 1 FROM ChatMsg WHERE 0)
+    AND NOT EXISTS (SELECT 1 FROM BizChatMsg WHERE 0))";
 
 // The messages that mention the user (ChatMsgNavigation).
 inline constexpr char kQueryMentionMeChatMsgs[] = R"(SELECT msgID

@@ -1,22 +1,38 @@
 // CP::ConnectionPool<T>: one connection per calling thread.
 //
-// A thread's first getConnection() asks the factory for a new connection and keeps it under the
-// thread's id; every later call from that thread returns the same one, for the life of the pool.
-// A failed open (an empty handle from the factory) is not kept, so the thread's next request tries
-// again. The pool knows nothing of what T is. m_mutex guards m_connections only: it is held to look
-// a thread up and to add its connection, never while the factory opens one, so threads that start
-// together open their connections side by side (the factory makes its create() safe for that). Only
-// the thread itself adds its own entry, so its first request still gives it exactly one connection.
-// The destructor holds m_mutex while it hands the connections to the factory.
+// A thread's first getConnection() gives it a connection that is kept under the thread's id;
+// every later call from that thread returns the same one, until the thread ends. A failed open (an
+// empty handle from the factory) is not kept, so the thread's next request tries again. The pool
+// knows nothing of what T is.
+//
+// Opened ahead: once the owner calls openAhead(n), a thread of the pool's own keeps n connections
+// open and unassigned (spares). A thread's first request takes a spare when there is one, so it
+// does not wait for an open (a file, a key, pragmas) and threads that start together do not queue
+// behind each other's opens; the pool's thread then opens new spares, once no thread has taken one
+// for kQuietMs (so that the opens do not compete with the new threads' first statements). Before
+// openAhead() (and
+// while no spare is left) the thread opens its own connection, as the factory allows side by side.
+//
+// A thread that ends gives its connection back: it becomes a spare for the next new thread, unless
+// someone still holds a copy of it (then the pool lets it go). More than n spares are closed by the
+// pool's thread (never by the ending thread, whose teardown may already have begun).
+//
+// The state lives in Shared, which the threads that got a connection reach through a weak
+// reference when they end; its mutex guards the connections, the spares and the filler's orders,
+// and is never held while the factory opens or disposes of a connection. Only the thread itself
+// adds its own entry, so its first request still gives it exactly one connection. The destructor
+// stops the pool's thread, then hands every connection to the factory.
 // The semaphore holds the capacity; the pool neither waits on it nor signals it, so the capacity
 // bounds nothing: every distinct thread gets its own connection.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace CP {
 
@@ -60,34 +76,63 @@ template <typename T>
 class ConnectionPool {
 public:
     ConnectionPool(int capacity, std::shared_ptr<ConnectionFactory<T>> factory)
-        : m_factory(std::move(factory)), m_semaphore(std::make_shared<Semaphore>(capacity)) {}
+        : m_factory(std::move(factory)),
+          m_semaphore(std::make_shared<Semaphore>(capacity)),
+          m_shared(std::make_shared<Shared>()) {}
 
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     ~ConnectionPool() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto& entry : m_connections) m_factory->destroy(entry.second);
-        m_connections.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            m_shared->closing = true;
+        }
+        m_shared->wake.notify_all();
+        if (m_filler.joinable()) m_filler.join();
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        for (auto& entry : m_shared->connections) m_factory->destroy(entry.second);
+        for (auto& spare : m_shared->spares) m_factory->destroy(spare);
+        m_shared->connections.clear();
+        m_shared->spares.clear();
     }
 
-    // The calling thread's connection; opens it on the thread's first request. Empty when the
-    // factory could not open it.
+    // The calling thread's connection: a spare, or one opened now on the thread's first request.
+    // Empty when the factory could not open it.
     std::shared_ptr<T> getConnection() {
         const std::thread::id thread = std::this_thread::get_id();
         int held = 0;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_connections.find(thread);
-            if (it != m_connections.end()) return it->second;
-            held = static_cast<int>(m_connections.size());
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            auto it = m_shared->connections.find(thread);
+            if (it != m_shared->connections.end()) return it->second;
+            if (!m_shared->spares.empty()) {
+                std::shared_ptr<T> spare = std::move(m_shared->spares.back());
+                m_shared->spares.pop_back();
+                assign(thread, spare);
+                m_shared->lastTaken = std::chrono::steady_clock::now();
+                m_shared->wake.notify_all();
+                return spare;
+            }
+            held = static_cast<int>(m_shared->connections.size());
         }
         std::shared_ptr<T> connection = m_factory->create(held);
         if (connection) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_connections.emplace(thread, connection);
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            assign(thread, connection);
         }
         return connection;
+    }
+
+    // Keeps count connections open ahead of the threads that will ask (see the top); 0 stops
+    // opening more. Call it once the factory opens the right store.
+    void openAhead(int count) {
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            m_shared->ahead = count;
+            if (!m_filler.joinable() && count > 0) m_filler = std::thread([this] { fill(); });
+        }
+        m_shared->wake.notify_all();
     }
 
     // Drops the caller's copy; the connection stays assigned to its thread.
@@ -95,15 +140,100 @@ public:
 
     // Number of threads holding a connection.
     size_t size() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_connections.size();
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        return m_shared->connections.size();
+    }
+    // Number of connections open and not assigned to a thread.
+    size_t spares() const {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        return m_shared->spares.size();
     }
 
 private:
+    static constexpr int kQuietMs = 20;  // after the last spare taken, before the next open
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;                               // the filler's orders changed
+        std::map<std::thread::id, std::shared_ptr<T>> connections;  // guarded by mutex
+        std::vector<std::shared_ptr<T>> spares;                     // guarded by mutex
+        int ahead = 0;                                              // guarded by mutex
+        bool closing = false;                                       // guarded by mutex
+        std::chrono::steady_clock::time_point lastTaken;            // guarded by mutex
+
+        // A thread that got a connection has ended: the connection becomes a spare, unless a copy
+        // of it is still held elsewhere.
+        void threadEnded(std::thread::id thread) {
+            std::shared_ptr<T> connection;
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = connections.find(thread);
+            if (it == connections.end()) return;
+            connection = std::move(it->second);
+            connections.erase(it);
+            if (connection.use_count() != 1) return;  // the holder of the copy closes it
+            spares.push_back(std::move(connection));  // closed by the pool, whatever it is doing
+            wake.notify_all();
+        }
+    };
+
+    // Tells the pools a thread took a connection from that it has ended, when it ends.
+    struct ThreadEnd {
+        std::vector<std::weak_ptr<Shared>> pools;
+        ~ThreadEnd() {
+            const std::thread::id thread = std::this_thread::get_id();
+            for (const std::weak_ptr<Shared>& weak : pools)
+                if (std::shared_ptr<Shared> shared = weak.lock()) shared->threadEnded(thread);
+        }
+    };
+
+    // Under m_shared->mutex.
+    void assign(std::thread::id thread, const std::shared_ptr<T>& connection) {
+        m_shared->connections.emplace(thread, connection);
+        thread_local ThreadEnd end;
+        end.pools.push_back(m_shared);
+    }
+
+    // The pool's thread: opens spares up to the number asked for, closes those beyond it.
+    void fill() {
+        std::unique_lock<std::mutex> lock(m_shared->mutex);
+        while (!m_shared->closing) {
+            const int spares = static_cast<int>(m_shared->spares.size());
+            if (spares > m_shared->ahead) {
+                std::shared_ptr<T> extra = std::move(m_shared->spares.back());
+                m_shared->spares.pop_back();
+                lock.unlock();
+                m_factory->destroy(std::move(extra));
+                lock.lock();
+                continue;
+            }
+            if (spares == m_shared->ahead) {
+                m_shared->wake.wait(lock);
+                continue;
+            }
+            // Threads that start together take spares one after the other: the opens wait until
+            // they are served, so as not to compete with their first statements.
+            const auto quietFrom = m_shared->lastTaken + std::chrono::milliseconds(kQuietMs);
+            if (std::chrono::steady_clock::now() < quietFrom) {
+                m_shared->wake.wait_until(lock, quietFrom);
+                continue;
+            }
+            const int held = static_cast<int>(m_shared->connections.size()) + spares;
+            lock.unlock();
+            std::shared_ptr<T> connection = m_factory->create(held);
+            lock.lock();
+            if (connection) {
+                m_shared->spares.push_back(std::move(connection));
+            } else {
+                // The store cannot be opened now: no hot loop; a thread that asks opens its own.
+                m_shared->wake.wait_for(lock, std::chrono::seconds(1));
+            }
+        }
+    }
+
     std::shared_ptr<ConnectionFactory<T>> m_factory;
     std::shared_ptr<Semaphore> m_semaphore;
-    mutable std::mutex m_mutex;
-    std::map<std::thread::id, std::shared_ptr<T>> m_connections;  // guarded by m_mutex
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_filler;  // started by openAhead(), joined by the destructor
 };
 
 }  // namespace CP
