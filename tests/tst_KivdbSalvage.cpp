@@ -161,7 +161,10 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
          [](const Fixture& f, const QString& path, QList<qint64>&) {
              overwrite(path, (f.schemaPages.back() - 1) * f.pageSize + 8, 64, 2);
          },
-         {1, 1},
+         // {plain, encrypted}. Plain (4 KB pages): the last schema page also holds definitions of
+         // tables, whose loss is unknown. Encrypted (small pages): it holds only index and trigger
+         // definitions, which the new store makes anew, so nothing is lost.
+         {1, 0},
          false,
          false},
         {"one page of ChatMsg",
