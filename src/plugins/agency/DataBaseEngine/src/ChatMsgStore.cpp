@@ -94,6 +94,6 @@ bool DataBaseEngineImpl::deleteChatMsg(const std::shared_ptr<ChatMsg>& msg, bool
 }
 
 bool DataBaseEngineImpl::clearChatMsg() {
-    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    StoreOperation op = unlockedWrite(KIV_CALL_SITE);
     return op.run(kClearChatMsg) && op.run(kClearBizChatMsg);
 }
