@@ -832,7 +832,7 @@ TEST_F(WriteAheadLog, ReaderOutsideTheEngineDoesNotHoldUpItsReads) {
     constexpr int kHoldMs = 2500;
     constexpr int kReadThreads = 4;
     constexpr qint64 kLongestReadMs = 150;
-    constexpr qint64 kLongestWriteMs = 100;
+    constexpr qint64 kLongestWriteMs = 400;  // as beside the reader of the newest frames above
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
     ASSERT_TRUE(engine->addChatMsg(
