@@ -653,8 +653,31 @@ TEST_F(StressConcurrency, SixteenThreadsMixingEveryWriteWithReads) {
 }
 
 namespace {
-using WriteAheadLog = EngineTest;
 using WriteAheadLogConcurrency = EngineTest;
+
+class WriteAheadLog : public EngineTest {
+protected:
+    // Two messages "a" and "b" in conversation; then, behind a reader of an old snapshot, five 1 MB
+    // messages, so that the log passes its bound; then *read, on store, begins on the newest frames and
+    // the old reader ends: the whole log can now be copied, but it cannot start over while *read lives.
+    void holdTheNewestFrames(const ClusterID& conversation, const StoreReader& store,
+                             std::unique_ptr<KivSQLite::KivSqlQuery>& read) {
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
+             Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
+        const StoreReader oldStore = reader();
+        KivSQLite::KivSqlQuery oldRead(oldStore.connection());
+        ASSERT_TRUE(oldRead.exec(QStringLiteral("SELECT * FROM ChatMsg")));
+        ASSERT_TRUE(oldRead.hasRow());  // an old snapshot: the log is not copied past it
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
+                                                                 QString(1024 * 1024, QLatin1Char('x')))}));
+        ASSERT_GT(Reliability::fileSize(dbPath() + QStringLiteral("-wal")), 4 * 1024 * 1024);
+        read = std::make_unique<KivSQLite::KivSqlQuery>(store.connection());
+        ASSERT_TRUE(read->exec(QStringLiteral("SELECT * FROM ChatMsg")));
+        ASSERT_TRUE(read->hasRow());  // the snapshot of the newest frames
+    }
+};
 }  // namespace
 
 // The size of the log once the engine's checkpoint thread has had time to bring it within bound
@@ -779,22 +802,9 @@ TEST_F(WriteAheadLog, ReaderOfTheNewestFramesDoesNotHoldUpWrites) {
     constexpr qint64 kLongestWriteMs = 400;
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
-    ASSERT_TRUE(engine->addChatMsg(
-        {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
-         Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
-    const StoreReader oldStore = reader();
     const StoreReader newestStore = reader();
-    auto oldRead = std::make_unique<KivSQLite::KivSqlQuery>(oldStore.connection());
-    ASSERT_TRUE(oldRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
-    ASSERT_TRUE(oldRead->hasRow());  // an old snapshot: the log is not copied past it
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
-                                                             QString(1024 * 1024, QLatin1Char('x')))}));
-    ASSERT_GT(Reliability::fileSize(wal), 4 * 1024 * 1024);
-    auto newestRead = std::make_unique<KivSQLite::KivSqlQuery>(newestStore.connection());
-    ASSERT_TRUE(newestRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
-    ASSERT_TRUE(newestRead->hasRow());  // the snapshot of the newest frames
-    oldRead.reset();                    // now the whole log can be copied, but not started over
+    std::unique_ptr<KivSQLite::KivSqlQuery> newestRead;
+    ASSERT_NO_FATAL_FAILURE(holdTheNewestFrames(conversation, newestStore, newestRead));
 
     QElapsedTimer held;
     held.start();
@@ -835,22 +845,9 @@ TEST_F(WriteAheadLog, ReaderOutsideTheEngineDoesNotHoldUpItsReads) {
     constexpr qint64 kLongestWriteMs = 400;  // as beside the reader of the newest frames above
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
-    ASSERT_TRUE(engine->addChatMsg(
-        {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
-         Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
-    const StoreReader oldStore = reader();
-    const StoreReader outsideStore = reader();
-    auto oldRead = std::make_unique<KivSQLite::KivSqlQuery>(oldStore.connection());
-    ASSERT_TRUE(oldRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
-    ASSERT_TRUE(oldRead->hasRow());  // an old snapshot: the log grows past its bound
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
-                                                             QString(1024 * 1024, QLatin1Char('x')))}));
-    ASSERT_GT(Reliability::fileSize(wal), 4 * 1024 * 1024);
-    auto outsideRead = std::make_unique<KivSQLite::KivSqlQuery>(outsideStore.connection());
-    ASSERT_TRUE(outsideRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
-    ASSERT_TRUE(outsideRead->hasRow());  // the snapshot of the newest frames
-    oldRead.reset();                     // now the whole log can be copied, but not started over
+    const StoreReader outsideStore = reader();  // a connection that is not the engine's
+    std::unique_ptr<KivSQLite::KivSqlQuery> outsideRead;
+    ASSERT_NO_FATAL_FAILURE(holdTheNewestFrames(conversation, outsideStore, outsideRead));
 
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
