@@ -3,6 +3,7 @@
 // a failure (its text, level and the operation's call site). The engine's stores are tested through
 // the interface elsewhere; here each result is provoked directly, without a store around it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QTemporaryDir>
 #include <atomic>
@@ -280,7 +281,7 @@ TEST_F(StoreOperationTest, APooledOperationHoldsTheEngineMutexForItsLife) {
         return locked;
     };
     {
-        StoreOperation op(&engineMutex, pool, kSite);
+        StoreOperation op(&engineMutex, pool, kSite, StoreOperation::Access::Write);
         EXPECT_TRUE(lockedElsewhere());
         EXPECT_EQ(op.connection(), pool.getConnection()) << "the calling thread's connection";
         EXPECT_TRUE(op.run(QStringLiteral("PRAGMA key='p';")));
@@ -288,13 +289,54 @@ TEST_F(StoreOperationTest, APooledOperationHoldsTheEngineMutexForItsLife) {
     }
     EXPECT_FALSE(lockedElsewhere());
     {
-        StoreOperation op(nullptr, pool, kSite);
+        StoreOperation op(nullptr, pool, kSite, StoreOperation::Access::Read);
         EXPECT_FALSE(lockedElsewhere());
         EXPECT_TRUE(op.read(
             QStringLiteral("SELECT COUNT(*) FROM p"), [](StoreOperation::Query&) {},
             [](StoreOperation::Query& q) { EXPECT_EQ(q.intValue(0), 0); }));
     }
     EXPECT_EQ(pool.size(), 1u);
+}
+
+// Only a read passes the connection's read gate, and it says it is done once its statement is
+// reset; a write passes none, with the engine mutex or without it, and neither does a read inside a
+// write on the same thread.
+TEST_F(StoreOperationTest, OnlyReadsPassTheReadGate) {
+    using Access = StoreOperation::Access;
+    CP::ConnectionPool<SQLite::Database> pool(4, std::make_shared<Factory>(m_dir.filePath("gated.db")));
+    std::mutex engineMutex;
+    int passed = 0, done = 0;
+    bool statementOpenAtDone = false;
+    const StoreOperation::Connection connection = pool.getConnection();
+    ASSERT_TRUE(connection);
+    connection->setReadGate([&] { ++passed; },
+                            [&] {
+                                ++done;
+                                for (sqlite3_stmt* s = sqlite3_next_stmt(connection->handle(), nullptr); s;
+                                     s = sqlite3_next_stmt(connection->handle(), s))
+                                    statementOpenAtDone = statementOpenAtDone || sqlite3_stmt_busy(s);
+                            });
+    {
+        StoreOperation op(&engineMutex, pool, kSite, Access::Write);
+        EXPECT_TRUE(op.run(QStringLiteral("PRAGMA key='p';")));
+        EXPECT_TRUE(op.run(QStringLiteral("CREATE TABLE p(v)")));
+        StoreOperation inner(nullptr, pool, kSite, Access::Read);  // a merge's read inside its write
+        EXPECT_TRUE(inner.run(QStringLiteral("SELECT COUNT(*) FROM p")));
+    }
+    EXPECT_EQ(passed, 0);
+    {
+        StoreOperation op(nullptr, pool, kSite, Access::Write);  // a write that takes no mutex
+        EXPECT_TRUE(op.run(QStringLiteral("DELETE FROM p")));
+    }
+    EXPECT_EQ(passed, 0) << "a write waited at the read gate";
+    {
+        StoreOperation op(nullptr, pool, kSite, Access::Read);
+        EXPECT_EQ(passed, 1);
+        EXPECT_TRUE(op.run(QStringLiteral("SELECT COUNT(*) FROM p")));
+        EXPECT_EQ(done, 0) << "the read is still in flight";
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_FALSE(statementOpenAtDone) << "done before the read's statement was reset";
 }
 
 }  // namespace

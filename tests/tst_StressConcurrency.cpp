@@ -653,8 +653,31 @@ TEST_F(StressConcurrency, SixteenThreadsMixingEveryWriteWithReads) {
 }
 
 namespace {
-using WriteAheadLog = EngineTest;
 using WriteAheadLogConcurrency = EngineTest;
+
+class WriteAheadLog : public EngineTest {
+protected:
+    // Two messages "a" and "b" in conversation; then, behind a reader of an old snapshot, five 1 MB
+    // messages, so that the log passes its bound; then *read, on store, begins on the newest frames and
+    // the old reader ends: the whole log can now be copied, but it cannot start over while *read lives.
+    void holdTheNewestFrames(const ClusterID& conversation, const StoreReader& store,
+                             std::unique_ptr<KivSQLite::KivSqlQuery>& read) {
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
+             Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
+        const StoreReader oldStore = reader();
+        KivSQLite::KivSqlQuery oldRead(oldStore.connection());
+        ASSERT_TRUE(oldRead.exec(QStringLiteral("SELECT * FROM ChatMsg")));
+        ASSERT_TRUE(oldRead.hasRow());  // an old snapshot: the log is not copied past it
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
+                                                                 QString(1024 * 1024, QLatin1Char('x')))}));
+        ASSERT_GT(Reliability::fileSize(dbPath() + QStringLiteral("-wal")), 4 * 1024 * 1024);
+        read = std::make_unique<KivSQLite::KivSqlQuery>(store.connection());
+        ASSERT_TRUE(read->exec(QStringLiteral("SELECT * FROM ChatMsg")));
+        ASSERT_TRUE(read->hasRow());  // the snapshot of the newest frames
+    }
+};
 }  // namespace
 
 // The size of the log once the engine's checkpoint thread has had time to bring it within bound
@@ -779,22 +802,9 @@ TEST_F(WriteAheadLog, ReaderOfTheNewestFramesDoesNotHoldUpWrites) {
     constexpr qint64 kLongestWriteMs = 400;
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
-    ASSERT_TRUE(engine->addChatMsg(
-        {Reliability::message(conversation, 20001, ChatMsg::Success, QStringLiteral("a")),
-         Reliability::message(conversation, 20002, ChatMsg::Success, QStringLiteral("b"))}));
-    const StoreReader oldStore = reader();
     const StoreReader newestStore = reader();
-    auto oldRead = std::make_unique<KivSQLite::KivSqlQuery>(oldStore.connection());
-    ASSERT_TRUE(oldRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
-    ASSERT_TRUE(oldRead->hasRow());  // an old snapshot: the log is not copied past it
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(engine->addChatMsg({Reliability::message(conversation, 30000 + i, ChatMsg::Success,
-                                                             QString(1024 * 1024, QLatin1Char('x')))}));
-    ASSERT_GT(Reliability::fileSize(wal), 4 * 1024 * 1024);
-    auto newestRead = std::make_unique<KivSQLite::KivSqlQuery>(newestStore.connection());
-    ASSERT_TRUE(newestRead->exec(QStringLiteral("SELECT * FROM ChatMsg")));
-    ASSERT_TRUE(newestRead->hasRow());  // the snapshot of the newest frames
-    oldRead.reset();                    // now the whole log can be copied, but not started over
+    std::unique_ptr<KivSQLite::KivSqlQuery> newestRead;
+    ASSERT_NO_FATAL_FAILURE(holdTheNewestFrames(conversation, newestStore, newestRead));
 
     QElapsedTimer held;
     held.start();
@@ -820,6 +830,82 @@ TEST_F(WriteAheadLog, ReaderOfTheNewestFramesDoesNotHoldUpWrites) {
     figure("writes beside the reader", writes);
     figure("longest write beside the reader, ms", longestMs);
     figure("log bytes once the reader is done", Reliability::fileSize(wal));
+}
+
+// A reader outside the engine (another program, here a connection of the test's own) begins on the
+// newest frames of a log past its bound and keeps that snapshot: the log cannot start over until it
+// is done, and the engine's read gate cannot hold that reader back. The engine's reads beside it do
+// not wait at the gate for it (at most for one try of the restart), nor do the writes, those that
+// take no engine mutex included. The bounds are far above what a read or a write takes here and far
+// below a closing of the gate that waits for such a reader.
+TEST_F(WriteAheadLog, ReaderOutsideTheEngineDoesNotHoldUpItsReads) {
+    constexpr int kHoldMs = 2500;
+    constexpr int kReadThreads = 4;
+    constexpr qint64 kLongestReadMs = 150;
+    constexpr qint64 kLongestWriteMs = 400;  // as beside the reader of the newest frames above
+    const QString wal = dbPath() + QStringLiteral("-wal");
+    const ClusterID conversation(1, ClusterType_Single);
+    const StoreReader outsideStore = reader();  // a connection that is not the engine's
+    std::unique_ptr<KivSQLite::KivSqlQuery> outsideRead;
+    ASSERT_NO_FATAL_FAILURE(holdTheNewestFrames(conversation, outsideStore, outsideRead));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<qint64> longestReadMs{0};
+    std::atomic<qint64> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReadThreads; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                QElapsedTimer one;
+                one.start();
+                std::vector<std::shared_ptr<ChatMsg>> page;
+                if (!engine->queryChatMsgs(conversation, page, 1, kNewest) || page.size() != 1)
+                    failures.fetch_add(1);
+                const qint64 ms = one.elapsed();
+                qint64 longest = longestReadMs.load();
+                while (ms > longest && !longestReadMs.compare_exchange_weak(longest, ms)) {
+                }
+                reads.fetch_add(1);
+            }
+        });
+    QElapsedTimer held;
+    held.start();
+    qint64 longestWriteMs = 0, longestUnlockedWriteMs = 0;
+    int writes = 0;
+    while (held.elapsed() < kHoldMs) {
+        QElapsedTimer one;
+        one.start();
+        if (!engine->addChatMsg({Reliability::message(conversation, 40000 + writes, ChatMsg::Success,
+                                                      QStringLiteral("small"))}))
+            failures.fetch_add(1);
+        longestWriteMs = std::max(longestWriteMs, one.elapsed());
+        if (writes % 5 == 0) {
+            one.restart();
+            if (!engine->clearSnapTime()) failures.fetch_add(1);  // a write without the engine mutex
+            longestUnlockedWriteMs = std::max(longestUnlockedWriteMs, one.elapsed());
+        }
+        ++writes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done.store(true);
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LT(longestReadMs.load(), kLongestReadMs) << "an engine read waited for the reader outside it";
+    EXPECT_LT(longestWriteMs, kLongestWriteMs);
+    EXPECT_LT(longestUnlockedWriteMs, kLongestWriteMs)
+        << "a write without the engine mutex waited at the gate";
+    EXPECT_EQ(outsideRead->value(QStringLiteral("content")).toString(), QStringLiteral("a"));
+    outsideRead.reset();
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(engine->addChatMsg(
+            {Reliability::message(conversation, 50000 + i, ChatMsg::Success, QStringLiteral("after"))}));
+    EXPECT_LE(settledLogSize(wal, 4 * 1024 * 1024), 4 * 1024 * 1024);
+    figure("engine reads beside the reader", reads.load());
+    figure("longest engine read beside the reader, ms", longestReadMs.load());
+    figure("longest write beside the reader, ms", longestWriteMs);
+    figure("longest write without the engine mutex, ms", longestUnlockedWriteMs);
 }
 
 // Writers adding messages one at a time while readers on eight further threads read whole

@@ -76,11 +76,19 @@ public:
     bool checkpoint(Checkpoint mode, int waitMs = 0, int* logFrames = nullptr, int* checkpointed = nullptr);
 
     // A gate that reads of the store pass before they begin (StoreOperation calls it for a read
-    // outside any write): the owner of the write-ahead log may hold them there for a bounded time.
+    // outside any write), and the call that says such a read is over (its statement reset): the
+    // owner of the write-ahead log may hold reads at the gate for a bounded time, and counts those
+    // that passed it and are not over yet.
     using ReadGate = std::function<void()>;
-    void setReadGate(ReadGate gate) { m_readGate = std::move(gate); }
+    void setReadGate(ReadGate pass, ReadGate leave) {
+        m_readGate = std::move(pass);
+        m_readDone = std::move(leave);
+    }
     void passReadGate() const {
         if (m_readGate) m_readGate();
+    }
+    void readDone() const {
+        if (m_readDone) m_readDone();
     }
 
     // The page size of the main database, in bytes (0 without a connection).
@@ -111,6 +119,7 @@ private:
     int m_busyTimeoutMs = 0;
     WalCommitHook m_walCommitHook;
     ReadGate m_readGate;
+    ReadGate m_readDone;
     std::unordered_map<QString, std::unique_ptr<Statement>, TextHash> m_statementCache;
     std::unordered_map<const QChar*, Statement*> m_statementsByText;  // by the address of their text
     std::unordered_set<uint> m_compiledOnce;  // hashes of texts compiled once and not cached

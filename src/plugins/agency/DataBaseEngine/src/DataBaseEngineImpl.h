@@ -204,11 +204,17 @@ private:
 
     // The shape of every store operation: the engine lock (locked only), then the calling thread's
     // connection and one query on it, released in the reverse order when the operation ends.
+    // lockedOperation: a write under the engine mutex. unlockedOperation: a read (it may wait at the
+    // read gate while the log is started over). unlockedWrite: a write of a single statement that
+    // takes no engine mutex (SQLite's write lock orders it) and waits at no read gate.
     StoreOperation lockedOperation(const CallSite& site) {
-        return StoreOperation(&m_mutex, *m_pConnectionPool, site);
+        return StoreOperation(&m_mutex, *m_pConnectionPool, site, StoreOperation::Access::Write);
     }
     StoreOperation unlockedOperation(const CallSite& site) {
-        return StoreOperation(nullptr, *m_pConnectionPool, site);
+        return StoreOperation(nullptr, *m_pConnectionPool, site, StoreOperation::Access::Read);
+    }
+    StoreOperation unlockedWrite(const CallSite& site) {
+        return StoreOperation(nullptr, *m_pConnectionPool, site, StoreOperation::Access::Write);
     }
 
     // Start-up (DataBaseEngineImpl.cpp)

@@ -195,6 +195,6 @@ bool DataBaseEngineImpl::querySession(const ClusterID& conversation, std::shared
 }
 
 bool DataBaseEngineImpl::clearSession() {
-    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    StoreOperation op = unlockedWrite(KIV_CALL_SITE);
     return op.run(kClearSession);
 }

@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "WalCheckpointer.h"
 
@@ -122,30 +124,44 @@ bool parseLockLine(const char* line, LockLine& lock) {
 }
 
 bool locked(const QString& path, qint64 start, qint64 length, bool othersOnly) {
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return false;
-    std::FILE* locks = std::fopen("/proc/locks", "re");  // not a store file: no lock of ours on it
-    if (!locks) return false;
-    const long self = static_cast<long>(::getpid());
-    const long long last = length > 0 ? start + length - 1 : -1;
-    bool found = false;
-    char line[512];
-    while (!found && std::fgets(line, sizeof line, locks)) {
-        LockLine lock;
-        if (!parseLockLine(line, lock)) continue;
-        if (lock.major != ::major(info.st_dev) || lock.minor != ::minor(info.st_dev) ||
-            lock.inode != static_cast<unsigned long long>(info.st_ino))
-            continue;
-        if (othersOnly && lock.pid == self) continue;
-        const bool startsBeforeEnd = last < 0 || lock.start <= last;
-        const bool endsAfterStart = lock.end < 0 || lock.end >= start;
-        found = startsBeforeEnd && endsAfterStart;
-    }
-    std::fclose(locks);
-    return found;
+    return lockedIn("/proc/locks", path, start, length, othersOnly);
 }
 
 }  // namespace
+
+bool lockedIn(const char* lockTable, const QString& path, qint64 start, qint64 length, bool othersOnly) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return false;
+    std::FILE* locks = std::fopen(lockTable, "re");  // not a store file: no lock of ours on it
+    if (!locks) return true;                         // unknown: in use, for a caller about to change it
+    const long self = static_cast<long>(::getpid());
+    const long long last = length > 0 ? start + length - 1 : -1;
+    const auto inode = static_cast<unsigned long long>(info.st_ino);
+    bool found = false;
+    bool deviceSeen = false;      // a line of this device and inode
+    bool foundElsewhere = false;  // a lock on this inode on another device
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, locks)) {
+        LockLine lock;
+        if (!parseLockLine(line, lock) || lock.inode != inode) continue;
+        const bool sameDevice = lock.major == ::major(info.st_dev) && lock.minor == ::minor(info.st_dev);
+        deviceSeen = deviceSeen || sameDevice;
+        if (othersOnly && lock.pid == self) continue;
+        const bool startsBeforeEnd = last < 0 || lock.start <= last;
+        const bool endsAfterStart = lock.end < 0 || lock.end >= start;
+        if (!startsBeforeEnd || !endsAfterStart) continue;
+        if (sameDevice) {
+            found = true;
+        } else {
+            foundElsewhere = true;
+        }
+    }
+    std::fclose(locks);
+    // Some file systems (btrfs subvolumes, overlays) give stat() a device of their own while the
+    // table names the one underneath: when no line names this device for the inode, a lock on the
+    // inode alone counts (a false "in use" only makes the caller leave the file alone).
+    return found || (!deviceSeen && foundElsewhere);
+}
 
 bool lockedByAnotherProcess(const QString& path, qint64 start, qint64 length) {
     return locked(path, start, length, true);
@@ -164,14 +180,24 @@ bool openInAnotherProcess(const QString& path) {
 // ---- KeyStatement --------------------------------------------------------------------------------
 
 KeyStatement KeyStatement::passphrase(const QString& passphrase) {
-    QString quoted = passphrase;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    QByteArray utf8 = (QStringLiteral("PRAGMA key='") + quoted + QStringLiteral("';")).toUtf8();
-    KeyStatement statement(std::string(utf8.constData(), static_cast<size_t>(utf8.size())),
-                           !passphrase.isEmpty());
+    // Written once, from the passphrase's UTF-8 and with each quote doubled on the way, into a text
+    // of its final size on the heap (so that the move hands that buffer on and leaves no copy); the
+    // UTF-8 is wiped. No other copy of the secret is made.
+    static const char kPrefix[] = "PRAGMA key='";
+    static const char kSuffix[] = "';";
+    QByteArray utf8 = passphrase.toUtf8();
+    const size_t size =
+        sizeof kPrefix - 1 + static_cast<size_t>(utf8.size() + utf8.count('\'')) + sizeof kSuffix - 1;
+    std::string text;
+    text.reserve(std::max<size_t>(size, 64));  // past the string's own short buffer
+    text.append(kPrefix);
+    for (const char c : std::as_const(utf8)) {
+        text.push_back(c);
+        if (c == '\'') text.push_back('\'');
+    }
+    text.append(kSuffix);
     SQLite::wipeSecret(utf8.data(), static_cast<size_t>(utf8.size()));
-    quoted.fill(QLatin1Char(' '));
-    return statement;
+    return KeyStatement(std::move(text), !passphrase.isEmpty());
 }
 
 KeyStatement KeyStatement::rawKey(const SQLite::CipherKey& key) {

@@ -71,7 +71,10 @@ void removeDatabaseFiles(const QString& path, bool withFile);
 
 // Whether a process other than this one holds a POSIX lock on the file that overlaps the byte
 // range [start, start + length) (length 0: to the end), read from /proc/locks: the file is never
-// opened, so no lock of this process is dropped. False when the file does not exist.
+// opened, so no lock of this process is dropped. False when the file does not exist; true when the
+// table cannot be read (every caller is about to remove, replace or rewrite the file when it is not
+// in use). A lock on the file's inode on another device counts when no line names the file's own
+// device for that inode (file systems whose stat() device is not the table's).
 bool lockedByAnotherProcess(const QString& path, qint64 start = 0, qint64 length = 0);
 // Whether any process, this one included, holds such a lock.
 bool lockedByAnyProcess(const QString& path, qint64 start = 0, qint64 length = 0);
@@ -81,6 +84,9 @@ constexpr qint64 kShmLiveByte = 128;
 // Whether another process has a connection to the store at path: a lock on the store file (a
 // connection in WAL mode keeps a shared one while it is open) or on the live byte of its -shm.
 bool openInAnotherProcess(const QString& path);
+// What the two above do, with the lock table read from lockTable (the system's is "/proc/locks")
+// and othersOnly choosing between them.
+bool lockedIn(const char* lockTable, const QString& path, qint64 start, qint64 length, bool othersOnly);
 
 }  // namespace StoreFiles
 

@@ -60,11 +60,16 @@ public:
     // How a batch ends: keep the records that succeeded, or store none when any failed.
     enum class BatchEnd { CommitSucceeded, AllOrNothing };
 
-    // Takes *engineMutex (when not null), then the calling thread's connection from the pool. An
-    // operation without the engine mutex, on a thread that holds it in no other operation, is a
-    // read of its own: it passes the connection's read gate first (WalCheckpointer.h). One that
-    // runs inside a write (a merge reads the text it changes) does not, so no write waits there.
-    StoreOperation(std::mutex* engineMutex, Pool& pool, const CallSite& site)
+    // What an operation built from the pool does: writes take the engine mutex (Access::Write with
+    // a mutex); a few writes do without it (Access::Write with a null mutex) and wait at no gate.
+    // A read (Access::Read, never with the mutex), on a thread that holds the mutex in no other
+    // operation, passes the connection's read gate first (WalCheckpointer.h) and counts as a read
+    // in flight until its statement is done. One that runs inside a write (a merge reads the text it
+    // changes) does not, so no write waits there.
+    enum class Access { Read, Write };
+
+    // Takes *engineMutex (when not null), then the calling thread's connection from the pool.
+    StoreOperation(std::mutex* engineMutex, Pool& pool, const CallSite& site, Access access)
         : m_lock(engineMutex ? std::unique_lock<std::mutex>(*engineMutex) : std::unique_lock<std::mutex>()),
           m_pool(&pool),
           m_connection(pool.getConnection()),
@@ -72,8 +77,9 @@ public:
           m_site(site) {
         if (m_lock.owns_lock()) {
             ++s_lockedOnThread;
-        } else if (s_lockedOnThread == 0 && m_connection) {
+        } else if (access == Access::Read && s_lockedOnThread == 0 && m_connection) {
             m_connection->passReadGate();
+            m_readInFlight.connection = m_connection;
         }
     }
 
@@ -217,11 +223,24 @@ public:
     }
 
 private:
+    // Tells the connection's read gate that the read is over; destroyed after the query, so after
+    // its statement is reset and the read's snapshot let go.
+    struct ReadInFlight {
+        Connection connection;
+        ReadInFlight() = default;
+        ReadInFlight(const ReadInFlight&) = delete;
+        ReadInFlight& operator=(const ReadInFlight&) = delete;
+        ~ReadInFlight() {
+            if (connection) connection->readDone();
+        }
+    };
+
     static inline thread_local int s_lockedOnThread = 0;  // operations of this thread holding the mutex
     std::unique_lock<std::mutex> m_lock;                  // released last
     Pool* m_pool = nullptr;
     Connection m_connection;
-    Query m_query;  // destroyed first
+    ReadInFlight m_readInFlight;  // ends after the query
+    Query m_query;                // destroyed first
     CallSite m_site;
     QtMsgType m_failureLevel = QtWarningMsg;
     const char* m_failurePrefix = "sql fail: ";

@@ -33,7 +33,7 @@ bool DataBaseEngineImpl::updateSnapTime(quint64 time) {
 }
 
 bool DataBaseEngineImpl::clearSnapTime() {
-    StoreOperation op = unlockedOperation(KIV_CALL_SITE);
+    StoreOperation op = unlockedWrite(KIV_CALL_SITE);
     return op.run(kClearSnapTime);
 }
 

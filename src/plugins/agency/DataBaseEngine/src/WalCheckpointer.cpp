@@ -46,10 +46,19 @@ void WalCheckpointer::watch(SQLite::Database& connection) {
     std::weak_ptr<WalCheckpointer> self = weak_from_this();
     connection.setWalCommitHook(
         [self, log](SQLite::Database& db, int frames) { committed(self, log, db, frames); });
-    connection.setReadGate([self, log] {
-        if (!log->gateClosed.load()) return;
-        if (const std::shared_ptr<WalCheckpointer> checkpointer = self.lock()) checkpointer->waitAtGate(*log);
-    });
+    // A read counts itself in flight before it looks at the gate, and not while it waits there: the
+    // thread closes the gate before it reads the count, so a read it does not count has seen the gate
+    // closed.
+    connection.setReadGate(
+        [self, log] {
+            log->readsInFlight.fetch_add(1);
+            if (!log->gateClosed.load()) return;
+            log->readsInFlight.fetch_sub(1);
+            if (const std::shared_ptr<WalCheckpointer> checkpointer = self.lock())
+                checkpointer->waitAtGate(*log);
+            log->readsInFlight.fetch_add(1);
+        },
+        [log] { log->readsInFlight.fetch_sub(1); });
 }
 
 void WalCheckpointer::committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,
@@ -60,10 +69,9 @@ void WalCheckpointer::committed(const std::weak_ptr<WalCheckpointer>& self, cons
     // writers that hand it on to each other), so it tries the restarting checkpoint itself. That
     // copies the tail and waits for nobody: it fails at once while a reader still uses the log.
     if (log->restartWanted.load()) {
-        if (restart(*log, connection)) {
-            log->restartWanted.store(false);
-            log->restarted.store(true);
-        }
+        // Only a restart the thread still wants counts: one that ends after the thread has given up
+        // on this round must not end the next round before it begins.
+        if (restart(*log, connection) && log->restartWanted.exchange(false)) log->restarted.store(true);
         return;
     }
     // What SQLite's automatic checkpoint does, where it does it: a passive checkpoint in the
@@ -88,6 +96,7 @@ void WalCheckpointer::wake(const std::shared_ptr<Log>& log) {
             log->handled.store(false);
             return;
         }
+        log->restarted.store(false);  // a late restart of an earlier round is not this round's
         m_queue.push_back(log);
         if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
     }
@@ -149,17 +158,29 @@ bool WalCheckpointer::restart(const Log& log, SQLite::Database& connection) {
 // Runs without m_mutex. Each round first copies, outside any lock, what no snapshot still being read
 // needs (a passive checkpoint, which never waits). When little is left (no reader holds up the
 // copying; what uses the log are readers of the newest frames), the read gate closes, so that the
-// readers of the log finish and no new ones take their place, and the log is marked for a restart:
-// every writer's commit hook, and this thread whenever no writer holds the engine mutex, runs the
-// restarting checkpoint, which copies the tail and waits for nobody. It succeeds at the first try
-// at which no reader uses the log, and the next write starts the log over; when the gate's time is
-// up first, the mark goes, the gate opens for a while, and the rounds of copying go on. The mutex is never
-// held while readers are waited for. With the write lock held no frame is added and readers that start
-// meanwhile read the database file, so the tail copied under the mutex is what was committed since
-// the last passive checkpoint.
+// engine's reads of the log finish and no new ones take their place, and the log is marked for a
+// restart: every writer's commit hook, and this thread whenever no writer holds the engine mutex,
+// runs the restarting checkpoint, which copies the tail and waits for nobody. It succeeds at the
+// first try at which no reader uses the log, and the next write starts the log over. When it fails
+// although none of the engine's reads is in flight, what holds the log is not the engine's (another
+// program's reader, a connection of its own): the gate opens at once and stays open until the
+// copying moves on (that reader is done) or a restart without the gate succeeds. When the gate's
+// time is up while the engine's reads are still at work, the mark goes, the gate opens for a while,
+// and the rounds of copying go on. The mutex is never held while readers are waited for. With the
+// write lock held no frame is added and readers that start meanwhile read the database file, so the
+// tail copied under the mutex is what was committed since the last passive checkpoint.
 void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
     Clock::time_point gateRestUntil = Clock::time_point::min();
     int copiedBefore = 0;
+    bool outsideHolder = false;  // the log is held by a reader that is not the engine's
+    int copiedWhenHeld = 0;
+    // The restarting checkpoint under the writers' lock, when it is free; false when not tried.
+    const auto tryRestart = [&](bool& done) {
+        if (m_writers && !m_writers->try_lock()) return false;
+        done = restart(log, connection);
+        if (m_writers) m_writers->unlock();
+        return true;
+    };
     for (;;) {
         if (log.restarted.load()) break;  // a writer's hook has done it
         const Clock::time_point now = Clock::now();
@@ -168,6 +189,16 @@ void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
             int copied = -1;
             connection.checkpoint(Checkpoint::Passive, 0, &logFrames, &copied);
             if (logFrames < 0 || logFrames <= log.boundFrames) break;  // within the bound
+            if (outsideHolder) {
+                if (copied != copiedWhenHeld) {
+                    outsideHolder = false;  // the copying moved on: that reader is done
+                } else {
+                    bool done = false;
+                    if (tryRestart(done) && done) break;
+                    if (pause(kRetryMs)) break;
+                    continue;
+                }
+            }
             // A long copy (a reader that held it up is done): what the writers committed meanwhile
             // is copied by another round at once, outside the mutex, so that the tail left for the
             // restart, which the next writer may run, stays short.
@@ -187,18 +218,33 @@ void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
         }
         if (log.restartWanted.load()) {
             // From here the writers' hooks try the restart at each commit (and copy what is new);
-            // no passive checkpoint of this thread gets in their way.
-            if (!m_writers || m_writers->try_lock()) {
-                const bool done = restart(log, connection);
-                if (m_writers) m_writers->unlock();
+            // no passive checkpoint of this thread gets in their way. The count is read before the
+            // try: a read that passes the gate later counts itself first.
+            const int readsInFlight = log.readsInFlight.load();
+            bool done = false;
+            if (tryRestart(done)) {
                 if (done) break;
+                if (readsInFlight == 0) {
+                    // None of the engine's reads holds the log and it still cannot start over: the
+                    // gate would hold the engine's reads back for nothing.
+                    log.restartWanted.store(false);
+                    openGate(log);
+                    outsideHolder = true;
+                    copiedWhenHeld = copiedBefore;
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        log.gateMs = kReadGateMs;
+                    }
+                    if (pause(kRetryMs)) break;
+                    continue;
+                }
             }
             bool timeUp = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 timeUp = now - log.gateClosedAt >= std::chrono::milliseconds(log.gateMs);
-                // The readers took longer (a slow or loaded machine): reads go ahead for a while, the
-                // copying goes on, and the gate stays closed longer next time, up to a bound.
+                // The engine's own reads took longer (a slow or loaded machine): reads go ahead for a
+                // while, the copying goes on, and the gate stays closed longer next time, up to a bound.
                 if (timeUp) log.gateMs = std::min(2 * log.gateMs, kMaxReadGateMs);
             }
             if (timeUp) {

@@ -14,19 +14,24 @@
 // The thread copies the log outside any lock. Readers that began while frames were still to be
 // copied hold the log, and so do the reads that keep beginning on other threads. Once only a short
 // tail (kTailFrames) is left, the thread closes the log's read gate (reads of the engine wait there
-// before they begin; a read inside a write never does), so that the readers at work finish and no
-// new ones take their place, and marks the log for a restart: each writer's commit hook (the writer
-// holds the engine mutex already) and the thread, whenever it gets the mutex with try_lock, run a
-// restarting checkpoint that copies what is new and waits for nobody. The first that finds no
-// reader on the log succeeds, and the next write starts the log over inside its file (SQLite cuts a
+// before they begin; a read inside a write never does, nor does a write), so that the engine's reads
+// at work finish and no new ones take their place, and marks the log for a restart: each writer's
+// commit hook and the thread, whenever it gets the engine mutex with try_lock, run a restarting
+// checkpoint that copies what is new and waits for nobody. The first that finds no reader on the
+// log succeeds, and the next write starts the log over inside its file (SQLite cuts a
 // file past journal_size_limit, kBoundBytes, back to that size at that write's commit; a file past
 // kOversizeBytes is cut to nothing at once, so that one large write does not leave a log of its size
-// behind). The gate stays closed at most kReadGateMs; when the readers outlast it (a slow machine)
-// it opens for kGateRestMs, the copying goes on, and the next closing lasts twice as long, up to
-// kMaxReadGateMs, short again once the log has started over. A reader that keeps one old snapshot (a
-// long export, or another program's reader) holds up the copying itself; the gate then stays open,
-// the thread copies what it can every kRetryMs and the log starts over once the reader is done. So
-// no writer waits for a reader: a write waits at most for a checkpoint copying a short tail.
+// behind). The gate counts the engine's reads in flight on the log. When the restart fails while
+// none is in flight, the log is held by a reader the gate cannot hold back (another program, a
+// connection that is not the engine's): the gate opens at once and stays open until the copying
+// moves on or a restart without it succeeds, so such a reader costs the engine's reads one try
+// (kDrainPollMs), not a closing. Otherwise the gate stays closed at most kReadGateMs; when the
+// engine's own reads outlast it (a slow machine) it opens for kGateRestMs, the copying goes on, and
+// the next closing may last twice as long, up to kMaxReadGateMs, short again once the log has started
+// over or another program was found to hold it. A reader that keeps one old snapshot (a long export,
+// or another program's reader) holds up the copying itself; the gate then stays open, the thread
+// copies what it can every kRetryMs and the log starts over once the reader is done. So no writer
+// waits for a reader: a write waits at most for a checkpoint copying a short tail.
 //
 // m_mutex guards m_queue, m_logs, m_stop and each Log's gate times; the thread alone uses its
 // connections.
@@ -67,9 +72,10 @@ public:
     // The most frames a checkpoint under the engine mutex is left to copy (the rest is copied
     // beforehand, outside it).
     static constexpr int kTailFrames = 512;
-    // The longest a read waits at a closed gate, at first; twice that after each time the readers at
-    // work outlast it, up to kMaxReadGateMs (a slow machine), and short again once the log has
-    // started over. Then the time reads pass before the gate closes again.
+    // The longest a read waits at a closed gate, at first (a closing ends sooner once the engine's
+    // reads in flight are done); twice that after each time the engine's reads at work outlast it, up to
+    // kMaxReadGateMs (a slow machine), and short again once the log has started over. Then the time reads
+    // pass before the gate closes again.
     static constexpr int kReadGateMs = 100;
     static constexpr int kMaxReadGateMs = 1600;
     static constexpr int kGateRestMs = 100;
@@ -100,8 +106,9 @@ private:
         std::atomic<bool> restartWanted{false};  // copied up to a short tail: writers try the restart
         std::atomic<bool> restarted{false};      // a writer's restart succeeded
         std::atomic<bool> gateClosed{false};
-        Clock::time_point gateClosedAt;  // guarded by m_mutex
-        int gateMs = kReadGateMs;        // guarded by m_mutex
+        std::atomic<int> readsInFlight{0};  // the engine's reads past the gate and not done yet
+        Clock::time_point gateClosedAt;     // guarded by m_mutex
+        int gateMs = kReadGateMs;           // guarded by m_mutex
     };
 
     static void committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,
@@ -109,8 +116,10 @@ private:
     void wake(const std::shared_ptr<Log>& log);
     void run();
     void startOver(Log& log, SQLite::Database& connection);
-    // The restarting checkpoint that waits for nobody (truncating for a file the log has outgrown);
-    // run under the engine mutex.
+    // The restarting checkpoint that waits for nobody (truncating for a file the log has outgrown).
+    // The thread runs it under the engine mutex; a writer's commit hook runs it after that writer's
+    // commit, under the engine mutex for the writes that take it (a few single-statement writes do
+    // not, which SQLite's own locking makes safe).
     static bool restart(const Log& log, SQLite::Database& connection);
     void waitAtGate(Log& log);
     void closeGate(Log& log);
