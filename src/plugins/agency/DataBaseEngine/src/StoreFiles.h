@@ -70,11 +70,15 @@ bool createPrivateDirectory(const QString& path);
 void removeDatabaseFiles(const QString& path, bool withFile);
 
 // Whether a process other than this one holds a POSIX lock on the file that overlaps the byte
-// range [start, start + length) (length 0: to the end), read from /proc/locks: the file is never
-// opened, so no lock of this process is dropped. False when the file does not exist.
+// range [start, start + length) (length 0: to the end), read from /proc/locks and, when that list
+// does not show one, from the fdinfo of every process's descriptors of the file (the list can miss
+// a held lock while other locks come and go). The file is never opened, so no lock of this process
+// is dropped. False when the file does not exist.
 bool lockedByAnotherProcess(const QString& path, qint64 start = 0, qint64 length = 0);
 // Whether any process, this one included, holds such a lock.
 bool lockedByAnyProcess(const QString& path, qint64 start = 0, qint64 length = 0);
+// Whether process pid holds a POSIX lock anywhere on the file.
+bool lockedByProcess(qint64 pid, const QString& path);
 // SQLite's unix VFS holds a shared lock on this byte of the -shm for as long as a connection has
 // the store's log index open (the lock after the eight log locks at offset 120).
 constexpr qint64 kShmLiveByte = 128;
