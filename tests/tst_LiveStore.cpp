@@ -4,8 +4,6 @@
 // command, a second host on the same store. Every write the host was told is stored must be in the
 // file after release, the file must be sound, the host's lock on the store must stay where other
 // programs see it (/proc/locks), and kivdb rekey and backup must refuse the store while it lives.
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +14,7 @@
 #include <functional>
 
 #include "SqlcipherShell.h"
+#include "StoreFiles.h"
 #include "reliability/ReliabilitySupport.h"
 
 namespace {
@@ -25,21 +24,7 @@ constexpr quint64 kUid = 4343;
 
 // Whether process pid holds a POSIX lock on the file, as /proc/locks lists it.
 bool holdsLock(qint64 pid, const QString& path) {
-    struct stat info {};
-    if (stat(QFile::encodeName(path).constData(), &info) != 0) return false;
-    const QString inode = QStringLiteral("%1:%2:%3")
-                              .arg(major(info.st_dev), 2, 16, QLatin1Char('0'))
-                              .arg(minor(info.st_dev), 2, 16, QLatin1Char('0'))
-                              .arg(static_cast<qulonglong>(info.st_ino));
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly)) return false;
-    for (const QByteArray& line : locks.readAll().split('\n')) {
-        const QStringList fields = QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (fields.size() >= 8 && fields[1] != QLatin1String("->") && fields[4] == QString::number(pid) &&
-            fields[5] == inode)
-            return true;
-    }
-    return false;
+    return KivEngine::StoreFiles::lockedByProcess(pid, path);
 }
 
 // One host process and its line protocol.

@@ -2,18 +2,25 @@
 // included) and who may read it (the history directory 0700, the store and its -wal and -shm 0600,
 // whatever the process umask; a history directory that exists keeps its mode), through every path
 // that makes a file of the user's messages: init, the search index, a passphrase change either way,
-// a backup, and kivdb's export and salvage.
+// a backup, and kivdb's export and salvage. And the lock probes other programs' connections are
+// found with.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "KivDataBaseEngine/StoreMaintenance.h"
 #include "KivUtils/KivUtils.h"
+#include "StoreFiles.h"
 #include "reliability/ReliabilitySupport.h"
 
 using namespace KivEngine;
@@ -183,4 +190,78 @@ TEST_F(StoreFiles, EveryPathMakesPrivateFilesAndFolders) {
             EXPECT_EQ(modeOf(path), QFileInfo(path).isDir() ? 0700u : 0600u);
         }
     }
+}
+
+namespace {
+
+// A child process that takes shared locks on bytes of its own file: `locks` of them held for good
+// (with churn false) or taken and dropped over and over (churn true). It writes one byte once its
+// held locks are in place and runs until killed.
+pid_t lockingProcess(const QString& path, int locks, bool churn, int ready) {
+    const QByteArray name = QFile::encodeName(path);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT, 0600);
+    const auto set = [fd](int byte, short type) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 2 * byte;  // a gap between them: one lock each, never merged
+        lock.l_len = 1;
+        ::fcntl(fd, F_SETLK, &lock);
+    };
+    if (!churn)
+        for (int byte = 0; byte < locks; ++byte) set(byte, F_RDLCK);
+    const char one = 1;
+    if (::write(ready, &one, 1) != 1) _exit(1);
+    for (;;) {
+        if (!churn) {
+            ::pause();
+            continue;
+        }
+        for (int byte = 0; byte < locks; ++byte) set(byte, F_RDLCK);
+        for (int byte = 0; byte < locks; ++byte) set(byte, F_UNLCK);
+    }
+}
+
+}  // namespace
+
+// A lock another process holds throughout is found every time, while the system's list of locks is
+// long (several pages) and other processes take and drop locks all the time beside it.
+TEST(StoreFileLocks, AHeldLockIsFoundWhileOtherLocksComeAndGo) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::vector<pid_t> children;
+    const QString store = dir.filePath(QStringLiteral("store.db"));
+    children.push_back(lockingProcess(store, 1, false, ready[1]));
+    for (int i = 0; i < 6; ++i)
+        children.push_back(
+            lockingProcess(dir.filePath(QStringLiteral("held%1").arg(i)), 40, false, ready[1]));
+    for (int i = 0; i < 6; ++i)
+        children.push_back(
+            lockingProcess(dir.filePath(QStringLiteral("churn%1").arg(i)), 20, true, ready[1]));
+    for (size_t i = 0; i < children.size(); ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    const pid_t holder = children.front();
+    int missed = 0;
+    int missedByHolder = 0;
+    for (int probe = 0; probe < 100; ++probe) {
+        if (!StoreFiles::lockedByAnotherProcess(store)) ++missed;
+        if (!StoreFiles::lockedByProcess(holder, store)) ++missedByHolder;
+    }
+    EXPECT_FALSE(StoreFiles::lockedByProcess(::getpid(), store));
+    for (pid_t child : children) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(missed, 0) << "of 100 probes";
+    EXPECT_EQ(missedByHolder, 0) << "of 100 probes";
+    // Once the holder has gone its lock has too.
+    EXPECT_FALSE(StoreFiles::lockedByAnotherProcess(store));
 }

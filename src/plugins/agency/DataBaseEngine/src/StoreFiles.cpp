@@ -1,5 +1,6 @@
 #include "StoreFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -123,8 +125,106 @@ bool parseLockLine(const char* line, LockLine& lock) {
     return true;
 }
 
-bool locked(const QString& path, qint64 start, qint64 length, bool othersOnly) {
-    return lockedIn("/proc/locks", path, start, length, othersOnly);
+// Which processes a scan counts.
+enum class Holders { Any, OthersThanThis, OneProcess };
+
+bool counts(const LockLine& lock, const struct stat& info, long long start, long long last, Holders holders,
+            long pid) {
+    if (lock.major != ::major(info.st_dev) || lock.minor != ::minor(info.st_dev) ||
+        lock.inode != static_cast<unsigned long long>(info.st_ino))
+        return false;
+    if (holders != Holders::Any && (lock.pid == pid) != (holders == Holders::OneProcess)) return false;
+    const bool startsBeforeEnd = last < 0 || lock.start <= last;
+    const bool endsAfterStart = lock.end < 0 || lock.end >= start;
+    return startsBeforeEnd && endsAfterStart;
+}
+
+// A scan of /proc/locks. A lock it shows is held, but it can miss one that is held throughout: the
+// kernel hands the list out at most a page per read(), and each read starts again at the ordinal
+// where the last one stopped in the live list of every lock of the system, so when a lock listed
+// before ours goes between two of those reads, ours moves back one place and is never shown. On a
+// machine where other programs take and drop locks all the time that happens often.
+bool scanLockList(const struct stat& info, long long start, long long last, Holders holders, long pid) {
+    std::FILE* locks = std::fopen("/proc/locks", "re");  // not a store file: no lock of ours on it
+    if (!locks) return false;
+    bool found = false;
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, locks)) {
+        LockLine lock;
+        found = parseLockLine(line, lock) && counts(lock, info, start, last, holders, pid);
+    }
+    std::fclose(locks);
+    return found;
+}
+
+bool isNumber(const char* name) {
+    if (!*name) return false;
+    for (const char* c = name; *c; ++c)
+        if (*c < '0' || *c > '9') return false;
+    return true;
+}
+
+// Whether one open file of process dir (a /proc/<pid> path) holds such a lock, from its fdinfo: a
+// process can hold a POSIX lock only while it has the file open (closing any descriptor of the file
+// drops them all), and the kernel lists each descriptor's locks in its fdinfo from one consistent
+// look at the file's locks. The descriptors of the file are found with stat, which opens nothing.
+bool scanProcessFiles(const std::string& dir, const struct stat& info, long long start, long long last,
+                      Holders holders, long pid) {
+    DIR* fds = ::opendir((dir + "/fd").c_str());
+    if (!fds) return false;
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(fds);
+        if (!entry) break;
+        if (!isNumber(entry->d_name)) continue;
+        struct stat target {};
+        if (::stat((dir + "/fd/" + entry->d_name).c_str(), &target) != 0 || target.st_dev != info.st_dev ||
+            target.st_ino != info.st_ino)
+            continue;
+        std::FILE* fdinfo = std::fopen((dir + "/fdinfo/" + entry->d_name).c_str(), "re");
+        if (!fdinfo) continue;
+        char line[512];
+        while (!found && std::fgets(line, sizeof line, fdinfo)) {
+            if (std::strncmp(line, "lock:", 5) != 0) continue;
+            LockLine lock;
+            found = parseLockLine(line + 5, lock) && counts(lock, info, start, last, holders, pid);
+        }
+        std::fclose(fdinfo);
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// Every process's open files on the inode (only pid's for Holders::OneProcess). /proc and each
+// /proc/<pid>/fd are walked in pid and descriptor order, so a process or descriptor that stays is
+// never skipped, whatever comes and goes beside it.
+bool scanOpenFiles(const struct stat& info, long long start, long long last, Holders holders, long pid) {
+    if (holders == Holders::OneProcess)
+        return scanProcessFiles("/proc/" + std::to_string(pid), info, start, last, holders, pid);
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return false;
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(processes);
+        if (!entry) break;
+        if (!isNumber(entry->d_name)) continue;
+        if (holders == Holders::OthersThanThis && std::atol(entry->d_name) == pid) continue;
+        found = scanProcessFiles(std::string("/proc/") + entry->d_name, info, start, last, holders, pid);
+    }
+    ::closedir(processes);
+    return found;
+}
+
+bool locked(const QString& path, qint64 start, qint64 length, Holders holders, long pid) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return false;
+    const long long last = length > 0 ? start + length - 1 : -1;
+    // The list is quick and what it shows is so (and a list that cannot be read counts as in use for
+    // the callers about to change the file); only a "no" needs the walk of the open files.
+    const bool listed = holders == Holders::OneProcess ? scanLockList(info, start, last, holders, pid)
+                                                       : lockedIn("/proc/locks", path, start, length,
+                                                                  holders == Holders::OthersThanThis);
+    return listed || scanOpenFiles(info, start, last, holders, pid);
 }
 
 }  // namespace
@@ -164,11 +264,15 @@ bool lockedIn(const char* lockTable, const QString& path, qint64 start, qint64 l
 }
 
 bool lockedByAnotherProcess(const QString& path, qint64 start, qint64 length) {
-    return locked(path, start, length, true);
+    return locked(path, start, length, Holders::OthersThanThis, static_cast<long>(::getpid()));
 }
 
 bool lockedByAnyProcess(const QString& path, qint64 start, qint64 length) {
-    return locked(path, start, length, false);
+    return locked(path, start, length, Holders::Any, 0);
+}
+
+bool lockedByProcess(qint64 pid, const QString& path) {
+    return locked(path, 0, 0, Holders::OneProcess, static_cast<long>(pid));
 }
 
 bool openInAnotherProcess(const QString& path) {

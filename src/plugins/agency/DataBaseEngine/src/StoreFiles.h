@@ -70,14 +70,18 @@ bool createPrivateDirectory(const QString& path);
 void removeDatabaseFiles(const QString& path, bool withFile);
 
 // Whether a process other than this one holds a POSIX lock on the file that overlaps the byte
-// range [start, start + length) (length 0: to the end), read from /proc/locks: the file is never
-// opened, so no lock of this process is dropped. False when the file does not exist; true when the
-// table cannot be read (every caller is about to remove, replace or rewrite the file when it is not
-// in use). A lock on the file's inode on another device counts when no line names the file's own
-// device for that inode (file systems whose stat() device is not the table's).
+// range [start, start + length) (length 0: to the end), read from /proc/locks and, when that list
+// does not show one, from the fdinfo of every process's descriptors of the file (the list can miss
+// a held lock while other locks come and go). The file is never opened, so no lock of this process
+// is dropped. False when the file does not exist; true when the list cannot be read (every caller
+// is about to remove, replace or rewrite the file when it is not in use). A lock on the file's inode
+// on another device counts when no line of the list names the file's own device for that inode
+// (file systems whose stat() device is not the list's).
 bool lockedByAnotherProcess(const QString& path, qint64 start = 0, qint64 length = 0);
 // Whether any process, this one included, holds such a lock.
 bool lockedByAnyProcess(const QString& path, qint64 start = 0, qint64 length = 0);
+// Whether process pid holds a POSIX lock anywhere on the file.
+bool lockedByProcess(qint64 pid, const QString& path);
 // SQLite's unix VFS holds a shared lock on this byte of the -shm for as long as a connection has
 // the store's log index open (the lock after the eight log locks at offset 120).
 constexpr qint64 kShmLiveByte = 128;
