@@ -1,4 +1,5 @@
 // Lookups of one stored message, and of its extra or content text.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -249,7 +250,13 @@ TEST_F(ChatMsgLookup, TextLookupsAssignOnlyWhatIsStoredAndAlwaysLog) {
         QString text = QStringLiteral("kept");
         EXPECT_TRUE((engine->*c.lookup)(kGroup, c.localID, text));
         EXPECT_EQ(text, c.result);
-        const std::vector<LogEntry> entries = log.entries();
+        // The search worker starts beside the first lookups and logs from its own thread; only the
+        // lookup's own lines count here.
+        std::vector<LogEntry> entries = log.entries();
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(),
+                           [](const LogEntry& e) { return e.file.contains(QLatin1String("/search/")); }),
+            entries.end());
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].type, QtInfoMsg);
         EXPECT_EQ(entries[0].message, QString::fromUtf8(c.logLine));
