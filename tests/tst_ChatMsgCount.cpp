@@ -46,9 +46,13 @@ protected:
         EXPECT_TRUE(engine->queryChatMsgCount(count));
         return count;
     }
+    // The shell waits for the write lock as the engine does: the engine's own background writes (the
+    // table versions after a start) may hold it for a moment.
     QString shell(const QString& sql) const {
         return sqlcipherShell(
-            storePath(), (m_plain ? QString() : QStringLiteral("PRAGMA key='%1';\n").arg(kPassphrase)) + sql);
+            storePath(), QStringLiteral(".timeout 5000\n") +
+                             (m_plain ? QString() : QStringLiteral("PRAGMA key='%1';\n").arg(kPassphrase)) +
+                             sql);
     }
     // Ten sent messages in a (msgID 1..10), five in b, three unsent in a.
     void fill() {
