@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "SqlcipherShell.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 #include "reliability/ReliabilitySupport.h"
 
 namespace {

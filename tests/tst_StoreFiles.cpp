@@ -20,7 +20,7 @@
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "KivDataBaseEngine/StoreMaintenance.h"
 #include "KivUtils/KivUtils.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 #include "reliability/ReliabilitySupport.h"
 
 using namespace KivEngine;

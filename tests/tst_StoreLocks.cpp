@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "LogCapture.h"
-#include "StoreOperation.h"
+#include "connection/StoreOperation.h"
 
 using KivEngine::CallSite;
 using KivEngine::StoreOperation;

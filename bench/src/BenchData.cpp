@@ -14,7 +14,7 @@
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivUtils/KivUtils.h"
 #include "RawStore.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 namespace Bench {
 

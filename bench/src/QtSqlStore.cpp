@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "BenchData.h"
-#include "StoreSql.h"
+#include "stores/StoreSql.h"
 
 namespace Bench {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "BenchData.h"
-#include "StoreSql.h"
+#include "stores/StoreSql.h"
 
 namespace Bench {
 

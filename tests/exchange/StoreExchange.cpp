@@ -23,7 +23,7 @@
 
 #include "KivSqlCipherCppEngine/Database.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 using namespace KivEngine;
 

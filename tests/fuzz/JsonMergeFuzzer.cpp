@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "JsonMemberMerge.h"
+#include "stores/JsonMemberMerge.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QThread>
 
 #include "KivUtils/KivUtils.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 const char* const EngineTest::kPassphrase = "test-passphrase-not-a-secret";
 

@@ -20,7 +20,7 @@
 
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivUtils/KivUtils.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 namespace Kivdb {
 

@@ -23,7 +23,7 @@
 #include "KivDataBaseEngine/StoreMaintenance.h"
 #include "Output.h"
 #include "ReadOnlyStore.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 namespace Kivdb {
 

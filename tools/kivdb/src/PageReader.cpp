@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 namespace Kivdb {
 

@@ -8,7 +8,7 @@
 
 #include "DamageReader.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 namespace Kivdb {
 

@@ -18,7 +18,7 @@
 #include "PageReader.h"
 #include "ReadOnlyStore.h"
 #include "StoreFile.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 namespace Kivdb {
 

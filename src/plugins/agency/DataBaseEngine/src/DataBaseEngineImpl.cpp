@@ -14,7 +14,7 @@
 #include "KivUtils/KivUtils.h"
 #include "OpenStoreRegistry.h"
 #include "Settings.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 namespace KivEngine {
 std::atomic<quint64> g_uid{0};

@@ -17,9 +17,9 @@
 #include "ConnectionPool/ConnectionPool.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivSqlCipherCppEngine/Database.h"
-#include "StoreKeys.h"
-#include "StoreOperation.h"
-#include "WalCheckpointer.h"
+#include "connection/StoreKeys.h"
+#include "connection/StoreOperation.h"
+#include "connection/WalCheckpointer.h"
 #include "search/MessageSearch.h"
 
 namespace KivEngine {

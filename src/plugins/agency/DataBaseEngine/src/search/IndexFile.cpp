@@ -6,8 +6,8 @@
 
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "SearchStatements.h"
-#include "StoreFiles.h"
-#include "StoreOperation.h"
+#include "connection/StoreFiles.h"
+#include "connection/StoreOperation.h"
 
 namespace KivEngine {
 namespace IndexFile {

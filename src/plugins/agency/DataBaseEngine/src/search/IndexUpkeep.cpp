@@ -8,7 +8,7 @@
 #include "MessageSearch.h"
 #include "SearchStatements.h"
 #include "SearchText.h"
-#include "StoreOperation.h"
+#include "connection/StoreOperation.h"
 
 namespace KivEngine {
 

@@ -14,12 +14,12 @@
 #include <iterator>
 #include <limits>
 
-#include "ChatMsgRow.h"
+#include "stores/ChatMsgRow.h"
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "QueryPlan.h"
 #include "SearchStatements.h"
 #include "SearchText.h"
-#include "StoreOperation.h"
+#include "connection/StoreOperation.h"
 
 namespace KivEngine {
 

@@ -5,7 +5,7 @@
 #include <QIODevice>
 
 #include "ColumnPositions.h"
-#include "StoreOperation.h"
+#include "connection/StoreOperation.h"
 #include "StoreSql.h"
 
 namespace KivEngine {

@@ -43,7 +43,7 @@
 #include "KivUtils/KivUtils.h"
 #include "OpenStoreRegistry.h"
 #include "Settings.h"
-#include "StoreFiles.h"
+#include "connection/StoreFiles.h"
 
 namespace KivEngine {
 

@@ -29,7 +29,7 @@
 #include <memory>
 
 #include "KivSqlCipherCppEngine/Database.h"
-#include "StoreOperation.h"
+#include "connection/StoreOperation.h"
 
 namespace KivEngine {
 namespace ChatMsgCount {
