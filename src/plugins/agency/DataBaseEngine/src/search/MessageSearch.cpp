@@ -14,12 +14,12 @@
 #include <iterator>
 #include <limits>
 
-#include "stores/ChatMsgRow.h"
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "QueryPlan.h"
 #include "SearchStatements.h"
 #include "SearchText.h"
 #include "connection/StoreOperation.h"
+#include "stores/ChatMsgRow.h"
 
 namespace KivEngine {
 

@@ -5,8 +5,8 @@
 #include <QIODevice>
 
 #include "ColumnPositions.h"
-#include "connection/StoreOperation.h"
 #include "StoreSql.h"
+#include "connection/StoreOperation.h"
 
 namespace KivEngine {
 namespace ChatMsgRow {
