@@ -45,6 +45,13 @@ void bind(KivSQLite::KivSqlQuery& q, const ChatMsg& msg) {
     q.bindValue(QStringLiteral(":extra"), msg.extra());
 }
 
+void bindCommandTypes(KivSQLite::KivSqlQuery& q) {
+    q.bindValue(QStringLiteral(":Undo"), static_cast<int>(ChatMsgType_Undo));
+    q.bindValue(QStringLiteral(":Modify"), static_cast<int>(ChatMsgType_Modify));
+    q.bindValue(QStringLiteral(":Hide"), static_cast<int>(ChatMsgType_Hide));
+    q.bindValue(QStringLiteral(":SensitiveCmd"), static_cast<int>(ChatMsgType_SensitiveCmd));
+}
+
 namespace {
 
 // The 18 columns of a whole row, in the table's order; the names in the order of the enum.

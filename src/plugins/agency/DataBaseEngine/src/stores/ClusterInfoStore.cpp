@@ -38,9 +38,9 @@ const QString kQueryClusterInfo =
 const QString kQueryAllClusterInfo = QStringLiteral("SELECT * FROM ClusterInfo");
 const QString kClearClusterAvatarUrl = QStringLiteral(
     "UPDATE ClusterInfo SET avatarURL=:avatarURL WHERE clusterID=:clusterID AND clusterType=:clusterType");
-const QString kUpdateClusterMember = QStringLiteral(
-    "INSERT OR REPLACE INTO ClusterMember VALUES(:clusterID, :clusterType, :id, :timeTag, :status,:nickname, "
-    ":identity, :lessonIdentity, :memberSettings, :gender, :telephone, :email, :comment, :allowSpeakTime)");
+const QString kUpdateClusterMember = QStringLiteral(R"(INSERT OR REPLACE INTO ClusterMember
+VALUES(:clusterID, :clusterType, :id, :timeTag, :status,:nickname, :identity, :lessonIdentity, :memberSettings,
+       :gender, :telephone, :email, :comment, :allowSpeakTime))");
 const QString kQueryClusterMembers =
     QStringLiteral("SELECT * FROM ClusterMember WHERE clusterID=:clusterID AND clusterType=:clusterType");
 

@@ -12,12 +12,11 @@ using KivEngine::ClusterMessageTopInfo;
 using KivEngine::ClusterType;
 using Query = KivSQLite::KivSqlQuery;
 
-const QString kUpdateTopInfo = QStringLiteral(
-    "INSERT OR REPLACE INTO MsgTopInfo VALUES(:clusterID, :clusterType, :msgID, :timeTag, :userId, "
-    ":operator, "
-    ":closeMsgID)");
-const QString kQueryTopInfo =
-    QStringLiteral("SELECT * FROM MsgTopInfo WHERE clusterID = :clusterID AND clusterType = :clusterType");
+const QString kUpdateTopInfo = QStringLiteral(R"(INSERT OR REPLACE INTO MsgTopInfo
+VALUES(:clusterID, :clusterType, :msgID, :timeTag, :userId, :operator, :closeMsgID))");
+const QString kQueryTopInfo = QStringLiteral(R"(SELECT *
+FROM MsgTopInfo
+WHERE clusterID = :clusterID AND clusterType = :clusterType)");
 const QString kQueryAllTopInfo = QStringLiteral("SELECT * FROM MsgTopInfo");
 
 // The whole row. What the record does not have stays unbound and is stored as NULL, so writing a

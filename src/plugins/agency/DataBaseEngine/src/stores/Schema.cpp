@@ -54,67 +54,169 @@ int registryVersion(int id) {
     return std::get<1>(g_tableVersions[id]);
 }
 
+// The statements are stored in the file as they are written here (sqlite_master keeps the text of
+// each CREATE), so a table's columns are split over lines only between string pieces.
+// clang-format off
 const char kCreateTableVersion[] =
-    "CREATE TABLE TableVersion(ID INTEGER PRIMARY KEY,Version INTEGER default 0,Desc VARCHAR(1024));";
-const char kCreateSnapTime[] = "CREATE TABLE SnapTime(Time INTEGER)";
+    "CREATE TABLE TableVersion("
+        "ID INTEGER PRIMARY KEY,"
+        "Version INTEGER default 0,"
+        "Desc VARCHAR(1024));";
+const char kCreateSnapTime[] =
+    "CREATE TABLE SnapTime("
+        "Time INTEGER)";
 const char kInsertSnapTime[] = "INSERT INTO SnapTime VALUES(0)";
 const char kCreateSession[] =
-    "CREATE TABLE Session(clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,msgType "
-    "INTEGER "
-    "default -1,msgSentStatus INTEGER default 0,msgLocalID INTEGER,msgID INTEGER,msgTime INTEGER,msgContent "
-    "TEXT,msgIsUndone INTEGER,unreadCount INTEGER,isAtMe INTEGER,isVisible INTEGER,topMsgID INTEGER,svrIndex "
-    "INTEGER,lastMsgID INTEGER,msgExtra TEXT,PRIMARY KEY (clusterID,clusterType))";
-const char kCreateChatMsg[] =
-    "CREATE TABLE ChatMsg(localID INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,replyMsgID "
-    "INTEGER,clusterID "
-    "INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time INTEGER,mentions "
-    "BLOB,isAtMe "
-    "INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted INTEGER,sentStatus "
-    "INTEGER,translated TEXT,extra TEXT)";
+    "CREATE TABLE Session("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "talkerUID INTEGER,"
+        "strTalker TEXT,"
+        "msgType INTEGER default -1,"
+        "msgSentStatus INTEGER default 0,"
+        "msgLocalID INTEGER,"
+        "msgID INTEGER,"
+        "msgTime INTEGER,"
+        "msgContent TEXT,"
+        "msgIsUndone INTEGER,"
+        "unreadCount INTEGER,"
+        "isAtMe INTEGER,"
+        "isVisible INTEGER,"
+        "topMsgID INTEGER,"
+        "svrIndex INTEGER,"
+        "lastMsgID INTEGER,"
+        "msgExtra TEXT,"
+        "PRIMARY KEY (clusterID,clusterType))";
+// The 18 columns of both message tables, in the order ChatMsgRow reads them.
+#define KIV_MESSAGE_COLUMNS \
+    "localID INTEGER PRIMARY KEY AUTOINCREMENT," \
+    "msgID INTEGER," \
+    "replyMsgID INTEGER," \
+    "clusterID INTEGER," \
+    "clusterType INTEGER," \
+    "talkerUID INTEGER," \
+    "strTalker TEXT," \
+    "type INTEGER," \
+    "time INTEGER," \
+    "mentions BLOB," \
+    "isAtMe INTEGER default 0," \
+    "content TEXT," \
+    "pushContent TEXT," \
+    "isUndone INTEGER," \
+    "isDeleted INTEGER," \
+    "sentStatus INTEGER," \
+    "translated TEXT," \
+    "extra TEXT)"
+const char kCreateChatMsg[] = "CREATE TABLE ChatMsg(" KIV_MESSAGE_COLUMNS;
 // Beyond the conversation, the columns calcValidMsgCount reads: its count of a range comes from the
 // index alone (ChatMsgCount.h).
 const char kCreateChatMsgClusterIndex[] =
     "CREATE INDEX clusterId_index ON ChatMsg (clusterID,clusterType,msgID,talkerUID,type);";
 const char kCreateChatMsgSvrIdIndex[] =
     "CREATE UNIQUE INDEX svrid_index ON ChatMsg (clusterID,clusterType,msgID);";
-const char kCreateBizChatMsg[] =
-    "CREATE TABLE BizChatMsg(localID INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,replyMsgID "
-    "INTEGER,clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time "
-    "INTEGER,mentions BLOB,isAtMe INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted "
-    "INTEGER,sentStatus INTEGER,translated TEXT,extra TEXT)";
+const char kCreateBizChatMsg[] = "CREATE TABLE BizChatMsg(" KIV_MESSAGE_COLUMNS;
+#undef KIV_MESSAGE_COLUMNS
 const char kCreateBizChatMsgIndex[] =
     "CREATE INDEX biz_clusterId_index ON BizChatMsg (clusterID,clusterType);";
 const char kCreateUserInfo[] =
-    "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday TEXT,email "
-    "TEXT,telephone "
-    "TEXT,gender INTEGER,location TEXT,avatarURL TEXT,timeTag INTEGER)";
+    "CREATE TABLE UserInfo("
+        "uid INTEGER PRIMARY KEY,"
+        "nickname TEXT,"
+        "sign TEXT,"
+        "birthday TEXT,"
+        "email TEXT,"
+        "telephone TEXT,"
+        "gender INTEGER,"
+        "location TEXT,"
+        "avatarURL TEXT,"
+        "timeTag INTEGER)";
 const char kCreateClusterInfo[] =
-    "CREATE TABLE ClusterInfo(clusterID INTEGER,clusterType INTEGER,timeTag INTEGER,sid INTEGER,status "
-    "INTEGER,ownerUID INTEGER,name TEXT,reserveField INTEGER,authType INTEGER,memberCardPermission "
-    "INTEGER,globalMemberSettings INTEGER,notice TEXT,brief TEXT,avatarURL TEXT,information BLOB,members "
-    "BLOB,PRIMARY KEY (clusterID,clusterType))";
+    "CREATE TABLE ClusterInfo("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "timeTag INTEGER,"
+        "sid INTEGER,"
+        "status INTEGER,"
+        "ownerUID INTEGER,"
+        "name TEXT,"
+        "reserveField INTEGER,"
+        "authType INTEGER,"
+        "memberCardPermission INTEGER,"
+        "globalMemberSettings INTEGER,"
+        "notice TEXT,"
+        "brief TEXT,"
+        "avatarURL TEXT,"
+        "information BLOB,"
+        "members BLOB,"
+        "PRIMARY KEY (clusterID,clusterType))";
 const char kCreateFriendRequest[] =
-    "CREATE TABLE FriendRequest(ID INTEGER PRIMARY KEY AUTOINCREMENT,TargetId UNSIGNED BIG INT,SourceId "
-    "UNSIGNED BIG INT,Message VARCHAR(1024),Status INTEGER,Date UNSIGNED BIG INT,Unread TINYINT)";
+    "CREATE TABLE FriendRequest("
+        "ID INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "TargetId UNSIGNED BIG INT,"
+        "SourceId UNSIGNED BIG INT,"
+        "Message VARCHAR(1024),"
+        "Status INTEGER,"
+        "Date UNSIGNED BIG INT,"
+        "Unread TINYINT)";
 const char kCreateGroupNotice[] =
-    "CREATE TABLE GroupNotice(ID INTEGER PRIMARY KEY AUTOINCREMENT,GroupId UNSIGNED BIG INT,GroupName "
-    "VARCHAR(1024),Date UNSIGNED BIG INT,Status VARCHAR(1024))";
+    "CREATE TABLE GroupNotice("
+        "ID INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "GroupId UNSIGNED BIG INT,"
+        "GroupName VARCHAR(1024),"
+        "Date UNSIGNED BIG INT,"
+        "Status VARCHAR(1024))";
 const char kCreateClusterMember[] =
-    "CREATE TABLE ClusterMember(clusterID INTEGER,clusterType INTEGER,id INTEGER,timeTag INTEGER,status "
-    "INTEGER,nickname TEXT,identity INTEGER,lessonIdentity INTEGER,memberSettings INTEGER,gender "
-    "INTEGER,telephone TEXT,email TEXT,comment TEXT,allowSpeakTime INTEGER,PRIMARY KEY "
-    "(clusterID,clusterType,id))";
+    "CREATE TABLE ClusterMember("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "id INTEGER,"
+        "timeTag INTEGER,"
+        "status INTEGER,"
+        "nickname TEXT,"
+        "identity INTEGER,"
+        "lessonIdentity INTEGER,"
+        "memberSettings INTEGER,"
+        "gender INTEGER,"
+        "telephone TEXT,"
+        "email TEXT,"
+        "comment TEXT,"
+        "allowSpeakTime INTEGER,"
+        "PRIMARY KEY (clusterID,clusterType,id))";
 const char kCreateTimeTagInfo[] =
-    "CREATE TABLE TimeTagInfo(TimeTagType TEXT PRIMARY KEY NOT NULL UNIQUE,TimeTag INTEGER default 0)";
+    "CREATE TABLE TimeTagInfo("
+        "TimeTagType TEXT PRIMARY KEY NOT NULL UNIQUE,"
+        "TimeTag INTEGER default 0)";
 const char kCreateMsgTopInfo[] =
-    "CREATE TABLE MsgTopInfo(clusterID INTEGER,clusterType INTEGER,msgID INTEGER,timeTag INTEGER,userId "
-    "INTEGER,operator INTEGER,closeMsgID INTEGER,PRIMARY KEY (clusterID,clusterType))";
+    "CREATE TABLE MsgTopInfo("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "msgID INTEGER,"
+        "timeTag INTEGER,"
+        "userId INTEGER,"
+        "operator INTEGER,"
+        "closeMsgID INTEGER,"
+        "PRIMARY KEY (clusterID,clusterType))";
 const char kCreateUnknownMsg[] =
-    "CREATE TABLE UnknownMsg(id INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,type INTEGER,clusterID "
-    "INTEGER,clusterType INTEGER,saveFrom INTEGER,msgCommand INTEGER,dataLen INTEGER default 0,msgData BLOB)";
+    "CREATE TABLE UnknownMsg("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "msgID INTEGER,"
+        "type INTEGER,"
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "saveFrom INTEGER,"
+        "msgCommand INTEGER,"
+        "dataLen INTEGER default 0,"
+        "msgData BLOB)";
 const char kCreateAssistantEvaluateInfo[] =
-    "CREATE TABLE AssistantEvaluateInfo(clusterID INTEGER,clusterType INTEGER,msgID INTEGER,conclusion "
-    "TEXT,isUseful INTEGER,haveEvaluate INTEGER,PRIMARY KEY (clusterID,clusterType, msgID))";
+    "CREATE TABLE AssistantEvaluateInfo("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "msgID INTEGER,"
+        "conclusion TEXT,"
+        "isUseful INTEGER,"
+        "haveEvaluate INTEGER,"
+        "PRIMARY KEY (clusterID,clusterType, msgID))";
+// clang-format on
 
 const char kAlterSession[] = "ALTER TABLE Session ADD COLUMN msgExtra TEXT";
 const char kProbeUserInfoTimeTag[] =
@@ -124,18 +226,23 @@ const char kProbeUserInfoEmail[] = "select * from sqlite_master where name='User
 const char kAlterUserInfoEmail[] = "ALTER TABLE UserInfo ADD COLUMN email TEXT";
 
 const char kQueryTableVersion[] = "SELECT * FROM TableVersion WHERE ID=:id";
+// The rows updateTableVersion writes: the first names the columns, each further one is a UNION.
+const char kInsertFirstTableVersion[] =
+    "INSERT OR REPLACE INTO TableVersion SELECT %1 AS 'ID', %2 AS 'Version', '%3' AS 'Desc' ";
+const char kInsertFurtherTableVersion[] = "UNION SELECT %1,%2,'%3' ";
 const char kQuerySchemaNames[] = "SELECT name FROM sqlite_master WHERE type IN ('table','index')";
 
 // Duplicates that got into ChatMsg while svrid_index was missing: of each (conversation, msgID) the
 // newest row (highest localID) stays, which is the row INSERT OR REPLACE would have kept. Rows with
 // a NULL in the key are never duplicates for a unique index and are left alone.
-const char kDeleteSvrIdDuplicates[] =
-    "DELETE FROM ChatMsg "
-    "WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL "
-    "AND localID NOT IN ("
-    "SELECT MAX(localID) FROM ChatMsg "
-    "WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL "
-    "GROUP BY clusterID, clusterType, msgID)";
+const char kDeleteSvrIdDuplicates[] = R"(DELETE FROM ChatMsg
+WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL
+    AND localID NOT IN (
+        SELECT MAX(localID)
+        FROM ChatMsg
+        WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL
+        GROUP BY clusterID, clusterType, msgID
+    ))";
 
 QString tableName(int id) {
     return std::get<2>(g_tableVersions[id]);
@@ -497,12 +604,8 @@ bool DataBaseEngineImpl::updateTableVersion() {
             continue;
         const QString number = QString::number(id);
         const QString version = QString::number(std::get<1>(row));
-        sql += sql.isEmpty()
-                   ? QStringLiteral(
-                         "INSERT OR REPLACE INTO TableVersion SELECT %1 AS 'ID', %2 AS 'Version', '%3' AS "
-                         "'Desc' ")
-                         .arg(number, version, std::get<2>(row))
-                   : QStringLiteral("UNION SELECT %1,%2,'%3' ").arg(number, version, std::get<2>(row));
+        sql += QString::fromLatin1(sql.isEmpty() ? kInsertFirstTableVersion : kInsertFurtherTableVersion)
+                   .arg(number, version, std::get<2>(row));
     }
     sql += QLatin1Char(';');
     return op.run(sql);

@@ -25,15 +25,15 @@ using Query = KivSQLite::KivSqlQuery;
 
 // Texts in StoreSql.h, where the benchmark's baselines take them from too.
 const QString kUpdateSession = QString::fromLatin1(KivEngine::StoreSql::kUpdateSession);
-const QString kUpdateUnreadCount = QStringLiteral(
-    "UPDATE Session SET unreadCount=:unreadCount WHERE clusterID=:clusterID AND clusterType=:clusterType");
-const QString kUpdateLastMsg = QStringLiteral(
-    "UPDATE Session SET msgContent=:msgContent, talkerUID=:talkerUID, msgTime=:msgTime, msgType=:msgType "
-    "WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType");
-const QString kUpdateIsVisible = QStringLiteral(
-    "UPDATE Session SET isVisible=:isVisible,unreadCount=0 WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType");
+const QString kUpdateUnreadCount = QStringLiteral(R"(UPDATE Session
+SET unreadCount=:unreadCount
+WHERE clusterID=:clusterID AND clusterType=:clusterType)");
+const QString kUpdateLastMsg = QStringLiteral(R"(UPDATE Session
+SET msgContent=:msgContent, talkerUID=:talkerUID, msgTime=:msgTime, msgType=:msgType
+WHERE clusterID=:clusterID AND clusterType=:clusterType)");
+const QString kUpdateIsVisible = QStringLiteral(R"(UPDATE Session
+SET isVisible=:isVisible,unreadCount=0
+WHERE clusterID=:clusterID AND clusterType=:clusterType)");
 const QString kDeleteSession =
     QStringLiteral("DELETE FROM Session WHERE clusterID=:clusterID AND clusterType=:clusterType");
 const QString kQuerySession =

@@ -10,9 +10,8 @@
 namespace {
 
 const QString kQueryUnknownMsgs = QStringLiteral("SELECT * FROM UnknownMsg WHERE id>:srcId LIMIT :limit");
-const QString kAddUnknownMsg = QStringLiteral(
-    "INSERT OR REPLACE INTO UnknownMsg VALUES(NULL, :msgID, :type, :clusterID, :clusterType, :saveFrom, "
-    ":msgCommand, :dataLen, :msgData)");
+const QString kAddUnknownMsg = QStringLiteral(R"(INSERT OR REPLACE INTO UnknownMsg
+VALUES(NULL, :msgID, :type, :clusterID, :clusterType, :saveFrom, :msgCommand, :dataLen, :msgData))");
 const QString kDeleteUnknownMsgs = QStringLiteral("DELETE FROM UnknownMsg WHERE id IN (%1)");
 
 const char kQueryFailure[] = "queryUnknownMsgs sql fail: ";
