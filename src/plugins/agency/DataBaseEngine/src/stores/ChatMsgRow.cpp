@@ -76,8 +76,7 @@ std::shared_ptr<ChatMsg> read(const KivSQLite::KivSqlQuery& q) {
     msg->setLocalID(static_cast<quint64>(q.longLongValue(at[iLocalID])));
     msg->setMsgID(q.uLongLongValue(at[iMsgID]));
     msg->setQuoteMsgID(q.uLongLongValue(at[iReplyMsgID]));
-    const auto type = static_cast<ClusterType>(q.intValue(at[iClusterType]));
-    msg->setClusterID(ClusterID(static_cast<quint64>(q.longLongValue(at[iClusterID])), type));
+    msg->setClusterID(readClusterID(q, at[iClusterID], at[iClusterType]));
     msg->setTalkerUID(static_cast<quint64>(q.longLongValue(at[iTalkerUID])));
     msg->setStrTalker(q.stringValue(at[iStrTalker]));
     msg->setType(static_cast<ChatMsgType>(q.intValue(at[iType])));

@@ -18,7 +18,6 @@ using KivEngine::ClusterID;
 using KivEngine::ClusterInfo;
 using KivEngine::ClusterMemberInfo;
 using KivEngine::ClusterStatus;
-using KivEngine::ClusterType;
 using KivEngine::Identity;
 using KivEngine::LessonIdentity;
 using KivEngine::MemberStatus;
@@ -45,8 +44,7 @@ const QString kQueryClusterMembers =
     QStringLiteral("SELECT * FROM ClusterMember WHERE clusterID=:clusterID AND clusterType=:clusterType");
 
 ClusterID readGroupId(const Query& q) {
-    return ClusterID(q.value(QStringLiteral("clusterID")).toULongLong(),
-                     static_cast<ClusterType>(q.value(QStringLiteral("clusterType")).toInt()));
+    return KivEngine::readClusterID(q);
 }
 
 void bindClusterInfo(Query& q, const ClusterInfo& info) {

@@ -9,7 +9,6 @@ namespace {
 
 using KivEngine::ClusterID;
 using KivEngine::ClusterMessageTopInfo;
-using KivEngine::ClusterType;
 using Query = KivSQLite::KivSqlQuery;
 
 const QString kUpdateTopInfo = QStringLiteral(R"(INSERT OR REPLACE INTO MsgTopInfo
@@ -62,10 +61,7 @@ bool DataBaseEngineImpl::queryMessageTopInfo(QVector<std::shared_ptr<ClusterMess
     const bool ok = op.read(
         kQueryAllTopInfo, [](Query&) {},
         [&](const Query& q) {
-            const ClusterID conversation(
-                q.value(QStringLiteral("clusterID")).toULongLong(),
-                static_cast<ClusterType>(q.value(QStringLiteral("clusterType")).toInt()));
-            auto info = std::make_shared<ClusterMessageTopInfo>(conversation);
+            auto info = std::make_shared<ClusterMessageTopInfo>(KivEngine::readClusterID(q));
             readPins(q, *info);
             read.append(info);
         });

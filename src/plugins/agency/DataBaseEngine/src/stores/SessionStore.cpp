@@ -19,7 +19,6 @@ namespace {
 using KivEngine::ChatMsg;
 using KivEngine::ChatMsgType;
 using KivEngine::ClusterID;
-using KivEngine::ClusterType;
 using KivEngine::Session;
 using Query = KivSQLite::KivSqlQuery;
 
@@ -82,8 +81,7 @@ std::shared_ptr<Session> readSession(const Query& q) {
     thread_local KivEngine::ColumnPositions<kColumns> positions;
     const int* at = positions.in(q, kColumnNames);
     auto s = std::make_shared<Session>();
-    s->setClusterID(
-        ClusterID(q.uLongLongValue(at[iClusterID]), static_cast<ClusterType>(q.intValue(at[iClusterType]))));
+    s->setClusterID(KivEngine::readClusterID(q, at[iClusterID], at[iClusterType]));
     s->setTalkerUID(q.uLongLongValue(at[iTalkerUID]));
     s->setStrTalker(q.stringValue(at[iStrTalker]));
     s->setMsgType(static_cast<ChatMsgType>(q.intValue(at[iMsgType])));
