@@ -59,6 +59,7 @@ void DataBaseEngineImpl::init(quint64 uid) {
         KivEngine::SearchStore{
             KivEngine::StoreFiles::storePath(KivUtils::getServer2path(), uid, !passphrase.isEmpty()),
             passphrase, KivEngine::dataBaseBusyTimeout()});
+    // "elipsed" is the word hosts' log readers look for; kept on purpose, do not correct it.
     qDebug() << "elipsed:" << timer.elapsed();
 }
 
