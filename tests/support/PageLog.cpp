@@ -107,12 +107,19 @@ void install() {
                  nullptr};
     sqlite3_vfs_register(&g_vfs, 0);
 }
-}  // namespace
 
-namespace PageLog {
+qint64 scalar(sqlite3* db, const QByteArray& sql) {
+    sqlite3_stmt* st = nullptr;
+    qint64 value = -1;
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return value;
+}
 
-QList<qint64> pagesReadBy(const QString& path, const QString& passphrase, const QString& sql, int& pageSize,
-                          bool withSchema) {
+// A read-only connection through the logging VFS, keyed; its page size in pageSize.
+sqlite3* openLogged(const QString& path, const QString& passphrase, int& pageSize) {
     install();
     sqlite3* db = nullptr;
     EXPECT_EQ(
@@ -122,23 +129,52 @@ QList<qint64> pagesReadBy(const QString& path, const QString& passphrase, const 
     quoted.replace(QLatin1Char('\''), QLatin1String("''"));
     const QByteArray key = "PRAGMA key='" + quoted.toUtf8() + "';";
     sqlite3_exec(db, key.constData(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
-    sqlite3_step(st);
-    pageSize = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
+    pageSize = static_cast<int>(scalar(db, "PRAGMA page_size"));
+    return db;
+}
+
+QList<qint64> pagesOf(const QSet<qint64>& offsets, int pageSize) {
+    QList<qint64> pages;
+    for (qint64 offset : offsets) pages << offset / pageSize + 1;
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+}  // namespace
+
+namespace PageLog {
+
+QList<qint64> pagesReadBy(const QString& path, const QString& passphrase, const QString& sql, int& pageSize,
+                          bool withSchema) {
+    sqlite3* db = openLogged(path, passphrase, pageSize);
     g_offsets.clear();
     sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     const QSet<qint64> schema = g_offsets;
     g_offsets.clear();
     EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-    QList<qint64> pages;
     QSet<qint64> read = g_offsets;
-    if (withSchema) read.unite(schema);
-    for (qint64 offset : read)
-        if (withSchema || !schema.contains(offset)) pages << offset / pageSize + 1;
+    if (withSchema)
+        read.unite(schema);
+    else
+        read.subtract(schema);
     sqlite3_close(db);
-    std::sort(pages.begin(), pages.end());
+    return pagesOf(read, pageSize);
+}
+
+QList<qint64> schemaPagesOf(const QString& path, const QString& passphrase, const QString& name,
+                            int& pageSize) {
+    sqlite3* db = openLogged(path, passphrase, pageSize);
+    QString literal = name;
+    literal.replace(QLatin1Char('\''), QLatin1String("''"));
+    const qint64 rowid = scalar(db, "SELECT rowid FROM sqlite_master WHERE name='" + literal.toUtf8() + "'");
+    EXPECT_GT(rowid, 0) << name.toStdString();
+    // With the cache emptied, a lookup by rowid reads page 1 and the pages of that one row.
+    sqlite3_db_release_memory(db);
+    g_offsets.clear();
+    scalar(db, "SELECT length(sql) FROM sqlite_master WHERE rowid=" + QByteArray::number(rowid));
+    QList<qint64> pages = pagesOf(g_offsets, pageSize);
+    pages.removeAll(1);
+    sqlite3_close(db);
     return pages;
 }
 

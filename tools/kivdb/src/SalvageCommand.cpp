@@ -54,8 +54,25 @@ bool inAny(const QVector<Range>& ranges, qint64 rowid) {
 struct SourceTable {
     QString name;
     quint32 root = 0;
-    QStringList columns;   // in declaration order, as its records hold them
-    int rowidColumn = -1;  // the INTEGER PRIMARY KEY column, stored as NULL: its value is the rowid
+    QStringList columns;          // in declaration order, as its records hold them
+    QVector<bool> textColumns;    // columns of TEXT affinity: they never hold a number
+    int rowidColumn = -1;         // the INTEGER PRIMARY KEY column, stored as NULL: its value is the rowid
+    bool definitionLost = false;  // read as this build defines it: its root page is not known
+
+    // Whether a record can be a row of this table: a number of columns it held in some version
+    // (columns are only ever added), NULL in the rowid column, no number in a TEXT column.
+    bool fits(const PageRow& row) const {
+        const int n = row.values.size();
+        if (n > columns.size() || n * 2 <= columns.size()) return false;
+        for (int i = 0; i < n; ++i) {
+            const RecordValue::Type type = row.values[i].type;
+            if (i == rowidColumn
+                    ? type != RecordValue::Null
+                    : textColumns[i] && (type == RecordValue::Integer || type == RecordValue::Real))
+                return false;
+        }
+        return true;
+    }
 };
 
 struct TableResult {
@@ -81,8 +98,8 @@ struct TableResult {
             const qint64 first = std::max<qint64>(r.first, 1);
             qint64 last = r.last;
             if (last == kMaxRowid) {
-                if (highestRowid < first) return -1;
-                last = highestRowid;
+                if (highestRowid < 0) return -1;
+                last = highestRowid;  // AUTOINCREMENT never gives an id above its sequence
             }
             if (last < first) continue;
             if (last - first >= kMaxRowid - std::max<qint64>(sum, 0))
@@ -306,6 +323,34 @@ bool readSequences(sqlite3* source, QVector<QPair<QString, qint64>>& sequences) 
     return read.complete();
 }
 
+// The columns of a table of db, their affinity and its INTEGER PRIMARY KEY column.
+void describeTable(sqlite3* db, SourceTable& table) {
+    table.columns.clear();
+    table.textColumns.clear();
+    int primaryKeys = 0;
+    int integerKey = -1;
+    sqlite3_stmt* info = nullptr;
+    const QByteArray pragma =
+        QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(table.name)).toUtf8();
+    if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK)
+        for (int i = 0; sqlite3_step(info) == SQLITE_ROW; ++i) {
+            table.columns << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+            const QString type =
+                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2))).toUpper();
+            // SQLite's affinity rules: INT first, then CHAR, CLOB or TEXT.
+            table.textColumns << (!type.contains(QLatin1String("INT")) &&
+                                  (type.contains(QLatin1String("CHAR")) ||
+                                   type.contains(QLatin1String("CLOB")) ||
+                                   type.contains(QLatin1String("TEXT"))));
+            if (sqlite3_column_int(info, 5) > 0) {
+                ++primaryKeys;
+                if (type == QLatin1String("INTEGER")) integerKey = i;
+            }
+        }
+    sqlite3_finalize(info);
+    table.rowidColumn = primaryKeys == 1 ? integerKey : -1;
+}
+
 // The columns of a table from its CREATE TABLE text, compiled in a database of its own in memory
 // (the text comes from a damaged file: only a plain CREATE TABLE of that name is compiled).
 bool columnsFromDefinition(const QString& name, const QString& sql, SourceTable& table) {
@@ -320,24 +365,7 @@ bool columnsFromDefinition(const QString& name, const QString& sql, SourceTable&
     bool ok = false;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
         run(db, sql)) {
-        sqlite3_stmt* info = nullptr;
-        const QByteArray pragma =
-            QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(name)).toUtf8();
-        int primaryKeys = 0, integerKey = -1;
-        if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(info) == SQLITE_ROW) {
-                table.columns << QString::fromUtf8(
-                    reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
-                if (sqlite3_column_int(info, 5) > 0) {
-                    ++primaryKeys;
-                    if (QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)))
-                            .compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
-                        integerKey = table.columns.size() - 1;
-                }
-            }
-        }
-        sqlite3_finalize(info);
-        if (primaryKeys == 1) table.rowidColumn = integerKey;
+        describeTable(db, table);
         ok = !table.columns.isEmpty();
     }
     sqlite3_close(db);
@@ -387,30 +415,6 @@ struct PagePass {
     quint64 unplacedRows = 0;  // rows on orphan pages that fit no table's unreadable range
     bool page1Readable = true;
 };
-
-}  // namespace
-
-namespace {
-
-// The columns of a table of db and its INTEGER PRIMARY KEY column.
-void describeTable(sqlite3* db, SourceTable& table) {
-    table.columns = DamageReader(db).columnsOf(table.name);
-    int primaryKeys = 0;
-    int integerKey = -1;
-    sqlite3_stmt* info = nullptr;
-    const QByteArray pragma =
-        QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(table.name)).toUtf8();
-    if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK)
-        for (int i = 0; sqlite3_step(info) == SQLITE_ROW; ++i)
-            if (sqlite3_column_int(info, 5) > 0) {
-                ++primaryKeys;
-                if (QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)))
-                        .compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
-                    integerKey = i;
-            }
-    sqlite3_finalize(info);
-    table.rowidColumn = primaryKeys == 1 ? integerKey : -1;
-}
 
 // The schema SQLite reads: every table with its root page, columns and rowid column.
 QVector<SourceTable> tablesThroughSqlite(const StoreFile& store, const QStringList& names) {
@@ -579,6 +583,21 @@ int runSalvage(Context& context) {
             sqlite3_finalize(statement);
             return names;
         }();
+        // Whether this build declares the table AUTOINCREMENT (its ids then come from sqlite_sequence).
+        auto autoincrement = [&](const QString& table) {
+            sqlite3_stmt* statement = nullptr;
+            bool found = false;
+            if (sqlite3_prepare_v2(out, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1", -1,
+                                   &statement, nullptr) == SQLITE_OK) {
+                const QByteArray name = table.toUtf8();
+                sqlite3_bind_text(statement, 1, name.constData(), name.size(), SQLITE_TRANSIENT);
+                found = sqlite3_step(statement) == SQLITE_ROW &&
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
+                            .contains(QLatin1String("AUTOINCREMENT"), Qt::CaseInsensitive);
+            }
+            sqlite3_finalize(statement);
+            return found;
+        };
         auto wanted = [&](const SourceTable& table) {
             if (kWrittenByTheEngine.contains(table.name)) return false;
             if (!targetTables.contains(table.name)) {
@@ -591,6 +610,7 @@ int runSalvage(Context& context) {
         QVector<QPair<QString, qint64>> sequences;
         QVector<SourceTable> belowSqlite;  // the tables the page pass reads, by index into results
         QVector<int> belowSqliteResult;
+        QVector<SourceTable> notCopied;  // tables whose definition is lost that salvage does not copy
         if (schemaThroughSqlite) {
             sqlite3* in = source->connection()->handle();
             DamageReader reader(in);
@@ -669,10 +689,14 @@ int runSalvage(Context& context) {
                     if (!named.contains(name) && !name.startsWith(QLatin1String("sqlite_"))) {
                         SourceTable table;
                         table.name = name;
+                        table.definitionLost = true;
                         describeTable(out, table);
                         sourceTables.append(table);
                     }
                 for (const SourceTable& table : sourceTables) {
+                    // The engine's own tables are not copied, but their pages are still theirs.
+                    if (table.definitionLost && kWrittenByTheEngine.contains(table.name))
+                        notCopied.append(table);
                     if (!wanted(table)) continue;
                     if (kReplacedWhole.contains(table.name))
                         run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
@@ -749,46 +773,132 @@ int runSalvage(Context& context) {
                 for (quint32 root : roots)
                     if (root) pages.walk(root, [](const PageRow&) { return true; });
             }
-            // Leaf pages no readable page points to: their rows go to the one table whose
-            // unreadable range holds them all and whose records have their number of columns.
-            for (quint32 leaf : pages.orphanLeaves()) {
+            // Trees of pages that no readable page points to: the root of a table whose definition
+            // is lost, or a subtree below a damaged page. A tree goes to the one table whose shape
+            // fits every record, whose unreadable range holds all its rowids and whose id sequence
+            // is not below them; a table whose definition is lost has one tree, so once it has it,
+            // the other trees are not its.
+            struct OrphanTree {
+                quint32 top = 0;
+                quint64 rows = 0;
+                qint64 last = kMinRowid;
+                QVector<int> owners;  // into shapes
+            };
+            // The tables a tree may belong to: those read page by page, then those not copied.
+            const QVector<SourceTable> shapes = belowSqlite + notCopied;
+            const QVector<Range> everyRowid{{kMinRowid, kMaxRowid}};
+            auto resultOf = [&](int i) {
+                return i < belowSqlite.size() ? &results[belowSqliteResult[i]] : nullptr;
+            };
+            QVector<OrphanTree> trees;
+            for (quint32 top : pages.orphanTops()) {
                 if (interrupted) break;
-                int skippedCells = 0;
-                const QVector<PageRow> rows = pages.leafRows(leaf, &skippedCells);
-                if (rows.isEmpty() || looksLikeSchemaRow(rows.front())) continue;
-                int owner = -1, owners = 0;
-                for (int i = 0; i < belowSqlite.size(); ++i) {
-                    const TableResult& result = results[belowSqliteResult[i]];
-                    const int columns = belowSqlite[i].columns.size();
-                    const bool fits = std::all_of(rows.begin(), rows.end(), [&](const PageRow& row) {
-                        return row.values.size() <= columns && row.values.size() * 2 > columns;
+                OrphanTree tree;
+                tree.top = top;
+                qint64 first = kMaxRowid;
+                bool schemaRows = false, sequenceRows = true;
+                QVector<bool> fits(shapes.size(), true);
+                pages.walk(
+                    top,
+                    [&](const PageRow& row) {
+                        ++tree.rows;
+                        first = std::min(first, row.rowid);
+                        tree.last = std::max(tree.last, row.rowid);
+                        schemaRows = schemaRows || looksLikeSchemaRow(row);
+                        sequenceRows = sequenceRows && row.values.size() == 2 &&
+                                       row.values[0].type == RecordValue::Text &&
+                                       row.values[1].type == RecordValue::Integer &&
+                                       targetTables.contains(QString::fromUtf8(row.values[0].bytes));
+                        for (int i = 0; i < shapes.size(); ++i) fits[i] = fits[i] && shapes[i].fits(row);
+                        return true;
+                    },
+                    false);
+                if (tree.rows == 0 || schemaRows || sequenceRows) {
+                    // sqlite_sequence whose definition went with the schema page: its rows are the
+                    // table names of this build with their highest ids.
+                    const bool readSequence = tree.rows > 0 && !schemaRows && pagePass.schemaFromPages &&
+                                              sequenceRoot == 0 && sequences.isEmpty();
+                    const QVector<PageGap> gaps = pages.walk(top, [&](const PageRow& row) {
+                        if (readSequence)
+                            sequences.append({QString::fromUtf8(row.values[0].bytes), row.values[1].integer});
+                        return true;
                     });
-                    const bool inside =
-                        std::any_of(result.unreadable.begin(), result.unreadable.end(), [&](const Range& r) {
-                            return r.contains(rows.front().rowid) && r.contains(rows.back().rowid);
-                        });
-                    if (fits && inside) {
-                        owner = i;
-                        ++owners;
+                    if (readSequence) {
+                        sequenceRoot = top;
+                        sequencesRead = gaps.isEmpty();
                     }
-                }
-                if (owners != 1) {
-                    pagePass.unplacedRows += static_cast<quint64>(rows.size());
                     continue;
                 }
-                const SourceTable& table = belowSqlite[owner];
-                TableResult& result = results[belowSqliteResult[owner]];
-                RowWriter writerOfTable(writer, table.name, table.columns);
-                for (const PageRow& row : rows) {
-                    if (!inAny(result.unreadable, row.rowid)) continue;
-                    if (!insertRow(writerOfTable, table, row, result)) {
-                        printError(QStringLiteral("writing the new store failed at table %1: %2")
-                                       .arg(table.name, error));
-                        return ExitFailed;
-                    }
-                    ++result.recoveredInRanges;
+                for (int i = 0; i < shapes.size(); ++i) {
+                    const QVector<Range>& ranges = resultOf(i) ? resultOf(i)->unreadable : everyRowid;
+                    if (fits[i] && std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
+                            return r.contains(first) && r.contains(tree.last);
+                        }))
+                        tree.owners << i;
                 }
-                result.damagedCells += static_cast<quint64>(skippedCells);
+                trees.append(tree);
+            }
+            for (int i = 0; i < belowSqlite.size(); ++i) {
+                TableResult& result = results[belowSqliteResult[i]];
+                for (const auto& sequence : sequences)
+                    if (sequence.first == result.table) result.highestRowid = sequence.second;
+                // An AUTOINCREMENT table that sqlite_sequence does not name never held a row.
+                if (belowSqlite[i].definitionLost && result.highestRowid < 0 && sequencesRead &&
+                    sequenceRoot != 0 && autoincrement(belowSqlite[i].name))
+                    result.highestRowid = 0;
+            }
+            QVector<int> ownerOf(trees.size(), -1);
+            QSet<int> taken;  // tables whose definition is lost that have their tree
+            for (bool progress = true; progress;) {
+                progress = false;
+                for (int t = 0; t < trees.size(); ++t) {
+                    if (ownerOf[t] >= 0) continue;
+                    QVector<int> possible;
+                    for (int i : trees[t].owners) {
+                        const qint64 highest = resultOf(i) ? resultOf(i)->highestRowid : -1;
+                        if (!taken.contains(i) && (highest < 0 || trees[t].last <= highest)) possible << i;
+                    }
+                    if (possible.size() != 1) continue;
+                    ownerOf[t] = possible.front();
+                    if (shapes[possible.front()].definitionLost) taken.insert(possible.front());
+                    progress = true;
+                }
+            }
+            for (int t = 0; t < trees.size() && !interrupted; ++t) {
+                if (ownerOf[t] < 0 || !resultOf(ownerOf[t])) {
+                    if (ownerOf[t] < 0) pagePass.unplacedRows += trees[t].rows;
+                    pages.walk(trees[t].top, [](const PageRow&) { return true; });
+                    continue;
+                }
+                const SourceTable& table = belowSqlite[ownerOf[t]];
+                TableResult& result = results[belowSqliteResult[ownerOf[t]]];
+                RowWriter writerOfTable(writer, table.name, table.columns);
+                const QVector<Range> before = result.unreadable;
+                const quint64 damagedBefore = pages.damagedCells();
+                bool failed = false;
+                const QVector<PageGap> gaps = pages.walk(trees[t].top, [&](const PageRow& row) {
+                    if (!inAny(before, row.rowid)) return true;
+                    if (!insertRow(writerOfTable, table, row, result)) {
+                        failed = true;
+                        return false;
+                    }
+                    // The range of a table whose definition is lost is its tree's gaps (below).
+                    if (!table.definitionLost) ++result.recoveredInRanges;
+                    return true;
+                });
+                if (failed) {
+                    printError(QStringLiteral("writing the new store failed at table %1: %2")
+                                   .arg(table.name, error));
+                    return ExitFailed;
+                }
+                result.damagedCells += pages.damagedCells() - damagedBefore;
+                if (table.definitionLost) result.unreadable = intersect(before, gaps);
+            }
+            // Leaves that no tree reaches (pages that point at each other in a loop).
+            for (quint32 leaf : pages.orphanLeaves()) {
+                const QVector<PageRow> rows = pages.leafRows(leaf);
+                if (!rows.isEmpty() && !looksLikeSchemaRow(rows.front()))
+                    pagePass.unplacedRows += static_cast<quint64>(rows.size());
             }
             pageFile.reset();
         }
@@ -808,6 +918,15 @@ int runSalvage(Context& context) {
         for (TableResult& result : results) {
             result.kept = count(out, result.table);
             result.unreadable = merged(result.unreadable);
+            // Above its id sequence an AUTOINCREMENT table has had no row.
+            if (result.highestRowid >= 0) {
+                QVector<Range> below;
+                for (Range r : result.unreadable) {
+                    r.last = std::min(r.last, result.highestRowid);
+                    if (r.last >= std::max<qint64>(r.first, 1)) below.append(r);
+                }
+                result.unreadable = below;
+            }
         }
     }  // the new store's connection closes here: its WAL is checkpointed into the file and removed
     if (source) source->close();
