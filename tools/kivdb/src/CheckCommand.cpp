@@ -204,7 +204,6 @@ QString indexNamedIn(const QString& finding) {
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-constexpr int kIntegrityLimit = 100000;  // findings SQLite collects (its default stops at 100)
 constexpr int kShownProblems = 100;
 constexpr int kShownRanges = 6;
 
@@ -289,7 +288,7 @@ void tablesOfDamagedPages(const QString& path, const QString& passphrase, const 
 
 }  // namespace
 
-int checkStore(const Context& context, QString* summary) {
+int checkStore(const Context& context, QString* summary, int findingLimit) {
     // With summary, nothing is printed: the first line of the report goes there.
     const bool quiet = summary != nullptr;
     auto printLine = [&](const QString& line) {
@@ -326,7 +325,7 @@ int checkStore(const Context& context, QString* summary) {
     int integrityFindings = 0;
     {
         KivSQLite::KivSqlQuery query(store->connection());
-        const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check(%1)").arg(kIntegrityLimit));
+        const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check(%1)").arg(findingLimit));
         for (bool row = ran && query.hasRow(); row; row = query.getNextRow()) {
             // A row may hold several findings, one a line.
             for (const QString& line : query.value(0).toString().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
@@ -371,7 +370,7 @@ int checkStore(const Context& context, QString* summary) {
     const QVector<SchemaEntry> schema = store->schema();
     store->close();
     if (!problems.isEmpty()) tablesOfDamagedPages(path, context.passphrase, schema, problems, damagedTables);
-    const bool capped = integrityFindings >= kIntegrityLimit;
+    const bool capped = integrityFindings >= findingLimit;
     const QVector<ProblemGroup> groups = groupProblems(problems);
 
     if (context.json && !quiet) {
@@ -406,7 +405,7 @@ int checkStore(const Context& context, QString* summary) {
                                                            : QString()));
         if (capped)
             printLine(QStringLiteral("  the integrity check stops at %1 findings: there may be more")
-                          .arg(kIntegrityLimit));
+                          .arg(findingLimit));
         printLine(QStringLiteral("  tables that cannot be read whole: %1")
                       .arg(damagedTables.isEmpty() ? QStringLiteral("none")
                                                    : damagedTables.join(QStringLiteral(", "))));
@@ -427,8 +426,15 @@ int checkStore(const Context& context, QString* summary) {
 }
 
 int runCheck(Context& context) {
+    quint64 limit = kIntegrityFindingLimit;
+    QString error;
+    if (!context.args.number(QStringLiteral("max-findings"), kIntegrityFindingLimit, 1,
+                             kIntegrityFindingLimit, limit, error)) {
+        printError(error);
+        return ExitUsage;
+    }
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
-    return checkStore(context, nullptr);
+    return checkStore(context, nullptr, static_cast<int>(limit));
 }
 
 }  // namespace Kivdb

@@ -18,8 +18,11 @@ int runHistory(Context& context);
 int runSearch(Context& context);
 int runStats(Context& context);
 int runCheck(Context& context);
+// The findings of SQLite's integrity check that check collects at the most (SQLite's own default
+// stops at 100); check --max-findings lowers it.
+constexpr int kIntegrityFindingLimit = 100000;
 // check on a prepared context; with summary, prints nothing and gives the first line of its report.
-int checkStore(const Context& context, QString* summary);
+int checkStore(const Context& context, QString* summary, int findingLimit = kIntegrityFindingLimit);
 int runInfo(Context& context);
 int runVacuum(Context& context);
 int runExport(Context& context);

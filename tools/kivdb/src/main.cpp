@@ -115,11 +115,11 @@ const QVector<Command>& commands() {
          "  kivdb stats --json\n"},
         {"check",
          runCheck,
-         {},
+         {{"max-findings", true}},
          0,
          nullptr,
          "integrity and schema check (exit 0 sound, 1 problems, 2 cannot open)",
-         "Usage: kivdb check [global options]\n\n"
+         "Usage: kivdb check [--max-findings N] [global options]\n\n"
          "Opens the store read-only, runs SQLite's integrity check (which reads every page, so a page\n"
          "that fails its authentication shows here), and compares tables, columns, indexes and table\n"
          "versions with a reference store that the engine creates in a temporary directory.\n"
@@ -127,6 +127,8 @@ const QVector<Command>& commands() {
          "damaged), then the problems, the first 100 in text (all of them with --json).\n"
          "Exit status: 0 sound; 1 problems; 2 cannot open (missing file, not a store, wrong\n"
          "passphrase).\n\n"
+         "  --max-findings N  stop the integrity check at N findings (default and most 100000); the\n"
+         "                    summary then says \"at least\"\n\n"
          "Example:\n"
          "  kivdb --uid 10001 check || echo \"store needs attention\"\n"},
         {"export",
