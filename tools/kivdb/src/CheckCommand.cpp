@@ -40,7 +40,7 @@ struct Column {
 QVector<Column> columnsOf(const StoreFile& store, const QString& table) {
     QVector<Column> columns;
     KivSQLite::KivSqlQuery query(store.connection());
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(StoreFile::quoted(table)))) return columns;
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(table)))) return columns;
     for (bool row = query.hasRow(); row; row = query.getNextRow()) {
         columns.append({query.value(QStringLiteral("name")).toString(),
                         query.value(QStringLiteral("type")).toString().toUpper(),
@@ -177,7 +177,7 @@ void findDamage(sqlite3* db, const StoreFile& store, QStringList& tables, QStrin
     };
     for (const SchemaEntry& entry : store.schema()) {
         if (entry.name.startsWith(QLatin1String("sqlite_"))) continue;
-        const QString table = StoreFile::quoted(entry.table);
+        const QString table = quotedIdentifier(entry.table);
         if (entry.type == QLatin1String("table") &&
             !readsWhole(QStringLiteral("SELECT *\nFROM %1 NOT INDEXED").arg(table)))
             tables << entry.name;
@@ -185,13 +185,12 @@ void findDamage(sqlite3* db, const StoreFile& store, QStringList& tables, QStrin
         // Ordered by its own columns and naming only them, the walk reads the index's pages alone.
         QStringList columns;
         KivSQLite::KivSqlQuery info(store.connection());
-        const bool ran =
-            info.exec(QStringLiteral("PRAGMA index_info(%1)").arg(StoreFile::quoted(entry.name)));
+        const bool ran = info.exec(QStringLiteral("PRAGMA index_info(%1)").arg(quotedIdentifier(entry.name)));
         for (bool row = ran && info.hasRow(); row; row = info.getNextRow())
-            columns << StoreFile::quoted(info.value(QStringLiteral("name")).toString());
+            columns << quotedIdentifier(info.value(QStringLiteral("name")).toString());
         if (columns.isEmpty() ||
             !readsWhole(QStringLiteral("SELECT %1\nFROM %2 INDEXED BY %3\nORDER BY %1")
-                            .arg(columns.join(QLatin1Char(',')), table, StoreFile::quoted(entry.name))))
+                            .arg(columns.join(QLatin1Char(',')), table, quotedIdentifier(entry.name))))
             indexes << entry.name;
     }
 }

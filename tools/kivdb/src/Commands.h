@@ -28,14 +28,8 @@ int runVacuum(Context& context);
 int runExport(Context& context);
 int runGenerate(Context& context);
 int runSalvage(Context& context);
-// rekey and backup (MaintenanceCommands.cpp), with their options and help texts.
 int runRekey(Context& context);
 int runBackup(Context& context);
-extern const QVector<OptionDef> kRekeyOptions;
-extern const QVector<OptionDef> kBackupOptions;
-extern const char* const kRekeyHelp;
-extern const char* const kBackupHelp;
-extern const char* const kVacuumHelp;
 
 // One page of a conversation's history below `before`, oldest first, with every pending or
 // failed message at those positions (see ListCommands.cpp). nextBefore is the cursor of the

@@ -606,6 +606,14 @@ int runSalvage(Context& context) {
             }
             return true;
         };
+        // The result of a table about to be copied; a table the engine filled on creation is emptied.
+        auto resultFor = [&](const SourceTable& table) {
+            if (kReplacedWhole.contains(table.name))
+                run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
+            TableResult result;
+            result.table = table.name;
+            return result;
+        };
         run(out, QStringLiteral("BEGIN"));
         QVector<QPair<QString, qint64>> sequences;
         QVector<SourceTable> belowSqlite;  // the tables the page pass reads, by index into results
@@ -617,10 +625,7 @@ int runSalvage(Context& context) {
             sqlite3_exec(in, "BEGIN", nullptr, nullptr, nullptr);
             for (const SourceTable& table : sourceTables) {
                 if (!wanted(table)) continue;
-                if (kReplacedWhole.contains(table.name))
-                    run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
-                TableResult result;
-                result.table = table.name;
+                TableResult result = resultFor(table);
                 if (!copyTable(reader, writer, table, result, error, interrupted)) {
                     printError(QStringLiteral("writing the new store failed at table %1: %2")
                                    .arg(table.name, error));
@@ -698,10 +703,7 @@ int runSalvage(Context& context) {
                     if (table.definitionLost && kWrittenByTheEngine.contains(table.name))
                         notCopied.append(table);
                     if (!wanted(table)) continue;
-                    if (kReplacedWhole.contains(table.name))
-                        run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
-                    TableResult result;
-                    result.table = table.name;
+                    TableResult result = resultFor(table);
                     result.unreadable.append({kMinRowid, kMaxRowid});
                     results.append(result);
                     belowSqlite.append(table);
