@@ -7,104 +7,33 @@
 #include <QSet>
 #include <algorithm>
 
+#include "ForwardingVfs.h"
+
 namespace {
 
 sqlite3_vfs g_vfs;
 sqlite3_vfs* g_real = nullptr;
 QSet<qint64> g_offsets;
 struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
+    ForwardingVfs::File forward;
     bool mainDb;
 };
 sqlite3_io_methods g_methods;
-sqlite3_file* real(sqlite3_file* f) {
-    return reinterpret_cast<File*>(f)->real;
-}
-int xClose(sqlite3_file* f) {
-    const int rc = real(f)->pMethods->xClose(real(f));
-    return rc;
-}
 int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
     if (reinterpret_cast<File*>(f)->mainDb) g_offsets.insert(offset);
-    return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
-}
-int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    return real(f)->pMethods->xWrite(real(f), b, n, o);
-}
-int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
-    return real(f)->pMethods->xTruncate(real(f), size);
-}
-int xSync(sqlite3_file* f, int flags) {
-    return real(f)->pMethods->xSync(real(f), flags);
-}
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
-    return real(f)->pMethods->xFileSize(real(f), size);
-}
-int xLock(sqlite3_file* f, int l) {
-    return real(f)->pMethods->xLock(real(f), l);
-}
-int xUnlock(sqlite3_file* f, int l) {
-    return real(f)->pMethods->xUnlock(real(f), l);
-}
-int xCheckReservedLock(sqlite3_file* f, int* out) {
-    return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int xFileControl(sqlite3_file* f, int op, void* arg) {
-    return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int xSectorSize(sqlite3_file* f) {
-    return real(f)->pMethods->xSectorSize(real(f));
-}
-int xDeviceCharacteristics(sqlite3_file* f) {
-    return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** p) {
-    return real(f)->pMethods->xShmMap(real(f), page, size, extend, p);
-}
-int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* f) {
-    real(f)->pMethods->xShmBarrier(real(f));
-}
-int xShmUnmap(sqlite3_file* f, int del) {
-    return real(f)->pMethods->xShmUnmap(real(f), del);
+    return ForwardingVfs::xRead(f, buffer, amount, offset);
 }
 int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
-    File* file = reinterpret_cast<File*>(f);
-    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-    file->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    const int rc = g_real->xOpen(g_real, name, file->real, flags, outFlags);
-    file->base.pMethods = rc == SQLITE_OK ? &g_methods : nullptr;
-    return rc;
+    reinterpret_cast<File*>(f)->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    return ForwardingVfs::openBelow(g_real, name, f, static_cast<int>(sizeof(File)), flags, outFlags,
+                                    &g_methods);
 }
 void install() {
     if (g_real) return;
     g_real = sqlite3_vfs_find(nullptr);
-    g_vfs = *g_real;
-    g_vfs.zName = "kivdb-test-pagelog";
-    g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
-    g_vfs.xOpen = xOpen;
-    g_methods = {2,
-                 xClose,
-                 xRead,
-                 xWrite,
-                 xTruncate,
-                 xSync,
-                 xFileSize,
-                 xLock,
-                 xUnlock,
-                 xCheckReservedLock,
-                 xFileControl,
-                 xSectorSize,
-                 xDeviceCharacteristics,
-                 xShmMap,
-                 xShmLock,
-                 xShmBarrier,
-                 xShmUnmap,
-                 nullptr,
-                 nullptr};
+    g_vfs = ForwardingVfs::over(g_real, "kivdb-test-pagelog", static_cast<int>(sizeof(File)), xOpen);
+    g_methods = ForwardingVfs::passThrough(2);
+    g_methods.xRead = xRead;
     sqlite3_vfs_register(&g_vfs, 0);
 }
 
