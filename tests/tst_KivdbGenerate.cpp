@@ -96,7 +96,9 @@ TEST_F(KivdbGenerate, ConversationListsLookReal) {
 TEST_F(KivdbInterrupt, GenerateStopsAtABatchWithTheConversationEntriesOfWhatItWrote) {
     const QStringList args{"--data-dir",      dataDir(), "--uid",      kUid,      "generate",
                            "--conversations", "30",      "--messages", "50000000"};
-    const ToolRun run = interrupted(args, [&] { return QFileInfo(storePath() + "-wal").size() > 2000000; });
+    // Interrupted once a few batches are in the log (the schema alone writes less; the log restarts
+    // at about 1 MB, the checkpoint's size with the store's 1 KB pages, so a larger mark is never met).
+    const ToolRun run = interrupted(args, [&] { return QFileInfo(storePath() + "-wal").size() > 300000; });
     EXPECT_EQ(run.code, 130) << run.all().toStdString();
     const QRegularExpressionMatch m =
         QRegularExpression("stopped after (\\d+) of (\\d+) messages").match(run.err);
