@@ -64,8 +64,7 @@ Query Query::pageOf(const ChatMsgSearchQuery& search) {
     query.page = true;
     query.limit = wantedFor(search.limit);
     // One more than the page: found, it says that more hits exist, and is not handed back.
-    query.wanted =
-        query.limit == std::numeric_limits<size_t>::max() || query.limit == 0 ? query.limit : query.limit + 1;
+    query.wanted = query.limit == std::numeric_limits<size_t>::max() ? query.limit : query.limit + 1;
     return query;
 }
 

@@ -24,7 +24,6 @@
 #include "KivSqlCipherCppEngine/Database.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "SearchText.h"
-#include "WipMatchedRanges.h"
 
 namespace KivEngine {
 
