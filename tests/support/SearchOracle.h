@@ -170,8 +170,9 @@ inline std::vector<quint64> searchFiltered(const std::vector<Row>& rows,
 
 // What is wrong with the highlights of a hit of query (empty when nothing): each is a part of the
 // content, ascending, not overlapping; the parts alone match the query; and no space-separated
-// piece of the query still matches the content once every part is blanked out (every occurrence
-// of a term is marked).
+// piece of the query still matches the content once every marked character is replaced by a letter
+// that no query holds (every occurrence of a term is marked; a letter, not a space, so that the
+// rest of a marked word does not become a word of its own).
 inline QString highlightProblem(const QString& query, const QString& content,
                                 const std::vector<std::pair<int, int>>& ranges) {
     int end = 0;
@@ -182,7 +183,7 @@ inline QString highlightProblem(const QString& query, const QString& content,
             return QStringLiteral("range %1+%2 out of order or outside the content").arg(start).arg(length);
         end = start + length;
         parts << content.mid(start, length);
-        for (int i = start; i < end; ++i) blanked[i] = QLatin1Char(' ');
+        for (int i = start; i < end; ++i) blanked[i] = QChar(0x01C2);
     }
     if (!matches(query, parts.join(QLatin1Char(' '))))
         return QStringLiteral("the marked parts [%1] do not match the query")
