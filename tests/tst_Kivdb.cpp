@@ -567,6 +567,8 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         {"export"},
         {"info"},
         {"info", "--check", "--json"},
+        {"search", "the", "--count"},
+        {"search", "the", "--json", "--limit", "3"},
     };
     for (const QString& copy : {QStringLiteral("/alone"), QStringLiteral("/withWal")}) {
         const QString history = dataDir() + copy + "/history";
