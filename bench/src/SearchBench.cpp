@@ -146,16 +146,24 @@ void filterFigures(const QString& store, const Row& row) {
     };
     const ClusterID small = historyConversation(0);
     const quint64 sender = kOtherTalkerBase + 3;
+    qint64 dayBefore = 0;
+    {
+        RawConnection c(store, QString::fromLatin1(kPassphrase));
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(c.handle(), "SELECT max(time) FROM ChatMsg", -1, &st, nullptr);
+        if (sqlite3_step(st) == SQLITE_ROW) dayBefore = sqlite3_column_int64(st, 0) - 86400;
+        sqlite3_finalize(st);
+    }
     const std::vector<Filtered> filtered = {
         {"with highlights, no filter", [](auto&) {}, "1", 0},
         {"from one sender (1 message in 28)", [&](auto& q) { q.talkerUID = sender; }, "talkerUID=?2",
          static_cast<qint64>(sender)},
         {"of one type (1 message in 50)", [](auto& q) { q.types = {kEveryFiftyType}; }, "type=?2",
          static_cast<qint64>(kEveryFiftyType)},
-        {"from a time on (the newest 100,000 of the largest conversation)",
-         [](auto& q) { q.fromTime = 1700000000 + 900000 * 7; }, "time>=?2", 1700000000 + 900000 * 7},
-        {"up to a time (the oldest 100,000 of the largest conversation and the small ones)",
-         [](auto& q) { q.toTime = 1700000000 + 100000 * 7; }, "time<=?2", 1700000000 + 100000 * 7},
+        {"in the last day (of the newest message's time)", [&](auto& q) { q.fromTime = dayBefore; },
+         "time>=?2", dayBefore},
+        {"up to a day before the newest message's time", [&](auto& q) { q.toTime = dayBefore; }, "time<=?2",
+         dayBefore},
         {"in the conversation of 10,000, from one sender",
          [&](auto& q) {
              q.conversation = small;

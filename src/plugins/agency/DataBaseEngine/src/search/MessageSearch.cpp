@@ -341,11 +341,9 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
         ChangeCapture::Ranges pending;
         if (readPending) pending = ChangeCapture::ranges(kRangeGap);
         if (!pending.cleared) {
-            const auto check = [&](qint64 id) {
-                return SearchQuery::inRanges(pending.ranges, id) || query.check(storeRead, id, out, &gone);
-            };
+            const auto skip = [&](qint64 id) { return SearchQuery::inRanges(pending.ranges, id); };
             const KivSQLite::KivSqlQuery* failed = nullptr;
-            if (!SearchQuery::fromIndex(m_index, query, check, out, &failed)) {
+            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, &failed)) {
                 if (failed) {
                     qWarning() << (QLatin1String(kFailure) + failed->lastError());
                     indexFailed(*failed);

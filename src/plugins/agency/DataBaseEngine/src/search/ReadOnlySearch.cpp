@@ -136,11 +136,9 @@ bool gather(const Connection& store, const Connection& index, const SearchQuery:
     if (coverage.indexUsable) {
         StoreOperation read(store, KIV_CALL_SITE);
         read.setFailureLog(QtInfoMsg, kFailure);
-        const auto check = [&](qint64 id) {
-            return SearchQuery::inRanges(coverage.uncovered, id) || query.check(read, id, out, nullptr);
-        };
+        const auto skip = [&](qint64 id) { return SearchQuery::inRanges(coverage.uncovered, id); };
         const KivSQLite::KivSqlQuery* failed = nullptr;
-        if (SearchQuery::fromIndex(index, query, check, out, &failed))
+        if (SearchQuery::fromIndex(index, query, read, skip, out, nullptr, &failed))
             return SearchQuery::fromRanges(query, coverage.uncovered, read, out);
         if (!failed) return false;  // the store's read failed
         // The index failed: the store answers alone, and the coverage says so.

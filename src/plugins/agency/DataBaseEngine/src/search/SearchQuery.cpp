@@ -14,6 +14,8 @@ namespace SearchQuery {
 namespace {
 
 constexpr int kStoreChunk = 2000;  // rows per statement of a search that reads the store
+constexpr qint64 kDenseGap = 4;    // candidates this close are read as one range of rows
+constexpr size_t kDenseRun = 16;   // from this many candidates in such a run
 
 // The columns of SearchSql::kCandidateRow and the store reads of a search, by position.
 enum Column { cLocalID, cClusterID, cClusterType, cType, cIsDeleted, cIsUndone, cContent, cTalkerUID, cTime };
@@ -119,6 +121,54 @@ bool Query::check(StoreOperation& read, qint64 id, std::vector<Found>& out, std:
     return true;
 }
 
+bool Query::checkAll(StoreOperation& read, const std::vector<qint64>& ids,
+                     const std::function<bool(qint64)>& skip, std::vector<Found>& out,
+                     std::vector<qint64>* gone) const {
+    for (size_t i = 0; i < ids.size() && out.size() < wanted;) {
+        size_t end = i + 1;
+        while (end < ids.size() && ids[end - 1] - ids[end] <= kDenseGap) ++end;
+        if (end - i < kDenseRun) {
+            for (; i < end && out.size() < wanted; ++i)
+                if (!skip(ids[i]) && !check(read, ids[i], out, gone)) return false;
+            continue;
+        }
+        // The run's rows in one statement, newest first, then the hits read whole.
+        std::vector<qint64> hits;
+        size_t next = i;  // the next candidate of the run the rows have not reached
+        const auto passed = [&](qint64 below) {
+            for (; next < end && ids[next] > below; ++next)
+                if (gone && !skip(ids[next])) gone->push_back(ids[next]);
+        };
+        if (!read.read(
+                SearchSql::kRangeNewestFirst,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":from"), quint64(ids[end - 1]));
+                    q.bindValue(QStringLiteral(":to"), quint64(ids[i]));
+                    q.bindValue(QStringLiteral(":limit"), static_cast<int>(ids[i] - ids[end - 1] + 1));
+                },
+                [&](auto& q) {
+                    const qint64 id = q.longLongValue(cLocalID);
+                    passed(id);
+                    if (next < end && ids[next] == id) {
+                        ++next;
+                        if (!skip(id) && rowIsHit(*this, q)) hits.push_back(id);
+                    }
+                }))
+            return false;
+        passed(std::numeric_limits<qint64>::min());
+        for (qint64 id : hits) {
+            if (out.size() >= wanted) break;
+            if (!keepRecords) {
+                out.push_back({id, nullptr});
+            } else if (!check(read, id, out, gone)) {
+                return false;
+            }
+        }
+        i = end;
+    }
+    return true;
+}
+
 QStringList Query::indexTokens() const {
     QStringList tokens = SearchText::matchTokens(terms, QStringLiteral("body"));
     if (conversation) tokens << QStringLiteral("conv:") + SearchText::conversationToken(*conversation);
@@ -131,8 +181,9 @@ bool inRanges(const IdRanges& ranges, qint64 id) {
     return r != ranges.begin() && std::prev(r)->second >= id;
 }
 
-bool fromIndex(const Connection& index, const Query& query, const std::function<bool(qint64)>& check,
-               std::vector<Found>& out, const KivSQLite::KivSqlQuery** failed) {
+bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
+               const std::function<bool(qint64)>& skip, std::vector<Found>& out, std::vector<qint64>* gone,
+               const KivSQLite::KivSqlQuery** failed) {
     *failed = nullptr;
     const QStringList tokens = query.indexTokens();
     qint64 below = query.below;
@@ -142,7 +193,7 @@ bool fromIndex(const Connection& index, const Query& query, const std::function<
             qint64 id = 0;
             switch (intersection.next(id)) {
                 case QueryPlan::Intersection::Found:
-                    if (!check(id)) return false;
+                    if (!skip(id) && !query.check(read, id, out, gone)) return false;
                     break;
                 case QueryPlan::Intersection::End:
                     return true;  // every candidate has been looked at
@@ -156,7 +207,10 @@ bool fromIndex(const Connection& index, const Query& query, const std::function<
             }
         }
     }
-    const int limit = query.wanted > size_t(std::numeric_limits<int>::max())
+    // A filter the index does not hold turns down most candidates: they are asked for in the largest
+    // batches from the first, since every statement on a token reads its list anew.
+    const bool filtered = query.talkerUID || query.fromTime || query.toTime || !query.types.empty();
+    const int limit = filtered || query.wanted > size_t(std::numeric_limits<int>::max())
                           ? -1
                           : static_cast<int>(query.wanted - std::min(query.wanted, out.size()));
     QueryPlan::Candidates candidates(index, tokens.join(QLatin1Char(' ')), below, limit);
@@ -167,10 +221,7 @@ bool fromIndex(const Connection& index, const Query& query, const std::function<
             return false;
         }
         if (ids.empty()) break;
-        for (qint64 id : ids) {
-            if (!check(id)) return false;
-            if (out.size() >= query.wanted) break;
-        }
+        if (!query.checkAll(read, ids, skip, out, gone)) return false;
     }
     return true;
 }

@@ -71,16 +71,23 @@ struct Query {
     // Reads the row of id from the store and adds it to out when the filters and the rule accept it
     // as it is now; false when the read failed. gone (when given) collects ids that no longer exist.
     bool check(StoreOperation& read, qint64 id, std::vector<Found>& out, std::vector<qint64>* gone) const;
+    // check() for candidates, newest first, until out holds wanted hits; a run of close ids is read
+    // with one statement (a filter the index does not hold turns down most of them).
+    bool checkAll(StoreOperation& read, const std::vector<qint64>& ids,
+                  const std::function<bool(qint64)>& skip, std::vector<Found>& out,
+                  std::vector<qint64>* gone) const;
     // The index's tokens for the query (the conversation's last, when it is scoped).
     QStringList indexTokens() const;
 };
 
-// Adds to out, newest first, the index's candidates below query.below that check accepts, until out
-// holds query.wanted hits or the candidates end; check(id) adds the row to out when it is a hit and
-// returns false when its read failed. False when a statement failed: *failed is then the index
-// query that failed, or null when it was a read of check.
-bool fromIndex(const Connection& index, const Query& query, const std::function<bool(qint64)>& check,
-               std::vector<Found>& out, const KivSQLite::KivSqlQuery** failed);
+// Adds to out, newest first, the index's candidates below query.below that the filters and the rule
+// accept as their rows now are, until out holds query.wanted hits or the candidates end. Candidates
+// for which skip(id) is true are left to the caller (rows it reads itself); ids with no row any more
+// go into gone (when given). False when a statement failed: *failed is then the index query that
+// failed, or null when it was a read of the store.
+bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
+               const std::function<bool(qint64)>& skip, std::vector<Found>& out, std::vector<qint64>* gone,
+               const KivSQLite::KivSqlQuery** failed);
 
 // Reads the store rows in ranges, newest first, and merges the hits among them into out (newest
 // first, at most query.wanted); false when a read failed.
