@@ -31,7 +31,7 @@ QString snippet(const KivEngine::ChatMsgSearchHit& hit, int width, bool marked) 
     int from = hit.highlights.empty() ? 0 : std::max(0, hit.highlights.front().start - kLead);
     if (from > 0 && content.at(from).isLowSurrogate()) --from;
     const QString lead = from > 0 ? QString(QChar(0x2026)) : QString();
-    const QString fitted = cutText(content.mid(from), std::max(8, width - lead.size()));
+    const QString fitted = cutText(content.mid(from), std::max(8, width - static_cast<int>(lead.size())));
     // Units of the content that the fitted text keeps (its ellipsis is not the content's).
     const int kept = fitted == content.mid(from) ? fitted.size() : fitted.size() - 1;
     QString out = lead;
