@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "SearchStatements.h"
+#include "connection/ClusterIDColumns.h"
 #include "connection/StoreOperation.h"
 
 namespace KivEngine {
@@ -82,8 +83,7 @@ Coverage measure(const Connection& store, const Connection& index) {
                     q.bindValue(QStringLiteral(":limit"), kChunk);
                 },
                 [&](auto& q) {
-                    const ClusterID conversation(static_cast<quint64>(q.longLongValue(1)),
-                                                 static_cast<ClusterType>(q.intValue(2)));
+                    const ClusterID conversation = readClusterID(q, 1, 2);
                     const bool shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
                     slice.push_back(
                         {q.longLongValue(0),

@@ -5,6 +5,7 @@
 
 #include "QueryPlan.h"
 #include "SearchStatements.h"
+#include "connection/ClusterIDColumns.h"
 #include "connection/StoreOperation.h"
 #include "stores/ChatMsgRow.h"
 
@@ -22,8 +23,7 @@ enum Column { cLocalID, cClusterID, cClusterType, cType, cIsDeleted, cIsUndone, 
 
 // Whether the current row of a statement that selects those columns is a hit of query.
 bool rowIsHit(const Query& query, const KivSQLite::KivSqlQuery& q) {
-    const ClusterID conversation(static_cast<quint64>(q.longLongValue(cClusterID)),
-                                 static_cast<ClusterType>(q.intValue(cClusterType)));
+    const ClusterID conversation = readClusterID(q, cClusterID, cClusterType);
     // As the row mapping reads them (ChatMsgRow), so that a row and its record agree.
     const quint64 talker = static_cast<quint64>(q.longLongValue(cTalkerUID));
     const int time = static_cast<int>(q.uIntValue(cTime));
