@@ -56,7 +56,9 @@ KIVDATABASEENGINE_EXPORT bool searchChatMsgs(const QString& text, std::vector<st
 //
 // The same search with filters, highlights and the size of the answer. Every filter is applied
 // inside the search, before the page is cut: a page holds limit hits whenever that many exist below
-// beforeLocalID, and paging on from the last hit's local id gives every hit once, in order.
+// beforeLocalID, and paging on from the last hit's local id gives every hit once, in order. Called
+// like searchChatMsgs above, from any host thread between init and release. Set the members by name
+// (the struct grows as filters are added).
 
 struct ChatMsgSearchQuery {
     QString text;                           // the words to find, as for searchChatMsgs above
@@ -66,7 +68,7 @@ struct ChatMsgSearchQuery {
     std::optional<qint64> toTime;           // only messages whose time() is at most this
     std::vector<ChatMsgType> types;         // only messages of these types; empty: of any type searched
     quint64 beforeLocalID = 0;              // only local ids below this (0: from the newest)
-    int limit = 50;                         // hits per page (negative: every hit)
+    int limit = 50;                         // hits per page (negative: every hit; 0: none, see more)
     bool countAll = false;                  // also count every hit of the query (see total)
 };
 
