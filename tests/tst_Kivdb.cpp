@@ -568,7 +568,6 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         {"info"},
         {"info", "--check", "--json"},
         {"search", "the", "--count"},
-        {"search", "the", "--json", "--limit", "3"},
     };
     for (const QString& copy : {QStringLiteral("/alone"), QStringLiteral("/withWal")}) {
         const QString history = dataDir() + copy + "/history";

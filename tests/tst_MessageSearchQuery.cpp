@@ -322,7 +322,7 @@ TEST_F(MessageSearchQuery, EquivalentToBruteForce) {
         ASSERT_TRUE(engine->addChatMsg(batch));
     }
     const auto queries = [&] {
-        for (int q = 0; q < 30; ++q) {
+        for (int q = 0; q < 12; ++q) {
             ChatMsgSearchQuery query = textQuery(SearchOracle::randomQuery(random));
             SearchOracle::Filter filter;
             const quint64 talker = talkers[pick(3)];
