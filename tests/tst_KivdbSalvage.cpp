@@ -1,5 +1,6 @@
 // kivdb salvage, check and export on stores damaged in every place a support engineer meets: page 1,
-// a page of the schema, the page of the schema that defines the message table, one and a hundred pages of the
+// a page of the schema, the page of the schema that defines the message table (also with the table of unsent
+// messages emptied, as it usually is, and with the message table's root page), one and a hundred pages of the
 // message table, the root page of that table, the last hundred pages cut off, a damaged frame of the -wal and
 // a damaged -wal header; each on an encrypted and on an unencrypted store. For each: the rows kept, the rows
 // reported lost, the exit status, and that every row kept is the row as stored.
