@@ -246,8 +246,8 @@ Store& store(const RunConfig& config, Who who) {
                 EngineStore::activate(dir, encrypted ? QString::fromLatin1(kPassphrase) : QString());
             if (active != dir) {
                 // init rewrites the table versions (one short transaction on a thread of the
-                // engine's) and walks the store for the search index in the background; the walk,
-                // which the settle waits for, takes far longer than the write.
+                // engine's) and walks the store for the search index in the background; activate()
+                // waits for the walk, the settle for the changes after it.
                 engine.settle();
                 active = dir;
             }

@@ -182,6 +182,25 @@ Statement* Database::takeStatement(const QString& sql, int* errorCode) {
     return fresh.release();
 }
 
+bool Database::prepareAhead(const QString& sql) {
+    if (m_statementCache.count(sql)) return true;
+    if (sql.size() > static_cast<int>(kMaxCachedTextLength) ||
+        m_statementCache.size() >= kMaxCachedStatements)
+        return false;
+    auto fresh = std::make_unique<Statement>();
+    const QByteArray utf8 = sql.toUtf8();
+    if (sqlite3_prepare_v2(m_handle, utf8.constData(), utf8.size(), &fresh->handle, nullptr) != SQLITE_OK ||
+        !fresh->handle)
+        return false;
+    fresh->sql = sql;
+    fresh->describeColumns();
+    fresh->describeParameters();
+    fresh->cached = true;
+    m_statementsByText[fresh->sql.constData()] = fresh.get();
+    m_statementCache.emplace(sql, std::move(fresh));
+    return true;
+}
+
 bool Database::compiledBefore(const QString& sql) {
     const uint hash = qHash(sql);
     if (m_compiledOnce.erase(hash)) return true;
