@@ -4,7 +4,9 @@
 // count missing or written by other triggers. And calcValidMsgCount, which counts from
 // clusterId_index alone where the store has its five-column form, against the same count on a store
 // of an older build (two columns) and against a count done by hand.
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "EngineFixture.h"
 #include "SqlcipherShell.h"
@@ -199,6 +201,65 @@ TEST_F(ChatMsgCount, ExactAfterWritesOfTheShell) {
             }
         }
     }
+}
+
+// clearChatMsg sets the delete trigger aside for its one-step emptying: afterwards every trigger is
+// stored with the text it had and counts the writes that follow; writes of another thread and of
+// another program beside the clear wait for it and none fails; a delete trigger of another text is
+// left as it is (the clear then deletes with it).
+TEST_F(ChatMsgCount, ClearKeepsTheTriggersAndTheCountExactBesideWriters) {
+    const QString triggers = QStringLiteral(
+        "SELECT group_concat(name || ':' || sql, '|') FROM (SELECT name, sql FROM sqlite_master "
+        "WHERE type='trigger' ORDER BY name)");
+    MsgList many;
+    for (quint64 id = 1; id <= 3000; ++id) many.push_back(makeMsg(a, id, ChatMsg::Success));
+    ASSERT_TRUE(engine->addChatMsg(many));
+    const QVariant before = reader().scalar(triggers);
+    std::atomic<bool> clearing{true};
+    std::atomic<int> failed{0}, written{0};
+    std::thread writer([&] {
+        for (quint64 id = 1; clearing || id < 20; ++id) {
+            if (engine->addChatMsg({makeMsg(b, id, ChatMsg::Success)})) {
+                ++written;
+            } else {
+                ++failed;
+            }
+        }
+    });
+    std::thread other([&] {
+        for (int i = 0; i < 5; ++i)
+            if (!shell(QStringLiteral("INSERT INTO BizChatMsg(msgID, clusterID, clusterType, sentStatus) "
+                                      "VALUES(%1, 12, 1, 2);\n")
+                           .arg(900 + i))
+                     .isEmpty())
+                ++failed;
+    });
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(engine->addChatMsg(many));
+        EXPECT_TRUE(engine->clearChatMsg());
+    }
+    clearing = false;
+    writer.join();
+    other.join();
+    EXPECT_EQ(failed, 0) << "no write fails beside a clear";
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(reader().scalar(triggers), before) << "every trigger as it was";
+    EXPECT_EQ(engineCount(), rowsInStore());
+    EXPECT_EQ(shell(QStringLiteral("INSERT INTO ChatMsg(msgID, clusterID, clusterType) VALUES(77, 11, 2);\n"
+                                   "DELETE FROM ChatMsg WHERE clusterID=12 AND msgID<10;\n")),
+              QString());
+    EXPECT_EQ(engineCount(), rowsInStore()) << "the triggers count what follows the clear";
+
+    const QString otherText =
+        QStringLiteral("CREATE TRIGGER msgcount_chatmsg_delete AFTER DELETE ON ChatMsg BEGIN SELECT 1; END");
+    EXPECT_EQ(shell(QStringLiteral("DROP TRIGGER msgcount_chatmsg_delete; %1;\n").arg(otherText)), QString());
+    ASSERT_TRUE(engine->addChatMsg(many));
+    EXPECT_TRUE(engine->clearChatMsg());
+    EXPECT_EQ(reader().rowCount(QStringLiteral("ChatMsg")), 0);
+    EXPECT_EQ(
+        reader().scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name='msgcount_chatmsg_delete'")),
+        QVariant(otherText))
+        << "a trigger the engine did not write is not rewritten";
 }
 
 // A start that cannot trust the kept count writes its table and triggers again and counts the

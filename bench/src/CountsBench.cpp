@@ -5,7 +5,8 @@
 // walked through svrid_index, each row read for its talker and type); and the memory 64 threads'
 // connections take after both counts. The stores are built once in <work>/counts/<size> and kept
 // for later runs. The search index is off (KIV_SEARCH_INDEX=off) in this mode: neither count
-// touches it, and its walk of ten million messages would run beside every figure.
+// touches it, and its walk of ten million messages would run beside every figure. W11 times
+// clearChatMsg on copies of the 1M store beside a plain DELETE through the C API.
 //
 //   kiv_bench counts --work=DIR [--sizes=10000,1000000,10000000] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -186,6 +187,80 @@ void registerSize(const QString& work, int size, Contestants& c) {
         ->UseRealTime();
 }
 
+// W11: clearChatMsg on a copy of the 1M store beside a plain DELETE of the same rows through the C
+// API on another copy (the per-row count triggers fire for both). The copies are made before any
+// connection of this process opens the store, one pair per repetition (a clear empties its copy).
+constexpr int kClearSize = 1000000;
+
+QString clearDir(const QString& work, int rep, const char* who) {
+    return QStringLiteral("%1/clear/r%2/%3").arg(work).arg(rep).arg(QLatin1String(who));
+}
+
+bool copyForClear(const QString& work, int size) {
+    const QDir from(countsDir(work, size) + "/history");
+    for (int rep = 0; rep < kRepetitions; ++rep)
+        for (const char* who : {"engine-enc", "raw-enc"}) {
+            const QString dir = clearDir(work, rep, who);
+            QDir(dir).removeRecursively();
+            if (!QDir().mkpath(dir + "/history")) return false;
+            for (const QString& name : from.entryList(QDir::Files))
+                if (!QFile::copy(from.filePath(name), dir + "/history/" + name)) return false;
+        }
+    return true;
+}
+
+void registerClear(const QString& work, std::vector<std::unique_ptr<RawStore>>& raws) {
+    const std::string n = std::to_string(kClearSize);
+    for (int rep = 0; rep < kRepetitions; ++rep) {
+        const std::string suffix = ".r" + std::to_string(rep);
+        const QString engineDir = clearDir(work, rep, "engine-enc");
+        raws.push_back(std::make_unique<RawStore>(storeFile(clearDir(work, rep, "raw-enc"), true),
+                                                  QString::fromLatin1(kPassphrase)));
+        RawStore* raw = raws.back().get();
+        auto engineClear = [engineDir](benchmark::State& st) {
+            EngineStore& s = EngineStore::activate(engineDir, QString::fromLatin1(kPassphrase));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the table versions' write
+            int count = 0;
+            if (!s.queryChatMsgCount(count) || count != kClearSize)  // untimed: the connection
+                return st.SkipWithError("the copy is not the store");
+            for (auto _ : st) {
+                const auto start = std::chrono::steady_clock::now();
+                const bool ok = s.clearChatMsg();
+                st.SetIterationTime(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                if (!ok || !s.queryChatMsgCount(count) || count != 0)
+                    return st.SkipWithError("the clear failed");
+            }
+        };
+        auto rawClear = [raw](benchmark::State& st) {
+            int count = 0;
+            if (!raw->queryChatMsgCount(count) || count != kClearSize)
+                return st.SkipWithError("the copy is not the store");
+            for (auto _ : st) {
+                const auto start = std::chrono::steady_clock::now();
+                const bool ok = raw->clearChatMsg();
+                st.SetIterationTime(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                if (!ok || !raw->queryChatMsgCount(count) || count != 0)
+                    return st.SkipWithError("the clear failed");
+            }
+        };
+        auto reg = [&](const std::string& name, auto body) {
+            benchmark::RegisterBenchmark(name.c_str(), body)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        };
+        if (rep % 2 == 0) {
+            reg("W11.clear." + n + ".engine-enc" + suffix, engineClear);
+            reg("W11.clear." + n + ".raw-enc" + suffix, rawClear);
+        } else {
+            reg("W11.clear." + n + ".raw-enc" + suffix, rawClear);
+            reg("W11.clear." + n + ".engine-enc" + suffix, engineClear);
+        }
+    }
+}
+
 }  // namespace
 
 int countsBench(const QString& work, const QString& sizesText, int argc, char** argv) {
@@ -196,8 +271,16 @@ int countsBench(const QString& work, const QString& sizesText, int argc, char** 
                                 .split(QLatin1Char(','), Qt::SkipEmptyParts))
         sizes.push_back(s.toInt());
     std::map<int, Contestants> contestants;
+    std::vector<std::unique_ptr<RawStore>> clearRaws;
     for (int size : sizes) {
         if (size <= 0 || !prepareStore(work, size)) return 1;
+        if (size == kClearSize) {
+            if (!copyForClear(work, size)) {
+                std::fprintf(stderr, "counts: cannot copy the store for the clear\n");
+                return 1;
+            }
+            registerClear(work, clearRaws);
+        }
         Contestants& c = contestants[size];
         c.dir = countsDir(work, size);
         c.raw = std::make_unique<RawStore>(storeFile(c.dir, true), QString::fromLatin1(kPassphrase));
@@ -219,7 +302,9 @@ int countsBench(const QString& work, const QString& sizesText, int argc, char** 
     QFile f(work + "/counts-meta.json");
     if (f.open(QIODevice::WriteOnly)) f.write(QJsonDocument(meta).toJson());
     for (auto& e : contestants) e.second.raw->closeThreadConnection();
+    for (auto& raw : clearRaws) raw->closeThreadConnection();
     EngineStore::shutDown();
+    QDir(work + "/clear").removeRecursively();
     return 0;
 }
 

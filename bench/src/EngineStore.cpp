@@ -86,6 +86,10 @@ bool EngineStore::queryChatMsgCount(int& count) {
     return m_engine->queryChatMsgCount(count);
 }
 
+bool EngineStore::clearChatMsg() {
+    return m_engine->clearChatMsg();
+}
+
 void EngineStore::settle() {
     // A search applies every change written before it (the walk of the start was waited for by
     // activate()).

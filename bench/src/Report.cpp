@@ -181,6 +181,19 @@ void writeCounts(const QString& workDir, QTextStream& md) {
                                          : QString("**missed**"))
            << " |\n";
     }
+    if (samples.count("clear")) {
+        md << "\n## W11: clearChatMsg on a store of a million messages\n\n";
+        md << "clearChatMsg on a copy of the store beside a plain DELETE of the same rows through the C API "
+              "(\"DELETE FROM ChatMsg\", then \"DELETE FROM BizChatMsg\") on another copy, same key and "
+              "pragmas; the per-row triggers that keep the message count fire for both. One clear per copy, "
+              "median of the repetitions; the search index is off in this mode. Goal: at most 1.10x.\n\n";
+        md << "| store | engine | raw | engine / raw | goal |\n|---:|---:|---:|---:|---|\n";
+        for (const auto& c : samples["clear"]) {
+            const double e = value("clear", c.first, "engine-enc"), r = value("clear", c.first, "raw-enc");
+            md << "| " << c.first << " | " << number(e / 1000) << " ms | " << number(r / 1000) << " ms | "
+               << ratioText(ratio(e, r)) << " | " << verdict(ratio(e, r), 1.10, false) << " |\n";
+        }
+    }
     if (!memory.empty()) {
         md << "\nMemory of the engine's connections: " << 64
            << " new threads each run both counts (the range count leaves its pages in the connection's "
