@@ -141,7 +141,7 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForChec
 // A connection opened ahead of its thread has these compiled before the thread asks: the reads a
 // window that opens on a new thread begins with (the conversation list, the last message, a history
 // page, a message by id, the count). Twelve threads starting together then compile nothing, where
-// twelve compiles at once queue on SQLite's process-wide allocator lock. About 60 KiB a connection.
+// twelve compiles at once queue on SQLite's process-wide allocator lock. About 95 KiB a connection.
 void DataBaseEngineImpl::SqliteFactory::prepareAhead(SQLite::Database& connection) {
     namespace Sql = KivEngine::StoreSql;
     static const char* const kTexts[] = {Sql::kQueryAllSessions,    Sql::kQueryVisibleSessions,
