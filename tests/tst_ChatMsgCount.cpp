@@ -207,7 +207,9 @@ TEST_F(ChatMsgCount, ExactAfterWritesOfTheShell) {
 // stored with the text it had and counts the writes that follow; writes of another thread and of
 // another program beside the clear wait for it and none fails; a delete trigger of another text is
 // left as it is (the clear then deletes with it).
-TEST_F(ChatMsgCount, ClearKeepsTheTriggersAndTheCountExactBesideWriters) {
+class ChatMsgCountConcurrency : public ChatMsgCount {};
+
+TEST_F(ChatMsgCountConcurrency, ClearKeepsTheTriggersAndTheCountExactBesideWriters) {
     const QString triggers = QStringLiteral(
         "SELECT group_concat(name || ':' || sql, '|') FROM (SELECT name, sql FROM sqlite_master "
         "WHERE type='trigger' ORDER BY name)");
