@@ -5,6 +5,7 @@
 // clusterId_index alone where the store has its five-column form, against the same count on a store
 // of an older build (two columns) and against a count done by hand.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -218,7 +219,9 @@ TEST_F(ChatMsgCountConcurrency, ClearKeepsTheTriggersAndTheCountExactBesideWrite
     ASSERT_TRUE(engine->addChatMsg(many));
     const QVariant before = reader().scalar(triggers);
     std::atomic<bool> clearing{true};
-    std::atomic<int> failed{0}, written{0};
+    std::atomic<int> failed{0}, otherFailed{0}, written{0};
+    // The engine's writer leaves the store free between its writes (a writer that never pauses would
+    // starve the shell's busy wait, clear or no clear).
     std::thread writer([&] {
         for (quint64 id = 1; clearing || id < 20; ++id) {
             if (engine->addChatMsg({makeMsg(b, id, ChatMsg::Success)})) {
@@ -226,6 +229,7 @@ TEST_F(ChatMsgCountConcurrency, ClearKeepsTheTriggersAndTheCountExactBesideWrite
             } else {
                 ++failed;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     std::thread other([&] {
@@ -234,7 +238,7 @@ TEST_F(ChatMsgCountConcurrency, ClearKeepsTheTriggersAndTheCountExactBesideWrite
                                       "VALUES(%1, 12, 1, 2);\n")
                            .arg(900 + i))
                      .isEmpty())
-                ++failed;
+                ++otherFailed;
     });
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(engine->addChatMsg(many));
@@ -243,7 +247,8 @@ TEST_F(ChatMsgCountConcurrency, ClearKeepsTheTriggersAndTheCountExactBesideWrite
     clearing = false;
     writer.join();
     other.join();
-    EXPECT_EQ(failed, 0) << "no write fails beside a clear";
+    EXPECT_EQ(failed, 0) << "no write of the engine fails beside a clear";
+    EXPECT_EQ(otherFailed, 0) << "no write of another program fails beside a clear";
     EXPECT_GT(written, 0);
     EXPECT_EQ(reader().scalar(triggers), before) << "every trigger as it was";
     EXPECT_EQ(engineCount(), rowsInStore());
