@@ -99,6 +99,20 @@ void timed(benchmark::State& st, Op op) {
         if (!op()) return st.SkipWithError("the operation failed");
 }
 
+// The engine's figure and the C API's under one name, the engine first in even repetitions and the
+// C API first in odd ones.
+template <typename Engine, typename Raw, typename Reg>
+void registerPair(int rep, const std::string& name, const std::string& suffix, Engine engine, Raw raw,
+                  const Reg& reg) {
+    if (rep % 2 == 0) {
+        reg(name + ".engine-enc" + suffix, engine);
+        reg(name + ".raw-enc" + suffix, raw);
+    } else {
+        reg(name + ".raw-enc" + suffix, raw);
+        reg(name + ".engine-enc" + suffix, engine);
+    }
+}
+
 void registerSize(const QString& work, int size, Contestants& c) {
     const std::string n = std::to_string(size);
     const ClusterID conversation = historyConversation(0);
@@ -110,7 +124,6 @@ void registerSize(const QString& work, int size, Contestants& c) {
     RawStore* raw = c.raw.get();
     for (int rep = 0; rep < kRepetitions; ++rep) {
         const std::string suffix = ".r" + std::to_string(rep);
-        // The engine first in even rounds, the C API first in odd ones.
         auto engineCount = [dir, size](benchmark::State& st) {
             Store& s = engineOn(dir);
             timed(st, [&] {
@@ -140,24 +153,12 @@ void registerSize(const QString& work, int size, Contestants& c) {
         auto rawValidRows = [raw, conversation, from, last](benchmark::State& st) {
             timed(st, [&] { return raw->calcValidMsgCountThroughRows(conversation, from, last) > 0; });
         };
-        auto reg = [&](const std::string& name, auto body) {
+        const auto reg = [](const std::string& name, auto body) {
             shape(benchmark::RegisterBenchmark(name.c_str(), body));
         };
-        if (rep % 2 == 0) {
-            reg("W10.store_count." + n + ".engine-enc" + suffix, engineCount);
-            reg("W10.store_count." + n + ".raw-enc" + suffix, rawCount);
-        } else {
-            reg("W10.store_count." + n + ".raw-enc" + suffix, rawCount);
-            reg("W10.store_count." + n + ".engine-enc" + suffix, engineCount);
-        }
+        registerPair(rep, "W10.store_count." + n, suffix, engineCount, rawCount, reg);
         reg("W10.store_count_rows." + n + ".raw-enc" + suffix, rawRows);
-        if (rep % 2 == 0) {
-            reg("W10.store_valid." + n + ".engine-enc" + suffix, engineValid);
-            reg("W10.store_valid." + n + ".raw-enc" + suffix, rawValid);
-        } else {
-            reg("W10.store_valid." + n + ".raw-enc" + suffix, rawValid);
-            reg("W10.store_valid." + n + ".engine-enc" + suffix, engineValid);
-        }
+        registerPair(rep, "W10.store_valid." + n, suffix, engineValid, rawValid, reg);
         reg("W10.store_valid_rows." + n + ".raw-enc" + suffix, rawValidRows);
     }
     // The memory of 64 threads' connections, each after both counts (its cache as they leave it).
@@ -245,19 +246,13 @@ void registerClear(const QString& work, std::vector<std::unique_ptr<RawStore>>& 
                     return st.SkipWithError("the clear failed");
             }
         };
-        auto reg = [&](const std::string& name, auto body) {
+        const auto reg = [](const std::string& name, auto body) {
             benchmark::RegisterBenchmark(name.c_str(), body)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         };
-        if (rep % 2 == 0) {
-            reg("W11.clear." + n + ".engine-enc" + suffix, engineClear);
-            reg("W11.clear." + n + ".raw-enc" + suffix, rawClear);
-        } else {
-            reg("W11.clear." + n + ".raw-enc" + suffix, rawClear);
-            reg("W11.clear." + n + ".engine-enc" + suffix, engineClear);
-        }
+        registerPair(rep, "W11.clear." + n, suffix, engineClear, rawClear, reg);
     }
 }
 
