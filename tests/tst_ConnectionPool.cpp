@@ -200,9 +200,14 @@ TEST(ConnectionPool, NewThreadsAreServedFromConnectionsOpenedAhead) {
                 allServed.arriveAndWait();
             });
         for (auto& t : threads) t.join();
-        EXPECT_TRUE(eventually([&] { return pool.spares() == 2 && pool.size() == 0; }));
-        const int open = factory->created - factory->destroyed;
-        EXPECT_EQ(open, 2) << "what is beyond the two asked for is closed";
+        // The pool's thread may still be opening a spare when the threads end: what is beyond two
+        // is closed once it settles.
+        const auto open = [&] {
+            std::lock_guard<std::mutex> lock(factory->mutex);
+            return factory->created - factory->destroyed;
+        };
+        EXPECT_TRUE(eventually([&] { return pool.spares() == 2 && pool.size() == 0 && open() == 2; }))
+            << "what is beyond the two asked for is closed (open: " << open() << ")";
     }
     EXPECT_EQ(factory->created, factory->destroyed.load());
 }
