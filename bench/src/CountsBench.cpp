@@ -10,6 +10,7 @@
 //
 //   kiv_bench counts --work=DIR [--sizes=10000,1000000,10000000] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <QDir>
 #include <QFile>
@@ -282,6 +283,14 @@ int countsBench(const QString& work, const QString& sizesText, int argc, char** 
         registerSize(work, size, c);
     }
     QJsonObject meta;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        QStringList list;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &cores)) list << QString::number(c);
+        meta["cores_used"] = list.join(QLatin1Char(','));
+    }
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3)
         meta["load_before"] = QStringLiteral("%1 %2 %3").arg(load[0]).arg(load[1]).arg(load[2]);

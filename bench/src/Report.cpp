@@ -150,8 +150,10 @@ void writeCounts(const QString& workDir, QTextStream& md) {
     md << "Stores of one conversation of each size (encrypted, built once and kept), the engine beside the C "
           "API running the same statements, and beside the C API running what the engine ran before "
           "(*before*: the rows of both tables counted; the range walked through svrid_index, each row read "
-          "for its talker and type). The search index is off in this mode (neither count uses it). Load "
-       << meta.value("load_before").toString() << " before and " << meta.value("load_after").toString()
+          "for its talker and type). The search index is off in this mode (neither count uses it). Pinned to "
+          "cores "
+       << meta.value("cores_used").toString() << "; load " << meta.value("load_before").toString()
+       << " before and " << meta.value("load_after").toString()
        << " after. Goals: queryChatMsgCount at most 5 ms at every size; calcValidMsgCount over a range of "
           "up to 1,000,000 server ids at least 10x faster than before; the engine at most 1.10x the C "
           "API.\n\n";
