@@ -344,7 +344,8 @@ TEST_F(KivSqlQueryTest, TextsPreparedAheadAreTakenFromTheCacheAtTheirFirstUse) {
     const QString select = "SELECT b FROM t WHERE a=:a";
     ASSERT_TRUE(KivSqlQuery(db).exec("INSERT INTO t(a, b) VALUES(1, 'one'), (2, 'two')"));
     ASSERT_EQ(statements(), 0) << "a text run once is not kept";
-    ASSERT_TRUE(db->prepareAhead(select));
+    // Prepared from a copy of its own (another buffer than the users' text), as the engine does.
+    ASSERT_TRUE(db->prepareAhead(QString::fromLatin1(select.toLatin1())));
     EXPECT_TRUE(db->prepareAhead(select)) << "already there";
     EXPECT_EQ(statements(), 1);
     sqlite3_stmt* ahead = sqlite3_next_stmt(db->handle(), nullptr);
@@ -356,6 +357,13 @@ TEST_F(KivSqlQueryTest, TextsPreparedAheadAreTakenFromTheCacheAtTheirFirstUse) {
         EXPECT_EQ(q.value("b").toString(), a == 1 ? QStringLiteral("one") : QStringLiteral("two"));
         EXPECT_EQ(statements(), 1) << "no second statement compiled";
         EXPECT_EQ(sqlite3_next_stmt(db->handle(), nullptr), ahead);
+    }
+    {
+        KivSqlQuery q(db);  // a third copy of the text, after the first use took the users' one
+        q.prepare(QString::fromLatin1(select.toLatin1()));
+        q.bindValue(":a", 1);
+        ASSERT_TRUE(q.exec());
+        EXPECT_EQ(q.value("b").toString(), QStringLiteral("one"));
     }
     EXPECT_EQ(statements(), 1);
     EXPECT_FALSE(db->prepareAhead("SELECT nothing FROM nowhere"));

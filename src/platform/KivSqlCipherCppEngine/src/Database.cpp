@@ -154,6 +154,14 @@ Statement* Database::takeStatement(const QString& sql, int* errorCode) {
         const auto cached = m_statementCache.find(sql);
         if (cached != m_statementCache.end()) found = cached->second.get();
     }
+    if (found && found->adoptText) {
+        // Prepared ahead from a copy of the text: from now on it shares the characters of the text
+        // its users hand in, so that the address finds it again.
+        m_statementsByText.erase(found->sql.constData());
+        found->sql = sql;
+        m_statementsByText[found->sql.constData()] = found;
+        found->adoptText = false;
+    }
     if (found && !found->inUse) {
         // Reset and cleared when it was handed back.
         found->inUse = true;
@@ -196,6 +204,7 @@ bool Database::prepareAhead(const QString& sql) {
     fresh->describeColumns();
     fresh->describeParameters();
     fresh->cached = true;
+    fresh->adoptText = true;
     m_statementsByText[fresh->sql.constData()] = fresh.get();
     m_statementCache.emplace(sql, std::move(fresh));
     return true;
