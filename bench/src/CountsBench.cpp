@@ -82,7 +82,10 @@ Store& engineOn(const QString& dir) {
     Store& engine = EngineStore::activate(dir, QString::fromLatin1(kPassphrase));
     if (active != dir) {
         // The table versions are rewritten in the background (one short transaction on a thread of
-        // the engine's): let it pass before anything is timed.
+        // the engine's), and the calling thread's first request takes a connection the engine then
+        // opens again in the background: let both pass before anything is timed.
+        int count = 0;
+        engine.queryChatMsgCount(count);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         active = dir;
     }
@@ -221,10 +224,11 @@ void registerClear(const QString& work, std::vector<std::unique_ptr<RawStore>>& 
         RawStore* raw = raws.back().get();
         auto engineClear = [engineDir](benchmark::State& st) {
             EngineStore& s = EngineStore::activate(engineDir, QString::fromLatin1(kPassphrase));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the table versions' write
             int count = 0;
             if (!s.queryChatMsgCount(count) || count != kClearSize)  // untimed: the connection
                 return st.SkipWithError("the copy is not the store");
+            // The table versions' write, and the connection opened again for the one taken.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             for (auto _ : st) {
                 const auto start = std::chrono::steady_clock::now();
                 const bool ok = s.clearChatMsg();

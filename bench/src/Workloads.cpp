@@ -256,8 +256,11 @@ Store& store(const RunConfig& config, Who who) {
             if (active != dir) {
                 // init rewrites the table versions (one short transaction on a thread of the
                 // engine's) and walks the store for the search index in the background; activate()
-                // waits for the walk, the settle for the changes after it.
+                // waits for the walk, the settle for the changes after it. The settle took this
+                // thread's connection from those the engine opens ahead, and the engine opens
+                // another in the background: let that pass too.
                 engine.settle();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 active = dir;
             }
             return engine;
