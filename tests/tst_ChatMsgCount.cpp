@@ -329,8 +329,18 @@ TEST_F(ChatMsgCount, ValidCountTheSameFromEitherIndex) {
     msgs.push_back(makeMsg(b, 150, ChatMsg::Success));
     msgs.push_back(makeMsg(a, 0, ChatMsg::Loading));
     ASSERT_TRUE(engine->addChatMsg(msgs));
-    const std::pair<quint64, quint64> ranges[] = {{0, 300},  {0, 1},      {10, 10}, {1, 2},
-                                                  {99, 250}, {300, 1000}, {250, 99}};
+    // Types around and between the four left out, and types another program may write (none, a
+    // fraction, a text), at server ids 301.. of the same conversation.
+    const char* const otherTypes[] = {"99", "101", "103", "105", "107", "NULL", "102.5", "100.0", "'text'"};
+    quint64 next = 301;
+    for (const char* type : otherTypes)
+        ASSERT_TRUE(
+            reader().exec(QStringLiteral("INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, "
+                                         "type) VALUES(%1, 11, 2, 901, %2)")
+                              .arg(next++)
+                              .arg(QLatin1String(type))));
+    const std::pair<quint64, quint64> ranges[] = {{0, 300},  {0, 1},      {10, 10},  {1, 2},
+                                                  {99, 250}, {300, 1000}, {250, 99}, {0, 1000}};
     auto byHand = [&](quint64 src, quint64 dest) {
         return reader()
             .scalar(QStringLiteral(
