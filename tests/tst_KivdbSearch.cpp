@@ -2,9 +2,7 @@
 // missing, behind the store, of another layout), its answer equals the brute-force search over the
 // store, it says how much the index covered, and not one byte of the history folder changes; a
 // wrong passphrase creates nothing. The text shows the part of a message around its first match.
-#include <sys/stat.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -13,6 +11,7 @@
 
 #include "EngineFixture.h"
 #include "KivDataBaseEngine/MessageSearch.h"
+#include "KivdbFixture.h"
 #include "KivdbRun.h"
 #include "SearchOracle.h"
 #include "SqlcipherShell.h"
@@ -25,21 +24,7 @@ using KivEngine::ClusterID;
 const ClusterID kClass(9001, KivEngine::ClusterType_Class);
 const ClusterID kGroup(9002, KivEngine::ClusterType_Group);
 
-// Every file of a folder: name, bytes (as a digest) and modification time.
-QMap<QString, QString> folderState(const QString& dir) {
-    QMap<QString, QString> state;
-    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        QFile file(info.filePath());
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        struct stat st {};
-        ::stat(QFile::encodeName(info.filePath()).constData(), &st);
-        state[info.fileName()] =
-            QString::fromLatin1(
-                QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()) +
-            QStringLiteral(" mtime %1.%2").arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
-    }
-    return state;
-}
+using KivdbSuite::folderState;
 
 class KivdbSearch : public EngineTest {
 protected:

@@ -1,5 +1,6 @@
 #include "BenchData.h"
 
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <QDir>
@@ -7,8 +8,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "KivDataBaseEngine/DataBaseEngine.h"
@@ -229,6 +232,23 @@ bool buildStore(const QString& dataDir, const QString& passphrase, const Layout&
         return false;
     }
     return true;
+}
+
+void recordCores(QJsonObject& meta) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) return;
+    QStringList list;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &cores)) list << QString::number(c);
+    meta["cores_used"] = list.join(QLatin1Char(','));
+    meta["cores_used_count"] = CPU_COUNT(&cores);
+}
+
+QString loadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return QString();
+    return QStringLiteral("%1 %2 %3").arg(load[0]).arg(load[1]).arg(load[2]);
 }
 
 }  // namespace Bench

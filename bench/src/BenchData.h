@@ -8,6 +8,7 @@
 // once plain, and every contestant gets its own byte-identical copy.
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <memory>
 #include <vector>
@@ -61,5 +62,10 @@ bool buildStore(const QString& dataDir, const QString& passphrase, const Layout&
 
 // The store file of a data directory, as the engine names it.
 QString storeFile(const QString& dataDir, bool encrypted);
+
+// The cores this process may run on (cores_used, cores_used_count), for a report of a pinned run.
+void recordCores(QJsonObject& meta);
+// The load average as "1min 5min 15min", or an empty text when it cannot be read.
+QString loadAverage();
 
 }  // namespace Bench

@@ -10,7 +10,6 @@
 //
 //   kiv_bench counts --work=DIR [--sizes=10000,1000000,10000000] [benchmark flags]
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <QDir>
 #include <QFile>
@@ -287,21 +286,11 @@ int countsBench(const QString& work, const QString& sizesText, int argc, char** 
         registerSize(work, size, c);
     }
     QJsonObject meta;
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
-        QStringList list;
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &cores)) list << QString::number(c);
-        meta["cores_used"] = list.join(QLatin1Char(','));
-    }
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3)
-        meta["load_before"] = QStringLiteral("%1 %2 %3").arg(load[0]).arg(load[1]).arg(load[2]);
+    recordCores(meta);
+    meta["load_before"] = loadAverage();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (getloadavg(load, 3) == 3)
-        meta["load_after"] = QStringLiteral("%1 %2 %3").arg(load[0]).arg(load[1]).arg(load[2]);
+    meta["load_after"] = loadAverage();
     QJsonObject bytes;
     for (int size : sizes)
         bytes[QString::number(size)] =

@@ -8,7 +8,6 @@
 //   kiv_bench counts --work=DIR [--sizes=...]  W10 on whole stores of 10k, 1M, 10M messages
 //                                            (CountsBench.cpp): counts-gb.json with --benchmark_out
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -118,19 +117,9 @@ int run(const RunConfig& config, int argc, char** argv) {
     probe.closeThreadConnection();
     meta["qt_version"] = QString::fromLatin1(qVersion());
     meta["hardware_threads"] = static_cast<int>(std::thread::hardware_concurrency());
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
-        QStringList list;
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &cores)) list << QString::number(c);
-        meta["cores_used"] = list.join(QLatin1Char(','));
-        meta["cores_used_count"] = CPU_COUNT(&cores);
-    }
+    recordCores(meta);
     meta["layout"] = config.layout.describe();
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3)
-        meta["load_before"] = QStringLiteral("%1 %2 %3").arg(load[0]).arg(load[1]).arg(load[2]);
+    meta["load_before"] = loadAverage();
 
     std::printf("verifying that every contestant gives the engine's results...\n");
     std::fflush(stdout);
@@ -145,8 +134,7 @@ int run(const RunConfig& config, int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     meta["run_seconds"] = timer.elapsed() / 1000.0;
-    if (getloadavg(load, 3) == 3)
-        meta["load_after"] = QStringLiteral("%1 %2 %3").arg(load[0]).arg(load[1]).arg(load[2]);
+    meta["load_after"] = loadAverage();
     closeContestants();
     QFile f(config.workDir + "/meta.json");
     return f.open(QIODevice::WriteOnly) && f.write(QJsonDocument(meta).toJson()) > 0 ? 0 : 1;
