@@ -598,6 +598,111 @@ TEST_F(MessageSearch, BeforeInitFails) {
     startEngine();
 }
 
+// A start with an index that is current reads only the rows appended since; a change any other
+// program made to a row the index holds (the shell here), or an engine that did not end cleanly,
+// makes it walk the store. Either way every answer equals the brute-force one.
+TEST_F(MessageSearch, StartWithACurrentIndexReadsOnlyWhatChanged) {
+    const QString key = QStringLiteral("PRAGMA key='%1';\n").arg(kPassphrase);
+    const QString shellRow = QStringLiteral(
+        "INSERT INTO ChatMsg(%1msgID, clusterID, clusterType, type, content, isUndone, isDeleted, "
+        "sentStatus) "
+        "VALUES(%2%3, 7001, 3, 1, 'shell homework %3', 0, 0, 1);\n");
+    const auto shell = [&](const QString& sql) { return sqlcipherShell(dbPath(), key + sql); };
+    const auto oldest = [&] { return reader().scalar("SELECT min(localID) FROM ChatMsg").toString(); };
+    for (int i = 0; i < 300; ++i) add(i % 2 ? kClass : kGroup, QStringLiteral("homework friday %1").arg(i));
+    struct Case {
+        const char* name;
+        std::function<void()> between;  // with the engine stopped
+        std::function<void()> running;  // in the run before, beside the engine
+        bool walked;
+        int rowsRead;  // appended since the last run, when not walked
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, [] {}, false, 0},
+        {"the engine's own writes", [] {},
+         [&] {
+             add(kClass, "homework own");
+             std::shared_ptr<ChatMsg> msg;
+             ASSERT_TRUE(engine->queryLastChatMsg(kGroup, msg) && msg);
+             msg->setContent("homework changed by the engine");
+             ASSERT_TRUE(engine->updateChatMsgContent(std::vector<std::shared_ptr<ChatMsg>>{msg}));
+             msg->setIsUndone(true);
+             ASSERT_TRUE(engine->undoChatMsg(msg));
+             ASSERT_TRUE(engine->deleteChatMsg(msg, true));
+         },
+         false, 0},
+        {"the shell appended rows",
+         [&] { EXPECT_EQ(shell(shellRow.arg("", "", "1") + shellRow.arg("", "", "2")), QString()); }, [] {},
+         false, 2},
+        {"the shell appended a row beside the engine", [] {},
+         [&] { EXPECT_EQ(shell(shellRow.arg("", "", "3")), QString()); }, false, 0},
+        {"the shell deleted rows",
+         [&] { EXPECT_EQ(shell("DELETE FROM ChatMsg WHERE localID%7=0;\n"), QString()); }, [] {}, false, 0},
+        {"the shell changed a row's text",
+         [&] {
+             EXPECT_EQ(
+                 shell("UPDATE ChatMsg SET content='homework monday' WHERE localID=" + oldest() + ";\n"),
+                 QString());
+         },
+         [] {}, true, 0},
+        {"the shell hid a row",
+         [&] {
+             EXPECT_EQ(shell("UPDATE ChatMsg SET isDeleted=1 WHERE localID=" + oldest() + ";\n"), QString());
+         },
+         [] {}, true, 0},
+        {"the shell changed a row beside the engine", [] {},
+         [&] {
+             EXPECT_EQ(
+                 shell("UPDATE ChatMsg SET content='homework tuesday' WHERE localID=" + oldest() + ";\n"),
+                 QString());
+         },
+         true, 0},
+        {"the shell put a row under a local id given before",
+         [&] { EXPECT_EQ(shell(shellRow.arg("localID, ", "7, ", "4")), QString()); }, [] {}, true, 0},
+        {"the shell dropped the count's triggers and changed a row",
+         [&] {
+             EXPECT_EQ(shell("DROP TRIGGER chatmsgchanges_update;\nUPDATE ChatMsg SET content='homework "
+                             "sunday' WHERE localID=" +
+                             oldest() + ";\n"),
+                       QString());
+         },
+         [] {}, true, 0},
+        {"an engine that did not end cleanly",
+         [&] {
+             auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                             SQLite::OPEN_READWRITE, 5000, nullptr);
+             index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+             index->exec("PRAGMA cipher_page_size = 4096;");
+             KivSQLite::KivSqlQuery q(index);
+             EXPECT_TRUE(q.exec("UPDATE SearchMeta SET users=1"));
+         },
+         [] {}, true, 0},
+    };
+    LogCapture log;
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.running();
+        stopEngine();
+        c.between();
+        log.clear();
+        startEngine();
+        ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 30));
+        EXPECT_EQ(log.contains(QtInfoMsg, "search index walked over the store"), c.walked);
+        if (!c.walked) {
+            EXPECT_TRUE(
+                log.contains(QtInfoMsg, QStringLiteral("rows read since its last use: %1").arg(c.rowsRead)));
+        }
+        for (const QString& query :
+             {QStringLiteral("homework"), QStringLiteral("friday"), QStringLiteral("shell"),
+              QStringLiteral("monday"), QStringLiteral("tuesday"), QStringLiteral("sunday")}) {
+            expectEquivalent(query, random);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 // Random histories: every answer equals the brute-force one, through adds, updates, deletes, undos,
 // moves, replaced rows, a cleared history, a deleted index file and rows written by the shell.
 TEST_F(MessageSearch, EquivalentToBruteForce) {

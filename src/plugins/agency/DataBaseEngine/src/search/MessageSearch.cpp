@@ -37,6 +37,7 @@ constexpr auto kStartWait = std::chrono::milliseconds(500);  // a search's wait 
 constexpr auto kStartWaitWindow = std::chrono::seconds(2);   // after init, while it may wait
 constexpr int kWorkerNice = 10;                              // the worker thread's nice value
 constexpr qint64 kCompactAbove = 50000;  // stale entries past which the index may be made anew
+constexpr int kCoverSlice = 2000;        // appended local ids the idle worker looks at per turn
 
 int nextRetryMs(int lastMs) {
     return std::min(std::max(kFirstRetryMs, 2 * lastMs), kLastRetryMs);
@@ -80,7 +81,9 @@ bool MessageSearch::enabled() {
 }
 
 void MessageSearch::watch(sqlite3* handle) {
-    if (enabled()) ChangeCapture::watch(handle);
+    if (!enabled()) return;
+    ChangeCapture::watch(handle);
+    StoreChanges::watch(handle);
 }
 
 void MessageSearch::storeCleared() {
@@ -95,6 +98,9 @@ std::shared_ptr<MessageSearch> MessageSearch::start(std::shared_ptr<Pool> pool, 
         g_current.reset();
         return nullptr;
     }
+    // On init's connection, before any other program can be told apart from the engine.
+    if (!StoreChanges::prepare(pool->getConnection()))
+        qWarning() << "search index: the store does not count other programs' changes; every start walks it";
     auto search = std::make_shared<MessageSearch>(std::move(pool), engineMutex, std::move(store));
     search->m_worker = std::thread([raw = search.get()] { raw->run(); });
     std::lock_guard<std::mutex> lock(g_currentMutex);
@@ -120,6 +126,8 @@ MessageSearch::~MessageSearch() {
 void MessageSearch::stop() {
     // Background work stops at its next slice, a statement on the index at once (watchStop).
     m_stopping = true;
+    // From now on an update of the engine counts as another program's: nothing applies it anymore.
+    StoreChanges::setOwnChangesTaken(false);
     ChangeCapture::wakeAll();
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -148,11 +156,17 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
     m_index.reset();
     IndexFile::Opened opened = fresh ? IndexFile::replace(m_indexPath, m_store, m_index)
                                      : IndexFile::open(m_indexPath, m_store, m_index);
+    bool replaced = fresh && opened != IndexFile::Opened::Shared;
     // Another process uses the file: kept, and the walk brings it up to date entry by entry.
     if (opened == IndexFile::Opened::Shared) opened = IndexFile::open(m_indexPath, m_store, m_index);
     // Derived data: a file that is damaged, foreign or of another layout is made anew.
-    if (opened == IndexFile::Opened::Bad) opened = IndexFile::replace(m_indexPath, m_store, m_index);
+    if (opened == IndexFile::Opened::Bad) {
+        opened = IndexFile::replace(m_indexPath, m_store, m_index);
+        replaced = opened != IndexFile::Opened::Shared;
+    }
     if (opened == IndexFile::Opened::Shared) opened = IndexFile::Opened::Failed;
+    // A new file counts no user yet.
+    if (replaced) m_counted = false;
     if (opened != IndexFile::Opened::Usable) {
         m_index.reset();
         return opened;
@@ -160,8 +174,17 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
     qint64 stale = 0;
+    m_indexMark = StoreChanges::Mark();
     if (!op.read(
-            SearchSql::kReadStale, [](auto&) {}, [&](auto& q) { stale = q.longLongValue(0); })) {
+            SearchSql::kReadMeta, [](auto&) {},
+            [&](auto& q) {
+                stale = q.longLongValue(0);
+                m_indexMark.valid = q.value(1).isValid() && q.value(2).isValid() && q.value(3).isValid();
+                m_indexMark.generation = q.longLongValue(1);
+                m_indexMark.changes = q.longLongValue(2);
+                m_indexCovered = q.longLongValue(3);
+                m_indexUsers = q.longLongValue(4);
+            })) {
         indexFailed(op);
         m_index.reset();
         return IndexFile::Opened::Failed;
@@ -197,6 +220,9 @@ void MessageSearch::run() {
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice) != 0)
         qInfo() << "search index worker keeps its priority";
     const Connection store = m_pool->getConnection();
+    // The walk's reads of the store end at once too when release comes (the handler goes as the
+    // worker ends: the connection stays with the pool).
+    watchStop(store);
     bool walkNeeded = true;
     bool fresh = false;  // the next walk starts from a new empty file
     int retryMs = 0;
@@ -240,7 +266,7 @@ void MessageSearch::run() {
                 m_damaged = false;
                 opened = openIndex(fresh) == IndexFile::Opened::Usable;
             }
-            const Walked walked = opened ? walk(store) : Walked::Failed;
+            const Walked walked = opened ? walk(store, enter(store)) : Walked::Failed;
             if (walked == Walked::Cleared) {
                 fresh = true;  // the rows it walked are gone: made anew at once, not entry by entry
                 continue;
@@ -275,7 +301,11 @@ void MessageSearch::run() {
         });
         if (m_stopping) break;
         if (m_damaged || m_rebuildsAsked.load() > rebuildsServed) continue;
-        if (ChangeCapture::pending() == 0) continue;
+        if (ChangeCapture::pending() == 0) {
+            // Idle: the rows appended since the last look, by this engine or another program.
+            if (!prepared && !cover(store, kCoverSlice)) pause();
+            continue;
+        }
         if (!backlog) std::this_thread::sleep_for(kGatherTime);
         if (ChangeCapture::clearPending() && !prepared) {
             // The empty index that replaces this one is made now, outside the index lock (searches
@@ -285,7 +315,14 @@ void MessageSearch::run() {
                 std::lock_guard<std::mutex> indexLock(m_indexMutex);
                 m_index.reset();
             }
-            const IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
+            IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
+            if (made == IndexFile::Opened::Usable) {
+                // This engine uses the new file from the clear on: counted in it at once.
+                StoreOperation op(prepared, KIV_CALL_SITE);
+                op.setFailureLog(QtWarningMsg, kFailure);
+                if (!op.run(SearchSql::kSetUsers, [](auto& q) { q.bindValue(QStringLiteral(":users"), 1); }))
+                    made = IndexFile::Opened::Failed;
+            }
             if (made == IndexFile::Opened::Shared) {
                 // Another process uses the file: kept, and its entries are left stale (checked
                 // away by every search, dropped by the next walk).
@@ -329,9 +366,14 @@ void MessageSearch::run() {
         // The engine's own last writes go into the index before it closes, so that another
         // process using the same index finds them (its own log never names them).
         m_flushing = true;
-        std::lock_guard<std::mutex> indexLock(m_indexMutex);
-        catchUp(store, kWorkerSlice, &prepared);
+        bool caught = false;
+        {
+            std::lock_guard<std::mutex> indexLock(m_indexMutex);
+            caught = catchUp(store, kWorkerSlice, &prepared) == CaughtUp::Done;
+        }
+        if (caught && !walkNeeded && ChangeCapture::pending() == 0) leave(store);
     }
+    if (store) sqlite3_progress_handler(store->handle(), 0, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_stateChanged.notify_all();
 }

@@ -2,8 +2,9 @@
 //
 // The index file holds SearchText, a contentless FTS4 table (docid = the ChatMsg localID; body = the
 // message's index text from SearchText.h, conv = its conversation's token), SearchState, a
-// fingerprint per ChatMsg localID of what SearchText holds for it, and SearchMeta, the count of stale
-// entries. Its user_version names the layout.
+// fingerprint per ChatMsg localID of what SearchText holds for it, and SearchMeta: the count of stale
+// entries, the store's change mark the index is current with (StoreChanges.h) and the number of
+// engines that use it now. Its user_version names the layout.
 #pragma once
 
 #include <QString>
@@ -12,7 +13,7 @@ namespace KivEngine {
 namespace SearchSql {
 
 // The layout of the index and of its text; a file of another one is replaced.
-constexpr int kFormat = 5;
+constexpr int kFormat = 6;
 
 // Contentless: the table keeps only the token lists, not the texts (every candidate is read from
 // ChatMsg anyway). Such a table refuses DELETE and takes a second insert of a docid, so an entry
@@ -23,17 +24,31 @@ const QString kCreateText = QStringLiteral(
     "tokenize=simple)");
 const QString kCreateState = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchState(localID INTEGER PRIMARY KEY, fingerprint INTEGER NOT NULL)");
+// generation, changes: the store's mark (StoreChanges.h) the entries are current with, for every
+// row up to the local id covered; NULL until an engine that used the index has ended cleanly.
+// users: the engines that use the index now and may hold changes not yet in it (one that was
+// killed stays counted until a start finds no other process on the file).
 const QString kCreateMeta = QStringLiteral(
-    "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL)");
+    "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL, "
+    "generation INTEGER, changes INTEGER, covered INTEGER, users INTEGER NOT NULL DEFAULT 0)");
 // Merges of the token lists are done a little at each insert, not all at once by the insert that
 // completes a level (which at a million messages would hold the index for seconds).
 const QString kAutoMerge = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('automerge=8')");
 const QString kInitMeta = QStringLiteral(
     "INSERT OR IGNORE INTO SearchMeta(id, stale)\n"
     "VALUES(1, 0)");
-const QString kReadStale = QStringLiteral(
-    "SELECT stale\n"
+const QString kReadMeta = QStringLiteral(
+    "SELECT stale, generation, changes, covered, users\n"
     "FROM SearchMeta\n"
+    "WHERE id=1");
+const QString kSetUsers = QStringLiteral(
+    "UPDATE SearchMeta\n"
+    "SET users=:users\n"
+    "WHERE id=1");
+// An engine that ends with every change of its own in the index.
+const QString kLeave = QStringLiteral(
+    "UPDATE SearchMeta\n"
+    "SET generation=:generation, changes=:changes, covered=:covered, users=max(users-:out, 0)\n"
     "WHERE id=1");
 const QString kAddStale = QStringLiteral(
     "UPDATE SearchMeta\n"
@@ -60,6 +75,11 @@ const QString kStateOf = QStringLiteral(
     "WHERE localID=:localID");
 const QString kStatesIn = QStringLiteral(
     "SELECT localID, fingerprint\n"
+    "FROM SearchState\n"
+    "WHERE localID>:after AND localID<=:upTo\n"
+    "ORDER BY localID");
+const QString kStateIdsIn = QStringLiteral(
+    "SELECT localID\n"
     "FROM SearchState\n"
     "WHERE localID>:after AND localID<=:upTo\n"
     "ORDER BY localID");
@@ -123,6 +143,13 @@ const QString kConversationRowsBelow = QStringLiteral(
     "WHERE clusterID=:clusterID AND clusterType=:clusterType AND localID<:before\n"
     "ORDER BY localID DESC\n"
     "LIMIT :limit");
+// The local ids appended after a point, without their rows.
+const QString kLocalIdsAfter = QStringLiteral(
+    "SELECT localID\n"
+    "FROM ChatMsg\n"
+    "WHERE localID>:after\n"
+    "ORDER BY localID\n"
+    "LIMIT :limit");
 const QString kCountRows = QStringLiteral(
     "SELECT count(*)\n"
     "FROM ChatMsg");
@@ -130,6 +157,48 @@ const QString kMessage = QStringLiteral(
     "SELECT *\n"
     "FROM ChatMsg\n"
     "WHERE localID=:localID");
+
+// The store's count of other programs' changes (StoreChanges.h). The insert trigger counts an insert
+// below the highest local id the table has given so far: SQLite writes the new highest id into
+// sqlite_sequence as the statement ends, after the row's triggers have run (an engine that saw it
+// earlier would count its own appends, and so only walk more often).
+const QString kCreateChanges = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS ChatMsgChanges(id INTEGER PRIMARY KEY CHECK(id=1), generation INTEGER NOT "
+    "NULL, changes INTEGER NOT NULL)");
+const QString kNewGeneration = QStringLiteral(
+    "INSERT OR REPLACE INTO ChatMsgChanges(id, generation, changes)\n"
+    "VALUES(1, random(), 0)");
+const QString kChangesInsertName = QStringLiteral("chatmsgchanges_insert");
+const QString kChangesInsert = QStringLiteral(
+    "CREATE TRIGGER chatmsgchanges_insert AFTER INSERT ON ChatMsg\n"
+    "WHEN NEW.localID<=(SELECT seq FROM sqlite_sequence WHERE name='ChatMsg')\n"
+    "BEGIN\n"
+    "    UPDATE ChatMsgChanges SET changes=changes+1 WHERE id=1;\n"
+    "END");
+const QString kChangesUpdateName = QStringLiteral("chatmsgchanges_update");
+const QString kChangesUpdate = QStringLiteral(
+    "CREATE TRIGGER chatmsgchanges_update AFTER UPDATE OF localID, clusterID, clusterType, type, isDeleted, "
+    "isUndone, content ON ChatMsg\n"
+    "BEGIN\n"
+    "    UPDATE ChatMsgChanges SET changes=changes+1 WHERE id=1;\n"
+    "END");
+// The table and its triggers (LIKE is blind to case).
+const QString kChangesSchema = QStringLiteral(
+    "SELECT type, name, sql\n"
+    "FROM sqlite_master\n"
+    "WHERE name LIKE 'chatmsgchanges%'");
+// On an engine connection only: its own updates, which its change log reports to the index.
+const char kOwnUpdates[] =
+    "CREATE TEMP TRIGGER IF NOT EXISTS chatmsgchanges_own AFTER UPDATE OF localID, clusterID, clusterType, "
+    "type, isDeleted, isUndone, content ON main.ChatMsg\n"
+    "WHEN kiv_own_changes_taken()\n"
+    "BEGIN\n"
+    "    UPDATE ChatMsgChanges SET changes=changes-1 WHERE id=1;\n"
+    "END";
+const QString kReadChanges = QStringLiteral(
+    "SELECT generation, changes\n"
+    "FROM ChatMsgChanges\n"
+    "WHERE id=1");
 
 }  // namespace SearchSql
 }  // namespace KivEngine
