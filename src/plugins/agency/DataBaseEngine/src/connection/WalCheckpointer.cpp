@@ -1,5 +1,7 @@
 #include "WalCheckpointer.h"
 
+#include <sqlite3.h>
+
 #include <QFileInfo>
 #include <QString>
 #include <algorithm>
@@ -21,6 +23,7 @@ void WalCheckpointer::stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
         m_queue.clear();
+        if (m_working) sqlite3_interrupt(m_working->handle());
         for (auto& entry : m_logs) entry.second->gateClosed.store(false);
         thread = std::move(m_thread);
     }
@@ -114,7 +117,20 @@ void WalCheckpointer::run() {
         lock.unlock();
         std::shared_ptr<SQLite::Database>& connection = connections[log->path];
         if (!connection) connection = m_open(log->path);
-        if (connection) startOver(*log, *connection);
+        if (connection) {
+            {
+                std::lock_guard<std::mutex> working(m_mutex);
+                if (m_stop) {
+                    log->handled.store(false);
+                    lock.lock();
+                    break;
+                }
+                m_working = connection.get();
+            }
+            startOver(*log, *connection);
+            std::lock_guard<std::mutex> working(m_mutex);
+            m_working = nullptr;
+        }
         log->handled.store(false);
         lock.lock();
     }

@@ -93,8 +93,9 @@ public:
 
     // Installs the hook and the read gate on a connection the factory has just opened and set up.
     void watch(SQLite::Database& connection);
-    // Ends the checkpoint thread (waiting for the checkpoint it runs) and opens every gate; later
-    // wake-ups do nothing.
+    // Ends the checkpoint thread and opens every gate; later wake-ups do nothing. A checkpoint the
+    // thread runs is interrupted (what it copied stays in the log, which the next checkpoint copies
+    // again), so that a release does not wait for the copying of a long log.
     void stop();
 
 private:
@@ -135,7 +136,8 @@ private:
     std::deque<std::shared_ptr<Log>> m_queue;            // guarded by m_mutex
     std::map<std::string, std::shared_ptr<Log>> m_logs;  // guarded by m_mutex; by path
     bool m_stop = false;                                 // guarded by m_mutex
-    std::thread m_thread;                                // started by the first wake-up; joined by stop()
+    SQLite::Database* m_working = nullptr;  // guarded by m_mutex: the connection the thread checkpoints on
+    std::thread m_thread;                   // started by the first wake-up; joined by stop()
 };
 
 }  // namespace KivEngine

@@ -183,7 +183,32 @@ qint64 MessageSearch::enter(const Connection& store) {
     // counted already.
     if (m_counted) return 0;
     const StoreChanges::Mark mark = StoreChanges::read(store);
-    const bool current = mark == m_indexMark && m_indexUsers == 0 && m_indexCovered > 0;
+    bool current = mark == m_indexMark && m_indexUsers == 0 && m_indexCovered > 0;
+    if (current) {
+        // The newest covered row as its entry says: not so when the store file is another one.
+        StoreOperation storeRead(store, KIV_CALL_SITE);
+        storeRead.setFailureLog(QtWarningMsg, kFailure);
+        std::vector<IndexedRow> newest;
+        current = storeRead.read(
+            SearchSql::kNewestRowUpTo,
+            [&](auto& q) { q.bindValue(QStringLiteral(":upTo"), quint64(m_indexCovered)); },
+            [&](auto& q) { newest.push_back(IndexedRow::read(q)); });
+        if (current && !newest.empty()) {
+            StoreOperation stateRead(m_index, KIV_CALL_SITE);
+            stateRead.setFailureLog(QtWarningMsg, kFailure);
+            bool indexed = false;
+            qint64 state = 0;
+            current =
+                stateRead.read(
+                    SearchSql::kStateOf,
+                    [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(newest[0].localID)); },
+                    [&](auto& q) {
+                        indexed = true;
+                        state = q.longLongValue(0);
+                    }) &&
+                indexed && state == newest[0].fingerprint();
+        }
+    }
     // Counted before the walk: a kill from now on leaves the file marked as used, and the next
     // start walks it. Another process's count stays; a count no process stands for any more (a
     // killed one's) is dropped.
@@ -197,7 +222,7 @@ qint64 MessageSearch::enter(const Connection& store) {
     }
     m_counted = true;
     StoreChanges::setOwnChangesTaken(true);
-    if (!current) return 0;
+    if (!m_countKept || !current) return 0;
     m_mark = mark;
     return m_indexCovered;
 }
@@ -250,10 +275,7 @@ void MessageSearch::leave(const Connection& store) {
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
     if (!op.run(SearchSql::kLeave, [&](auto& q) {
-            if (m_mark.valid) {
-                q.bindValue(QStringLiteral(":generation"), quint64(m_mark.generation));
-                q.bindValue(QStringLiteral(":changes"), quint64(m_mark.changes));
-            }
+            if (m_mark.valid) q.bindValue(QStringLiteral(":changes"), quint64(m_mark.changes));
             q.bindValue(QStringLiteral(":covered"), quint64(m_covered));
             q.bindValue(QStringLiteral(":out"), m_counted ? 1 : 0);
         }))

@@ -98,10 +98,14 @@ std::shared_ptr<MessageSearch> MessageSearch::start(std::shared_ptr<Pool> pool, 
         g_current.reset();
         return nullptr;
     }
-    // On init's connection, before any other program can be told apart from the engine.
-    if (!StoreChanges::prepare(pool->getConnection()))
+    // On init's connection, as the schema is made; it was opened before the tables were there.
+    const Connection connection = pool->getConnection();
+    const StoreChanges::Prepared counted = StoreChanges::prepare(connection);
+    if (counted == StoreChanges::Prepared::Failed)
         qWarning() << "search index: the store does not count other programs' changes; every start walks it";
+    if (connection) StoreChanges::watch(connection->handle());
     auto search = std::make_shared<MessageSearch>(std::move(pool), engineMutex, std::move(store));
+    search->m_countKept = counted == StoreChanges::Prepared::Kept;
     search->m_worker = std::thread([raw = search.get()] { raw->run(); });
     std::lock_guard<std::mutex> lock(g_currentMutex);
     g_current = search;
@@ -179,11 +183,10 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
             SearchSql::kReadMeta, [](auto&) {},
             [&](auto& q) {
                 stale = q.longLongValue(0);
-                m_indexMark.valid = q.value(1).isValid() && q.value(2).isValid() && q.value(3).isValid();
-                m_indexMark.generation = q.longLongValue(1);
-                m_indexMark.changes = q.longLongValue(2);
-                m_indexCovered = q.longLongValue(3);
-                m_indexUsers = q.longLongValue(4);
+                m_indexMark.valid = q.value(1).isValid() && q.value(2).isValid();
+                m_indexMark.changes = q.longLongValue(1);
+                m_indexCovered = q.longLongValue(2);
+                m_indexUsers = q.longLongValue(3);
             })) {
         indexFailed(op);
         m_index.reset();

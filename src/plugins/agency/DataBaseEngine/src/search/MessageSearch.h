@@ -158,6 +158,7 @@ private:
     // every row is in it, and whether this engine is counted among the file's users.
     StoreChanges::Mark m_mark;
     qint64 m_covered = 0;
+    bool m_countKept = false;  // set before the worker starts: the store's count was there as it is
     bool m_counted = false;
 
     std::mutex m_stateMutex;

@@ -24,13 +24,13 @@ const QString kCreateText = QStringLiteral(
     "tokenize=simple)");
 const QString kCreateState = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchState(localID INTEGER PRIMARY KEY, fingerprint INTEGER NOT NULL)");
-// generation, changes: the store's mark (StoreChanges.h) the entries are current with, for every
-// row up to the local id covered; NULL until an engine that used the index has ended cleanly.
+// changes: the store's count (StoreChanges.h) the entries are current with, for every row up to the
+// local id covered; NULL until an engine that used the index has ended cleanly.
 // users: the engines that use the index now and may hold changes not yet in it (one that was
 // killed stays counted until a start finds no other process on the file).
 const QString kCreateMeta = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL, "
-    "generation INTEGER, changes INTEGER, covered INTEGER, users INTEGER NOT NULL DEFAULT 0)");
+    "changes INTEGER, covered INTEGER, users INTEGER NOT NULL DEFAULT 0)");
 // Merges of the token lists are done a little at each insert, not all at once by the insert that
 // completes a level (which at a million messages would hold the index for seconds).
 const QString kAutoMerge = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('automerge=8')");
@@ -38,7 +38,7 @@ const QString kInitMeta = QStringLiteral(
     "INSERT OR IGNORE INTO SearchMeta(id, stale)\n"
     "VALUES(1, 0)");
 const QString kReadMeta = QStringLiteral(
-    "SELECT stale, generation, changes, covered, users\n"
+    "SELECT stale, changes, covered, users\n"
     "FROM SearchMeta\n"
     "WHERE id=1");
 const QString kSetUsers = QStringLiteral(
@@ -48,7 +48,7 @@ const QString kSetUsers = QStringLiteral(
 // An engine that ends with every change of its own in the index.
 const QString kLeave = QStringLiteral(
     "UPDATE SearchMeta\n"
-    "SET generation=:generation, changes=:changes, covered=:covered, users=max(users-:out, 0)\n"
+    "SET changes=:changes, covered=:covered, users=max(users-:out, 0)\n"
     "WHERE id=1");
 const QString kAddStale = QStringLiteral(
     "UPDATE SearchMeta\n"
@@ -150,6 +150,14 @@ const QString kLocalIdsAfter = QStringLiteral(
     "WHERE localID>:after\n"
     "ORDER BY localID\n"
     "LIMIT :limit");
+// The newest row up to a local id: a current index holds its entry as it is (a store file that is
+// not the one the index was made from shows here).
+const QString kNewestRowUpTo = QStringLiteral(
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "FROM ChatMsg\n"
+    "WHERE localID<=:upTo\n"
+    "ORDER BY localID DESC\n"
+    "LIMIT 1");
 const QString kCountRows = QStringLiteral(
     "SELECT count(*)\n"
     "FROM ChatMsg");
@@ -158,47 +166,58 @@ const QString kMessage = QStringLiteral(
     "FROM ChatMsg\n"
     "WHERE localID=:localID");
 
-// The store's count of other programs' changes (StoreChanges.h). The insert trigger counts an insert
-// below the highest local id the table has given so far: SQLite writes the new highest id into
-// sqlite_sequence as the statement ends, after the row's triggers have run (an engine that saw it
-// earlier would count its own appends, and so only walk more often).
-const QString kCreateChanges = QStringLiteral(
-    "CREATE TABLE IF NOT EXISTS ChatMsgChanges(id INTEGER PRIMARY KEY CHECK(id=1), generation INTEGER NOT "
-    "NULL, changes INTEGER NOT NULL)");
-const QString kNewGeneration = QStringLiteral(
-    "INSERT OR REPLACE INTO ChatMsgChanges(id, generation, changes)\n"
-    "VALUES(1, random(), 0)");
+// The store's count of other programs' changes (StoreChanges.h): a row of MsgCount (the table that
+// keeps the message counts, ChatMsgCount.h) of its own. The insert trigger counts an insert below
+// the highest local id the table has given so far: SQLite writes the new highest id into
+// sqlite_sequence as the statement ends, after the row's triggers have run (an SQLite that did it
+// earlier would count the engine's own appends too, which only makes starts walk more often).
+const QString kMsgCountTable = QStringLiteral(
+    "SELECT count(*)\n"
+    "FROM sqlite_master\n"
+    "WHERE type='table' AND name='MsgCount'");
+// A row made anew starts from the number of ids the table has given: an index's mark of a row that
+// went (taken from how many changes other programs made) is hardly ever as large.
+const QString kInitChanges = QStringLiteral(
+    "INSERT OR IGNORE INTO MsgCount(tableID, total, replaced)\n"
+    "VALUES(-3, coalesce((SELECT seq FROM sqlite_sequence WHERE name='ChatMsg'), 0), 0)");
+// The count only grows (the engine takes off no more than its own updates added), so one more makes
+// it differ from the marks taken since the row was made.
+const QString kBumpChanges = QStringLiteral(
+    "UPDATE MsgCount\n"
+    "SET total=total+1\n"
+    "WHERE tableID=-3");
 const QString kChangesInsertName = QStringLiteral("chatmsgchanges_insert");
 const QString kChangesInsert = QStringLiteral(
     "CREATE TRIGGER chatmsgchanges_insert AFTER INSERT ON ChatMsg\n"
     "WHEN NEW.localID<=(SELECT seq FROM sqlite_sequence WHERE name='ChatMsg')\n"
     "BEGIN\n"
-    "    UPDATE ChatMsgChanges SET changes=changes+1 WHERE id=1;\n"
+    "    UPDATE MsgCount SET total=total+1 WHERE tableID=-3;\n"
     "END");
 const QString kChangesUpdateName = QStringLiteral("chatmsgchanges_update");
 const QString kChangesUpdate = QStringLiteral(
     "CREATE TRIGGER chatmsgchanges_update AFTER UPDATE OF localID, clusterID, clusterType, type, isDeleted, "
     "isUndone, content ON ChatMsg\n"
     "BEGIN\n"
-    "    UPDATE ChatMsgChanges SET changes=changes+1 WHERE id=1;\n"
+    "    UPDATE MsgCount SET total=total+1 WHERE tableID=-3;\n"
     "END");
-// The table and its triggers (LIKE is blind to case).
-const QString kChangesSchema = QStringLiteral(
-    "SELECT type, name, sql\n"
+const QString kChangesTriggers = QStringLiteral(
+    "SELECT name, sql\n"
     "FROM sqlite_master\n"
-    "WHERE name LIKE 'chatmsgchanges%'");
-// On an engine connection only: its own updates, which its change log reports to the index.
+    "WHERE type='trigger' AND name LIKE 'chatmsgchanges%'");
+// On an engine connection only, and only while MsgCount is there: its own updates, which its change
+// log reports to the index.
 const char kOwnUpdates[] =
     "CREATE TEMP TRIGGER IF NOT EXISTS chatmsgchanges_own AFTER UPDATE OF localID, clusterID, clusterType, "
     "type, isDeleted, isUndone, content ON main.ChatMsg\n"
     "WHEN kiv_own_changes_taken()\n"
     "BEGIN\n"
-    "    UPDATE ChatMsgChanges SET changes=changes-1 WHERE id=1;\n"
+    "    UPDATE MsgCount SET total=total-1 WHERE tableID=-3;\n"
     "END";
+const char kHasMsgCount[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='MsgCount'";
 const QString kReadChanges = QStringLiteral(
-    "SELECT generation, changes\n"
-    "FROM ChatMsgChanges\n"
-    "WHERE id=1");
+    "SELECT total\n"
+    "FROM MsgCount\n"
+    "WHERE tableID=-3");
 
 }  // namespace SearchSql
 }  // namespace KivEngine

@@ -22,56 +22,56 @@ void ownChangesTaken(sqlite3_context* context, int, sqlite3_value**) {
 
 }  // namespace
 
-bool prepare(const std::shared_ptr<SQLite::Database>& connection) {
-    if (!connection) return false;
+Prepared prepare(const std::shared_ptr<SQLite::Database>& connection) {
+    if (!connection) return Prepared::Failed;
     StoreOperation op(connection, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
+    qint64 tables = 0;
+    if (!op.read(
+            SearchSql::kMsgCountTable, [](auto&) {}, [&](auto& q) { tables = q.longLongValue(0); }) ||
+        tables != 1)
+        return Prepared::Failed;  // the store keeps no counts (ChatMsgCount.h): nothing to keep it in
     int matching = 0;
     int stored = 0;
-    bool table = false;
     if (!op.read(
-            SearchSql::kChangesSchema, [](auto&) {},
+            SearchSql::kChangesTriggers, [](auto&) {},
             [&](auto& q) {
-                const QString name = q.stringValue(1);
-                const QString sql = q.stringValue(2);
-                if (q.stringValue(0) == QLatin1String("table")) {
-                    table = true;
-                    return;
-                }
                 ++stored;
+                const QString name = q.stringValue(0);
+                const QString sql = q.stringValue(1);
                 if ((name == SearchSql::kChangesInsertName && sql == SearchSql::kChangesInsert) ||
                     (name == SearchSql::kChangesUpdateName && sql == SearchSql::kChangesUpdate))
                     ++matching;
             }))
-        return false;
-    bool counted = false;
-    if (table && !op.read(
-                     SearchSql::kReadChanges, [](auto&) {}, [&](auto&) { counted = true; }))
-        return false;
-    if (stored == 2 && matching == 2 && counted) {
-        watch(connection->handle());
-        return true;
-    }
-    // Written again whole, under a new generation: while a trigger was missing or of another text
-    // nothing counted the changes, so no index can be current with the store.
+        return Prepared::Failed;
+    if (stored == 2 && matching == 2 && read(connection).valid) return Prepared::Kept;
+    // Written again whole, one change more: while a trigger or the row was missing or of another
+    // text nothing counted the changes, so no index can be current with the store.
     const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
-        return op.run(SearchSql::kCreateChanges) &&
-               op.run(QStringLiteral("DROP TRIGGER IF EXISTS ") + SearchSql::kChangesInsertName) &&
+        return op.run(QStringLiteral("DROP TRIGGER IF EXISTS ") + SearchSql::kChangesInsertName) &&
                op.run(QStringLiteral("DROP TRIGGER IF EXISTS ") + SearchSql::kChangesUpdateName) &&
                op.run(SearchSql::kChangesInsert) && op.run(SearchSql::kChangesUpdate) &&
-               op.run(SearchSql::kNewGeneration);
+               op.run(SearchSql::kInitChanges) && op.run(SearchSql::kBumpChanges);
     });
-    if (made) watch(connection->handle());
-    return made;
+    return made ? Prepared::Remade : Prepared::Failed;
 }
 
 void watch(sqlite3* handle) {
     if (!handle) return;
     sqlite3_create_function(handle, "kiv_own_changes_taken", 0, SQLITE_UTF8, nullptr, ownChangesTaken,
                             nullptr, nullptr);
-    // Fails while the store has no ChatMsg or ChatMsgChanges yet: this connection's updates are then
-    // counted as another program's, which costs the next start a walk, never a missed row.
-    sqlite3_exec(handle, SearchSql::kOwnUpdates, nullptr, nullptr, nullptr);
+    // Only on a store that keeps MsgCount (a trigger on a table that is not there would fail the
+    // engine's updates). Without it, this connection's updates are counted as another program's,
+    // which costs the next start a walk, never a missed row.
+    bool hasTable = false;
+    sqlite3_exec(
+        handle, SearchSql::kHasMsgCount,
+        [](void* found, int, char**, char**) {
+            *static_cast<bool*>(found) = true;
+            return 0;
+        },
+        &hasTable, nullptr);
+    if (hasTable) sqlite3_exec(handle, SearchSql::kOwnUpdates, nullptr, nullptr, nullptr);
 }
 
 void setOwnChangesTaken(bool taken) {
@@ -87,8 +87,7 @@ Mark read(const std::shared_ptr<SQLite::Database>& store) {
             SearchSql::kReadChanges, [](auto&) {},
             [&](auto& q) {
                 mark.valid = true;
-                mark.generation = q.longLongValue(0);
-                mark.changes = q.longLongValue(1);
+                mark.changes = q.longLongValue(0);
             }))
         mark.valid = false;
     return mark;
