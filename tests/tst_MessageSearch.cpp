@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <thread>
@@ -700,6 +702,87 @@ TEST_F(MessageSearch, StartWithACurrentIndexReadsOnlyWhatChanged) {
             expectEquivalent(query, random);
             if (HasFatalFailure()) return;
         }
+    }
+}
+
+// release() returns at once at any moment of the index's background work (a build from nothing,
+// the start-up walk, a rebuild, the checkpoint and catch-up after a large batch), on a store of
+// 200,000 messages, and the next start takes the work up: in the end every answer is the brute-force
+// one, from the index. The bound asserted is five times the goal of 100 ms (a loaded two-core
+// machine: opening an index file derives its key, some 60 ms unloaded, which nothing interrupts),
+// and four times that under a sanitizer; KIV_RELEASE_ROUNDS gives the rounds of each kind
+// (scripts/soak runs more).
+TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr qint64 kBoundMs = 4 * 500;
+#else
+    constexpr qint64 kBoundMs = 500;
+#endif
+    const int rounds = std::max(1, qEnvironmentVariableIntValue("KIV_RELEASE_ROUNDS"));
+    constexpr int kMessages = 200000;
+    stopEngine();
+    // Raw rows in one statement (a second or two): every 1,000th holds "rare".
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1)\n"
+                       "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, isAtMe, "
+                       "content, isUndone, "
+                       "isDeleted, sentStatus)\n"
+                       "SELECT 30000+i, CASE i%2 WHEN 0 THEN 7001 ELSE 7002 END, CASE i%2 WHEN 0 THEN 3 ELSE "
+                       "2 END, 9, 1, "
+                       "1700000000+i, 0, 'lesson '||(i%13)||' homework '||(i%997)||CASE WHEN i%1000=0 THEN ' "
+                       "rare' ELSE '' "
+                       "END, 0, 0, 1\n"
+                       "FROM n")
+            .arg(kMessages)));
+    std::mt19937 random(std::random_device{}());
+    const auto pause = [&](int maxMs) {
+        QThread::msleep(static_cast<unsigned long>(std::uniform_int_distribution<int>(0, maxMs)(random)));
+    };
+    const auto release = [&](const char* during) {
+        QElapsedTimer clock;
+        clock.start();
+        stopEngine();
+        const qint64 ms = clock.elapsed();
+        std::printf("[ figures  ] release during %s: %lld ms\n", during, static_cast<long long>(ms));
+        EXPECT_LE(ms, kBoundMs) << during;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        // A build from nothing.
+        QFile::remove(indexPath());
+        startEngine();
+        pause(400);
+        release("a build from nothing");
+        // The start-up walk: a change of another program makes the next start read every row.
+        ASSERT_TRUE(reader().exec("UPDATE ChatMsg SET content='lesson 1 homework changed' WHERE localID=5"));
+        startEngine();
+        pause(400);
+        release("the start-up walk");
+        // A rebuild, asked for on another thread.
+        startEngine();
+        std::thread rebuilding([] { KivEngine::rebuildSearchIndex(); });
+        pause(400);
+        release("a rebuild");
+        rebuilding.join();
+        // A large batch: its log is past the checkpointer's bound, and the worker has 20,000
+        // reports to catch up with.
+        startEngine();
+        std::vector<std::shared_ptr<ChatMsg>> batch;
+        for (int i = 0; i < 20000; ++i)
+            batch.push_back(
+                message(i % 2 ? kClass : kGroup, ++m_msgID, QStringLiteral("homework batch %1").arg(i)));
+        ASSERT_TRUE(engine->addChatMsg(batch));
+        pause(40);
+        release("the checkpoint and catch-up after a batch");
+    }
+    LogCapture log;
+    startEngine();
+    ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 240));
+    for (const QString& query : {QStringLiteral("rare"), QStringLiteral("homework changed"),
+                                 QStringLiteral("lesson 7 homework 500"), QStringLiteral("batch 1999")}) {
+        std::vector<std::shared_ptr<ChatMsg>> out;
+        ASSERT_TRUE(KivEngine::searchChatMsgs(query, out, -1, nullptr, 0));
+        EXPECT_EQ(localIDs(out), SearchOracle::search(SearchOracle::readRows(reader()), query, -1, nullptr))
+            << query.toStdString();
     }
 }
 

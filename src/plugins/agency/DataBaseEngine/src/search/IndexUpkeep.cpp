@@ -211,8 +211,10 @@ qint64 MessageSearch::enter(const Connection& store) {
     }
     // Counted before the walk: a kill from now on leaves the file marked as used, and the next
     // start walks it. Another process's count stays; a count no process stands for any more (a
-    // killed one's) is dropped.
-    const qint64 users = StoreFiles::openInAnotherProcess(m_indexPath) ? m_indexUsers + 1 : 1;
+    // killed one's) is dropped (the probe only when there is a count: it reads every process's
+    // descriptors).
+    const qint64 users =
+        m_indexUsers > 0 && StoreFiles::openInAnotherProcess(m_indexPath) ? m_indexUsers + 1 : 1;
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
     if (!op.run(SearchSql::kSetUsers,

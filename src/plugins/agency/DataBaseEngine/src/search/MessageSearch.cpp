@@ -269,7 +269,7 @@ void MessageSearch::run() {
                 m_damaged = false;
                 opened = openIndex(fresh) == IndexFile::Opened::Usable;
             }
-            const Walked walked = opened ? walk(store, enter(store)) : Walked::Failed;
+            const Walked walked = opened && !m_stopping ? walk(store, enter(store)) : Walked::Failed;
             if (walked == Walked::Cleared) {
                 fresh = true;  // the rows it walked are gone: made anew at once, not entry by entry
                 continue;
