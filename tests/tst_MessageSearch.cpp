@@ -705,6 +705,60 @@ TEST_F(MessageSearch, StartWithACurrentIndexReadsOnlyWhatChanged) {
     }
 }
 
+// Changed rows leave their old tokens behind (the table keeps no texts to remove them by): once such
+// stale entries are past 50,000 and more than the live ones, the worker makes the index anew from
+// the store, and the answers stay exact throughout.
+TEST_F(MessageSearch, StaleEntriesPastTheLiveOnesAreCompacted) {
+    constexpr int kRows = 26000;  // two changes of each: 52,000 stale entries beside 26,000 live
+    stopEngine();
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1)\n"
+                       "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, isAtMe, "
+                       "content, isUndone, "
+                       "isDeleted, sentStatus)\n"
+                       "SELECT 30000+i, 7001, 3, 9, 1, 1700000000+i, 0, 'compact first '||i, 0, 0, 1\n"
+                       "FROM n")
+            .arg(kRows)));
+    LogCapture log;
+    startEngine();
+    ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 60));
+    const auto stale = [&] {
+        auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                        SQLite::OPEN_READONLY, 5000, nullptr);
+        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        KivSQLite::KivSqlQuery q(index);
+        return q.exec("SELECT stale FROM SearchMeta") && q.hasRow() ? q.longLongValue(0) : -1;
+    };
+    EXPECT_EQ(stale(), 0);
+    const int replaced = log.count(QtWarningMsg, "search index replaced");
+    const int inUse = log.count(QtInfoMsg, "search index in use");
+    const auto exact = [&](const QString& query) {
+        EXPECT_EQ(search(query, -1),
+                  SearchOracle::search(SearchOracle::readRows(reader()), query, -1, nullptr))
+            << query.toStdString();
+    };
+    for (const char* word : {"second", "third"}) {
+        std::vector<std::shared_ptr<ChatMsg>> changed;
+        for (int id = 1; id <= kRows; ++id) {
+            auto msg = message(kClass, 30000 + id, QStringLiteral("compact %1 %2").arg(word).arg(id));
+            msg->setLocalID(id);
+            changed.push_back(msg);
+        }
+        ASSERT_TRUE(engine->updateChatMsgContent(changed));
+        exact(QStringLiteral("compact"));
+        exact(QString::fromLatin1(word));
+    }
+    // Made anew: replaced, walked, in use again, and no stale entry left.
+    for (int i = 0; i < 3000 && log.count(QtInfoMsg, "search index in use") < inUse + 1; ++i)
+        QThread::msleep(20);
+    EXPECT_EQ(log.count(QtWarningMsg, "search index replaced"), replaced + 1);
+    ASSERT_EQ(log.count(QtInfoMsg, "search index in use"), inUse + 1);
+    EXPECT_EQ(stale(), 0);
+    for (const char* query : {"compact", "first", "second", "third", "compact third 25999"})
+        exact(QString::fromLatin1(query));
+}
+
 // release() returns at once at any moment of the index's background work (a build from nothing,
 // the start-up walk, a rebuild, the checkpoint and catch-up after a large batch), on a store of
 // 200,000 messages, and the next start takes the work up: in the end every answer is the brute-force

@@ -246,6 +246,18 @@ void MessageSearch::run() {
         }
         return m_stale > live;
     };
+    // Many stale entries: made anew from the store once they are as many as the live ones. Looked at
+    // after the worker's slices and when idle (a search may have applied the last changes itself).
+    const auto compactIfStale = [&] {
+        if (m_stale <= compactCheckAt) return;
+        if (tooStale()) {
+            walkNeeded = true;
+            fresh = true;
+            compactCheckAt = kCompactAbove;
+        } else {
+            compactCheckAt = 2 * m_stale;
+        }
+    };
     const auto pause = [&] {
         retryMs = nextRetryMs(retryMs);
         std::unique_lock<std::mutex> lock(m_stateMutex);
@@ -307,6 +319,7 @@ void MessageSearch::run() {
         if (ChangeCapture::pending() == 0) {
             // Idle: the rows appended since the last look, by this engine or another program.
             if (!prepared && !cover(store, kCoverSlice)) pause();
+            compactIfStale();
             continue;
         }
         if (!backlog) std::this_thread::sleep_for(kGatherTime);
@@ -350,16 +363,7 @@ void MessageSearch::run() {
         backlog = caught == CaughtUp::Done && ChangeCapture::pending() > 0;
         if (caught == CaughtUp::Done) {
             retryMs = 0;
-            if (m_stale > compactCheckAt) {
-                // Many stale entries: made anew from the store once they are as many as the live ones.
-                if (tooStale()) {
-                    walkNeeded = true;
-                    fresh = true;
-                    compactCheckAt = kCompactAbove;
-                } else {
-                    compactCheckAt = 2 * m_stale;
-                }
-            }
+            compactIfStale();
         } else if (caught == CaughtUp::Failed && !m_damaged) {
             // The changes stay in the log, and a search meanwhile tries them itself.
             pause();
