@@ -388,10 +388,12 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         StoreOperation op(m_index, KIV_CALL_SITE);
         op.setFailureLog(QtWarningMsg, kFailure);
-        // One merged list per token reads quickest; the log it leaves is folded back at once. The
-        // merge of a large index takes seconds: a stop interrupts it (watchStop; the lists stay as
-        // they were).
-        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kTruncateLog)) indexFailed(op);
+        // One merged list per token reads quickest; the pages it frees and the log it leaves are
+        // given back at once. The merge of a large index takes seconds: a stop interrupts it
+        // (watchStop; the lists stay as they were).
+        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kGiveBackFreePages) ||
+            !op.run(SearchSql::kTruncateLog))
+            indexFailed(op);
     }
     return Walked::Done;
 }

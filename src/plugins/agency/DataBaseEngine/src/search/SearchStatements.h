@@ -68,6 +68,9 @@ const QString kForeignTables = QStringLiteral(
     "AND name NOT LIKE 'sqlite_%'");
 const QString kTruncateLog = QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)");
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
+// The pages the merge freed go back to the file system (the file keeps them listed as free under
+// auto_vacuum=INCREMENTAL until this runs).
+const QString kGiveBackFreePages = QStringLiteral("PRAGMA incremental_vacuum");
 
 const QString kStateOf = QStringLiteral(
     "SELECT fingerprint\n"
