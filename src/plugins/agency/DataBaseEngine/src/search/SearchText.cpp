@@ -117,6 +117,36 @@ bool matches(const std::vector<Term>& terms, const QString& content) {
     return true;
 }
 
+std::vector<TextRange> matchedRanges(const std::vector<Term>& terms, const QString& content) {
+    std::vector<TextRange> found;
+    for (const Term& term : terms) {
+        const size_t before = found.size();
+        if (term.cjk) {
+            for (int at = content.indexOf(term.text); at >= 0; at = content.indexOf(term.text, at + 1))
+                found.push_back({at, static_cast<int>(term.text.size())});
+        } else {
+            forEachRun(content, [&](Kind kind, int start, int length) {
+                if (kind != Kind::Word) return;
+                const QString word = content.mid(start, length).toCaseFolded();
+                if (word.startsWith(term.text))
+                    found.push_back({start, std::min(length, static_cast<int>(term.text.size()))});
+            });
+        }
+        if (found.size() == before) return {};
+    }
+    std::sort(found.begin(), found.end(),
+              [](const TextRange& a, const TextRange& b) { return a.start < b.start; });
+    std::vector<TextRange> out;
+    for (const TextRange& r : found) {
+        if (!out.empty() && r.start <= out.back().start + out.back().length) {
+            out.back().length = std::max(out.back().length, r.start + r.length - out.back().start);
+            continue;
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
 bool isShown(bool isDeleted, bool isUndone, int type) {
     if (isDeleted || isUndone) return false;
     switch (type) {

@@ -30,6 +30,16 @@ std::vector<Term> terms(const QString& text);
 // Whether content matches every term (the rule, in plain code).
 bool matches(const std::vector<Term>& terms, const QString& content);
 
+// A part of a content, in UTF-16 units (QString positions) of the content as stored.
+struct TextRange {
+    int start;
+    int length;
+};
+
+// The parts of content that matched the terms (every place each term matched), sorted, with
+// overlapping or touching parts joined; empty when content does not match every term.
+std::vector<TextRange> matchedRanges(const std::vector<Term>& terms, const QString& content);
+
 // Whether a message is one that a history page shows as a message.
 bool isShown(bool isDeleted, bool isUndone, int type);
 
