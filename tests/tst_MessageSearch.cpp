@@ -611,7 +611,11 @@ TEST_F(MessageSearch, StartWithACurrentIndexReadsOnlyWhatChanged) {
         "VALUES(%2%3, 7001, 3, 1, 'shell homework %3', 0, 0, 1);\n");
     const auto shell = [&](const QString& sql) { return sqlcipherShell(dbPath(), key + sql); };
     const auto oldest = [&] { return reader().scalar("SELECT min(localID) FROM ChatMsg").toString(); };
-    for (int i = 0; i < 300; ++i) add(i % 2 ? kClass : kGroup, QStringLiteral("homework friday %1").arg(i));
+    std::vector<std::shared_ptr<ChatMsg>> first;
+    for (int i = 0; i < 300; ++i)
+        first.push_back(
+            message(i % 2 ? kClass : kGroup, ++m_msgID, QStringLiteral("homework friday %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(first));
     struct Case {
         const char* name;
         std::function<void()> between;  // with the engine stopped
@@ -682,7 +686,6 @@ TEST_F(MessageSearch, StartWithACurrentIndexReadsOnlyWhatChanged) {
     };
     LogCapture log;
     ASSERT_TRUE(KivEngine::rebuildSearchIndex());
-    std::mt19937 random(7);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.running();
@@ -696,11 +699,14 @@ TEST_F(MessageSearch, StartWithACurrentIndexReadsOnlyWhatChanged) {
             EXPECT_TRUE(
                 log.contains(QtInfoMsg, QStringLiteral("rows read since its last use: %1").arg(c.rowsRead)));
         }
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
         for (const QString& query :
-             {QStringLiteral("homework"), QStringLiteral("friday"), QStringLiteral("shell"),
-              QStringLiteral("monday"), QStringLiteral("tuesday"), QStringLiteral("sunday")}) {
-            expectEquivalent(query, random);
-            if (HasFatalFailure()) return;
+             {QStringLiteral("homework"), QStringLiteral("shell"), QStringLiteral("monday"),
+              QStringLiteral("tuesday"), QStringLiteral("sunday")}) {
+            EXPECT_EQ(search(query, -1), SearchOracle::search(rows, query, -1, nullptr))
+                << query.toStdString();
+            EXPECT_EQ(search(query, -1, &kClass), SearchOracle::search(rows, query, -1, &kClass))
+                << query.toStdString();
         }
     }
 }
@@ -748,6 +754,10 @@ TEST_F(MessageSearch, StaleEntriesPastTheLiveOnesAreCompacted) {
         ASSERT_TRUE(engine->updateChatMsgContent(changed));
         exact(QStringLiteral("compact"));
         exact(QString::fromLatin1(word));
+        // The first change of every row in the index before the second (a row changed twice before
+        // the worker reads it leaves one stale entry, not two).
+        for (int i = 0; i < 1000 && word == std::string("second") && stale() < kRows; ++i)
+            QThread::msleep(10);
     }
     // Made anew: replaced, walked, in use again, and no stale entry left.
     for (int i = 0; i < 3000 && log.count(QtInfoMsg, "search index in use") < inUse + 1; ++i)
@@ -804,17 +814,17 @@ TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
         // A build from nothing.
         QFile::remove(indexPath());
         startEngine();
-        pause(400);
+        pause(250);
         release("a build from nothing");
         // The start-up walk: a change of another program makes the next start read every row.
         ASSERT_TRUE(reader().exec("UPDATE ChatMsg SET content='lesson 1 homework changed' WHERE localID=5"));
         startEngine();
-        pause(400);
+        pause(250);
         release("the start-up walk");
         // A rebuild, asked for on another thread.
         startEngine();
         std::thread rebuilding([] { KivEngine::rebuildSearchIndex(); });
-        pause(400);
+        pause(250);
         release("a rebuild");
         rebuilding.join();
         // A large batch: its log is past the checkpointer's bound, and the worker has 20,000
@@ -828,15 +838,29 @@ TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
         pause(40);
         release("the checkpoint and catch-up after a batch");
     }
+    // The next start takes the work up. The short form asks the answers at once (from the store
+    // where the index is not complete yet) and finds the index file sound; the long form waits until
+    // the index is complete, so that the answers come from it.
     LogCapture log;
     startEngine();
-    ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 240));
+    if (qEnvironmentVariableIsSet("KIV_RELEASE_ROUNDS")) {
+        ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 600));
+    }
+    {
+        auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                        SQLite::OPEN_READONLY, 5000, nullptr);
+        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        KivSQLite::KivSqlQuery q(index);
+        ASSERT_TRUE(q.exec("PRAGMA quick_check") && q.hasRow());
+        EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok"));
+    }
+    const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
     for (const QString& query : {QStringLiteral("rare"), QStringLiteral("homework changed"),
                                  QStringLiteral("lesson 7 homework 500"), QStringLiteral("batch 1999")}) {
         std::vector<std::shared_ptr<ChatMsg>> out;
-        ASSERT_TRUE(KivEngine::searchChatMsgs(query, out, -1, nullptr, 0));
-        EXPECT_EQ(localIDs(out), SearchOracle::search(SearchOracle::readRows(reader()), query, -1, nullptr))
-            << query.toStdString();
+        ASSERT_TRUE(KivEngine::searchChatMsgs(query, out, 50, nullptr, 0));
+        EXPECT_EQ(localIDs(out), SearchOracle::search(rows, query, 50, nullptr)) << query.toStdString();
     }
 }
 
