@@ -148,7 +148,7 @@ QStringList StoreFile::tables(bool* ok) const {
 }
 
 qint64 StoreFile::rowCount(const QString& table) const {
-    const QVariant count = scalar(QStringLiteral("SELECT count(*) FROM %1").arg(quoted(table)));
+    const QVariant count = scalar(QStringLiteral("SELECT count(*) FROM %1").arg(quotedIdentifier(table)));
     return count.isValid() ? count.toLongLong() : -1;
 }
 
@@ -171,8 +171,10 @@ QVector<TableVersionRow> StoreFile::tableVersions(bool* ok) const {
     return rows;
 }
 
-QString StoreFile::quoted(const QString& identifier) {
-    return quotedIdentifier(identifier);
+QString quotedIdentifier(const QString& identifier) {
+    QString text = identifier;
+    text.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 }  // namespace Kivdb

@@ -62,9 +62,6 @@ public:
     QVariant scalar(const QString& sql, QString* error = nullptr) const;
     QVector<TableVersionRow> tableVersions(bool* ok = nullptr) const;
 
-    // A table or column name as an SQL identifier: names come from the file, never trusted as text.
-    static QString quoted(const QString& identifier);
-
     // What the history folder held before the connection opened.
     struct Sidecar {
         QString path;
@@ -87,5 +84,8 @@ private:
     QString m_path;
     FolderState m_state;
 };
+
+// A table or column name as an SQL identifier: names come from the file, never trusted as text.
+QString quotedIdentifier(const QString& identifier);
 
 }  // namespace Kivdb

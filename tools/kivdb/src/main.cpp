@@ -115,11 +115,11 @@ const QVector<Command>& commands() {
          "  kivdb stats --json\n"},
         {"check",
          runCheck,
-         {},
+         {{"max-findings", true}},
          0,
          nullptr,
          "integrity and schema check (exit 0 sound, 1 problems, 2 cannot open)",
-         "Usage: kivdb check [global options]\n\n"
+         "Usage: kivdb check [--max-findings N] [global options]\n\n"
          "Opens the store read-only, runs SQLite's integrity check (which reads every page, so a page\n"
          "that fails its authentication shows here), and compares tables, columns, indexes and table\n"
          "versions with a reference store that the engine creates in a temporary directory.\n"
@@ -127,6 +127,8 @@ const QVector<Command>& commands() {
          "damaged), then the problems, the first 100 in text (all of them with --json).\n"
          "Exit status: 0 sound; 1 problems; 2 cannot open (missing file, not a store, wrong\n"
          "passphrase).\n\n"
+         "  --max-findings N  stop the integrity check at N findings (default and most 100000); the\n"
+         "                    summary then says \"at least\"\n\n"
          "Example:\n"
          "  kivdb --uid 10001 check || echo \"store needs attention\"\n"},
         {"export",
@@ -212,10 +214,55 @@ const QVector<Command>& commands() {
          "  --json   one JSON object\n\n"
          "Example:\n"
          "  kivdb --uid 10001 info --check\n"},
-        {"vacuum", runVacuum, {}, 0, nullptr, "give back the space of deleted rows (offline)", kVacuumHelp},
-        {"rekey", runRekey, kRekeyOptions, 0, nullptr, "move the store to a new passphrase (or none)",
-         kRekeyHelp},
-        {"backup", runBackup, kBackupOptions, 0, nullptr, "a consistent copy of the store", kBackupHelp},
+        {"vacuum",
+         runVacuum,
+         {},
+         0,
+         nullptr,
+         "give back the space of deleted rows (offline)",
+         "Usage: kivdb vacuum [global options]\n\n"
+         "Gives back the space that deleted and cleared rows leave in the store: the store is rewritten\n"
+         "whole with the same passphrase beside itself (a file only its owner can read), flushed to disk,\n"
+         "and takes the store's place in one rename, so a crash leaves the old store or the compacted\n"
+         "one, never neither. Prints the sizes before and after (store and log). The search index beside\n"
+         "the store is removed and rebuilt at the host's next start. Refused while another process has\n"
+         "the store open: exit status 75, try again later.\n\n"
+         "Example:\n"
+         "  kivdb --uid 10001 vacuum\n"},
+        {"rekey",
+         runRekey,
+         {{"new-passphrase-file", true}, {"no-encryption", false}},
+         0,
+         nullptr,
+         "move the store to a new passphrase (or none)",
+         "Usage: kivdb rekey (--new-passphrase-file FILE | --no-encryption) [global options]\n\n"
+         "Moves the store to a new passphrase: the current one comes as for every command\n"
+         "(--passphrase-file, KIV_DB_PASSPHRASE, or the prompt), the new one from the first line of FILE,\n"
+         "or is asked twice without echo when standard input is a terminal. The file name follows: with\n"
+         "--no-encryption the store is written unencrypted (CH<UID>_3.0.db), and an unencrypted store\n"
+         "given a passphrase becomes CH<UID>S_3.0.db. The new store is written beside the old one and\n"
+         "takes its place in one step: a crash leaves the old or the new store, never neither.\n"
+         "Refused while another process (the host application) has the store open: exit status 75, try\n"
+         "again later.\n\n"
+         "  --new-passphrase-file FILE  the new passphrase, first line of FILE (not empty)\n"
+         "  --no-encryption             take the encryption off\n\n"
+         "Example:\n"
+         "  kivdb --passphrase-file old.txt rekey --new-passphrase-file new.txt\n"},
+        {"backup",
+         runBackup,
+         {{"out", true}},
+         0,
+         nullptr,
+         "a consistent copy of the store",
+         "Usage: kivdb backup --out FILE [global options]\n\n"
+         "Writes a consistent copy of the store to FILE, encrypted with the same passphrase (without one\n"
+         "for an unencrypted store). FILE must not exist; it appears complete or not at all, with no\n"
+         "-wal beside it, and opens as a store of its own (put it in <dir>/history/ under the store's\n"
+         "name). Refused while another process has the store open (exit status 75, try again later): the\n"
+         "host application takes its copies through the engine. Exit status 73 when FILE exists.\n\n"
+         "  --out FILE  the copy (required)\n\n"
+         "Example:\n"
+         "  kivdb --uid 10001 backup --out /media/usb/CH10001S_3.0.db\n"},
     };
     return list;
 }
