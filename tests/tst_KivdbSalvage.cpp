@@ -178,8 +178,10 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
          },
          // The tables defined there are recognised by the shape of their records (ChatMsg and
          // BizChatMsg, alike, by their id sequences), the empty ones with an id sequence by its
-         // having no entry for them.
-         {0, 0},
+         // having no entry for them. Plain (4 KB pages): since the search index's two triggers on
+         // ChatMsg joined the schema, that page also defines TimeTagInfo and MsgTopInfo, empty and
+         // without an id sequence, whose loss is unknown.
+         {1, 0},
          false,
          false},
         {"one page of ChatMsg",
