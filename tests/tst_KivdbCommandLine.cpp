@@ -191,6 +191,7 @@ TEST_F(KivdbReadOnly, EveryReadCommandLeavesTheFolderByteForByte) {
         {"export"},
         {"info"},
         {"info", "--check", "--json"},
+        {"search", "the", "--count"},
     };
     for (const QString& copy : {QStringLiteral("/alone"), QStringLiteral("/withWal")}) {
         const QString history = dataDir() + copy + "/history";

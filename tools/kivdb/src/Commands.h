@@ -16,6 +16,10 @@ int runDemo(Context& context);
 int runSessions(Context& context);
 int runHistory(Context& context);
 int runSearch(Context& context);
+class StoreFile;
+// How many of the store's messages its search index is current for, as one line of text (the
+// search command's own measure; the index is opened read-only beside the store).
+QString searchIndexCoverage(const Context& context, const StoreFile& store);
 int runStats(Context& context);
 int runCheck(Context& context);
 // The findings of SQLite's integrity check that check collects at the most (SQLite's own default

@@ -178,6 +178,7 @@ int runInfo(Context& context) {
     const qint64 pending = countRows(*store, QStringLiteral("BizChatMsg"));
     bool versionsOk = true;
     const QVector<TableVersionRow> versions = store->tableVersions(&versionsOk);
+    const QString indexCovers = searchIndexCoverage(context, *store);
     store->close();
     store.reset();
 
@@ -231,6 +232,7 @@ int runInfo(Context& context) {
             .add("fileBytes", fileBytes)
             .add("walBytes", walBytes)
             .add("searchIndexBytes", indexBytes)
+            .add("searchIndexCovers", indexCovers)
             .add("pageSize", pageSize)
             .add("pageCount", pageCount)
             .add("freePages", freePages)
@@ -254,6 +256,7 @@ int runInfo(Context& context) {
                       .arg(humanSize(fileBytes), humanSize(walBytes),
                            indexBytes ? humanSize(indexBytes)
                                       : QStringLiteral("none (built at the host's next start)")));
+        printLine(QStringLiteral("search index    covers %1").arg(indexCovers));
         printLine(QStringLiteral("pages           %1 of %2 bytes, %3 free (kivdb vacuum gives them back)")
                       .arg(pageCount)
                       .arg(pageSize)

@@ -79,26 +79,40 @@ const QVector<Command>& commands() {
          "  kivdb history 20001 --type single --limit 50\n"},
         {"search",
          runSearch,
-         {{"conversation", true}, {"type", true}, {"limit", true}, {"before", true}},
+         {{"conversation", true},
+          {"type", true},
+          {"limit", true},
+          {"before", true},
+          {"sender", true},
+          {"from", true},
+          {"to", true},
+          {"count", false}},
          1,
          "TEXT",
          "messages whose words match a text, newest first",
-         "Usage: kivdb search TEXT [--conversation ID [--type T]] [--limit N] [--before LOCALID]\n"
-         "                   [global options]\n\n"
+         "Usage: kivdb search TEXT [--conversation ID [--type T]] [--sender UID] [--from TIME] [--to TIME]\n"
+         "                   [--limit N] [--before LOCALID] [--count] [global options]\n\n"
          "The messages a history page shows (not deleted, undone or commands) whose content matches\n"
-         "every term of TEXT, newest first: a word matches the words that start with it, whatever their\n"
-         "case (\"alp\" finds \"Alpine\"); a run of CJK characters matches where the content holds it\n"
-         "(\"\u597d\u4e16\" finds \"\u4f60\u597d\u4e16\u754c\"). Through the engine's search index, which "
-         "lives\n"
-         "beside the store (CH<UID>S_3.0_search.db) and is built on the first run. The last line gives\n"
-         "the --before value of the next older page.\n\n"
+         "every term of TEXT, newest first, by the engine's own rule: a word matches the words that\n"
+         "start with it, whatever their case and accents (\"alp\" finds \"Alpine\"); a run of CJK\n"
+         "characters matches where the content holds it (\"\u597d\u4e16\" finds "
+         "\"\u4f60\u597d\u4e16\u754c\").\n"
+         "Reads only, like every reading command: the store's search index (CH<UID>S_3.0_search.db) for\n"
+         "the messages it is current for, the store itself for the rest, so the answer is exact either\n"
+         "way; the last line says which (\"index covers N of M messages\"). Each hit shows the part of\n"
+         "its text around the first match, the matched words marked on a terminal. The line before\n"
+         "gives the --before value of the next older page.\n\n"
          "  --conversation ID  only this conversation\n"
          "  --type T           its type: single, group, class, system or a number (default single)\n"
+         "  --sender UID       only messages of this sender (talkerUID)\n"
+         "  --from TIME        only messages whose time (seconds since 1970) is at least TIME\n"
+         "  --to TIME          only messages whose time is at most TIME\n"
          "  --limit N          messages per page (default 20)\n"
          "  --before LOCALID   only messages with a local id below LOCALID\n"
-         "  --json             one JSON object: the text, the messages and nextBefore\n\n"
+         "  --count            also count every message that matches\n"
+         "  --json             one JSON object: the text, the messages, their highlights, nextBefore\n\n"
          "A TEXT that begins with \"-\" goes after \"--\": kivdb search --limit 5 -- -1. A TEXT without\n"
-         "a letter or a digit (\"\", \"'\", an emoji alone) has no searchable term: exit status 64.\n\n"
+         "a term (\"\", \"'\", spaces and punctuation alone) has no searchable term: exit status 64.\n\n"
          "Example:\n"
          "  kivdb search \"homework \u8bfe\u5802\" --conversation 30001 --type class --limit 50\n"},
         {"stats",
