@@ -164,7 +164,11 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
 }
 
 void MessageSearch::indexFailed(const KivSQLite::KivSqlQuery& query) {
-    if (!IndexFile::isDamage(query)) return;
+    indexFailed(query.lastErrorCode());
+}
+
+void MessageSearch::indexFailed(int errorCode) {
+    if (!IndexFile::isDamage(errorCode)) return;
     m_damaged = true;
     ChangeCapture::wakeAll();
 }
@@ -391,11 +395,11 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
         if (readPending) pending = ChangeCapture::ranges(kRangeGap);
         if (!pending.cleared) {
             const auto skip = [&](qint64 id) { return SearchQuery::inRanges(pending.ranges, id); };
-            const KivSQLite::KivSqlQuery* failed = nullptr;
-            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, &failed)) {
-                if (failed) {
-                    qWarning() << (QLatin1String(kFailure) + failed->lastError());
-                    indexFailed(*failed);
+            SearchQuery::IndexFailure failed;
+            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, failed)) {
+                if (failed.failed) {
+                    qWarning() << (QLatin1String(kFailure) + failed.error);
+                    indexFailed(failed.code);
                 }
                 return false;
             }
