@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <thread>
@@ -596,6 +598,270 @@ TEST_F(MessageSearch, BeforeInitFails) {
     EXPECT_FALSE(KivEngine::rebuildSearchIndex());
     EXPECT_TRUE(log.contains(QtWarningMsg, "not initialised"));
     startEngine();
+}
+
+// A start with an index that is current reads only the rows appended since; a change any other
+// program made to a row the index holds (the shell here), or an engine that did not end cleanly,
+// makes it walk the store. Either way every answer equals the brute-force one.
+TEST_F(MessageSearch, StartWithACurrentIndexReadsOnlyWhatChanged) {
+    const QString key = QStringLiteral("PRAGMA key='%1';\n").arg(kPassphrase);
+    const QString shellRow = QStringLiteral(
+        "INSERT INTO ChatMsg(%1msgID, clusterID, clusterType, type, content, isUndone, isDeleted, "
+        "sentStatus) "
+        "VALUES(%2%3, 7001, 3, 1, 'shell homework %3', 0, 0, 1);\n");
+    const auto shell = [&](const QString& sql) { return sqlcipherShell(dbPath(), key + sql); };
+    const auto oldest = [&] { return reader().scalar("SELECT min(localID) FROM ChatMsg").toString(); };
+    std::vector<std::shared_ptr<ChatMsg>> first;
+    for (int i = 0; i < 300; ++i)
+        first.push_back(
+            message(i % 2 ? kClass : kGroup, ++m_msgID, QStringLiteral("homework friday %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(first));
+    struct Case {
+        const char* name;
+        std::function<void()> between;  // with the engine stopped
+        std::function<void()> running;  // in the run before, beside the engine
+        bool walked;
+        int rowsRead;  // appended since the last run, when not walked
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, [] {}, false, 0},
+        {"the engine's own writes", [] {},
+         [&] {
+             add(kClass, "homework own");
+             std::shared_ptr<ChatMsg> msg;
+             ASSERT_TRUE(engine->queryLastChatMsg(kGroup, msg) && msg);
+             msg->setContent("homework changed by the engine");
+             ASSERT_TRUE(engine->updateChatMsgContent(std::vector<std::shared_ptr<ChatMsg>>{msg}));
+             msg->setIsUndone(true);
+             ASSERT_TRUE(engine->undoChatMsg(msg));
+             ASSERT_TRUE(engine->deleteChatMsg(msg, true));
+         },
+         false, 0},
+        {"the shell appended rows",
+         [&] { EXPECT_EQ(shell(shellRow.arg("", "", "1") + shellRow.arg("", "", "2")), QString()); }, [] {},
+         false, 2},
+        {"the shell appended a row beside the engine", [] {},
+         [&] { EXPECT_EQ(shell(shellRow.arg("", "", "3")), QString()); }, false, 0},
+        {"the shell deleted rows",
+         [&] { EXPECT_EQ(shell("DELETE FROM ChatMsg WHERE localID%7=0;\n"), QString()); }, [] {}, false, 0},
+        {"the shell changed a row's text",
+         [&] {
+             EXPECT_EQ(
+                 shell("UPDATE ChatMsg SET content='homework monday' WHERE localID=" + oldest() + ";\n"),
+                 QString());
+         },
+         [] {}, true, 0},
+        {"the shell hid a row",
+         [&] {
+             EXPECT_EQ(shell("UPDATE ChatMsg SET isDeleted=1 WHERE localID=" + oldest() + ";\n"), QString());
+         },
+         [] {}, true, 0},
+        {"the shell changed a row beside the engine", [] {},
+         [&] {
+             EXPECT_EQ(
+                 shell("UPDATE ChatMsg SET content='homework tuesday' WHERE localID=" + oldest() + ";\n"),
+                 QString());
+         },
+         true, 0},
+        {"the shell put a row under a local id given before",
+         [&] { EXPECT_EQ(shell(shellRow.arg("localID, ", "7, ", "4")), QString()); }, [] {}, true, 0},
+        {"the shell dropped the count's triggers and changed a row",
+         [&] {
+             EXPECT_EQ(shell("DROP TRIGGER chatmsgchanges_update;\nUPDATE ChatMsg SET content='homework "
+                             "sunday' WHERE localID=" +
+                             oldest() + ";\n"),
+                       QString());
+         },
+         [] {}, true, 0},
+        {"an engine that did not end cleanly",
+         [&] {
+             auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                             SQLite::OPEN_READWRITE, 5000, nullptr);
+             index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+             index->exec("PRAGMA cipher_page_size = 4096;");
+             KivSQLite::KivSqlQuery q(index);
+             EXPECT_TRUE(q.exec("UPDATE SearchMeta SET users=1"));
+         },
+         [] {}, true, 0},
+    };
+    LogCapture log;
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.running();
+        stopEngine();
+        c.between();
+        log.clear();
+        startEngine();
+        ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 30));
+        EXPECT_EQ(log.contains(QtInfoMsg, "search index walked over the store"), c.walked);
+        if (!c.walked) {
+            EXPECT_TRUE(
+                log.contains(QtInfoMsg, QStringLiteral("rows read since its last use: %1").arg(c.rowsRead)));
+        }
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+        for (const QString& query :
+             {QStringLiteral("homework"), QStringLiteral("shell"), QStringLiteral("monday"),
+              QStringLiteral("tuesday"), QStringLiteral("sunday")}) {
+            EXPECT_EQ(search(query, -1), SearchOracle::search(rows, query, -1, nullptr))
+                << query.toStdString();
+            EXPECT_EQ(search(query, -1, &kClass), SearchOracle::search(rows, query, -1, &kClass))
+                << query.toStdString();
+        }
+    }
+}
+
+// Changed rows leave their old tokens behind (the table keeps no texts to remove them by): once such
+// stale entries are past 50,000 and more than the live ones, the worker makes the index anew from
+// the store, and the answers stay exact throughout.
+TEST_F(MessageSearch, StaleEntriesPastTheLiveOnesAreCompacted) {
+    constexpr int kRows = 26000;  // two changes of each: 52,000 stale entries beside 26,000 live
+    stopEngine();
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1)\n"
+                       "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, isAtMe, "
+                       "content, isUndone, "
+                       "isDeleted, sentStatus)\n"
+                       "SELECT 30000+i, 7001, 3, 9, 1, 1700000000+i, 0, 'compact first '||i, 0, 0, 1\n"
+                       "FROM n")
+            .arg(kRows)));
+    LogCapture log;
+    startEngine();
+    ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 60));
+    const auto stale = [&] {
+        auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                        SQLite::OPEN_READONLY, 5000, nullptr);
+        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        KivSQLite::KivSqlQuery q(index);
+        return q.exec("SELECT stale FROM SearchMeta") && q.hasRow() ? q.longLongValue(0) : -1;
+    };
+    EXPECT_EQ(stale(), 0);
+    const int replaced = log.count(QtWarningMsg, "search index replaced");
+    const int inUse = log.count(QtInfoMsg, "search index in use");
+    const auto exact = [&](const QString& query) {
+        EXPECT_EQ(search(query, -1),
+                  SearchOracle::search(SearchOracle::readRows(reader()), query, -1, nullptr))
+            << query.toStdString();
+    };
+    for (const char* word : {"second", "third"}) {
+        std::vector<std::shared_ptr<ChatMsg>> changed;
+        for (int id = 1; id <= kRows; ++id) {
+            auto msg = message(kClass, 30000 + id, QStringLiteral("compact %1 %2").arg(word).arg(id));
+            msg->setLocalID(id);
+            changed.push_back(msg);
+        }
+        ASSERT_TRUE(engine->updateChatMsgContent(changed));
+        exact(QStringLiteral("compact"));
+        exact(QString::fromLatin1(word));
+        // The first change of every row in the index before the second (a row changed twice before
+        // the worker reads it leaves one stale entry, not two).
+        for (int i = 0; i < 1000 && word == std::string("second") && stale() < kRows; ++i)
+            QThread::msleep(10);
+    }
+    // Made anew: replaced, walked, in use again, and no stale entry left.
+    for (int i = 0; i < 3000 && log.count(QtInfoMsg, "search index in use") < inUse + 1; ++i)
+        QThread::msleep(20);
+    EXPECT_EQ(log.count(QtWarningMsg, "search index replaced"), replaced + 1);
+    ASSERT_EQ(log.count(QtInfoMsg, "search index in use"), inUse + 1);
+    EXPECT_EQ(stale(), 0);
+    for (const char* query : {"compact", "first", "second", "third", "compact third 25999"})
+        exact(QString::fromLatin1(query));
+}
+
+// release() returns at once at any moment of the index's background work (a build from nothing,
+// the start-up walk, a rebuild, the checkpoint and catch-up after a large batch), on a store of
+// 200,000 messages, and the next start takes the work up: in the end every answer is the brute-force
+// one, from the index. The bound asserted is five times the goal of 100 ms (a loaded two-core
+// machine: opening an index file derives its key, some 60 ms unloaded, which nothing interrupts),
+// and four times that under a sanitizer; KIV_RELEASE_ROUNDS gives the rounds of each kind
+// (scripts/soak runs more).
+TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr qint64 kBoundMs = 4 * 500;
+#else
+    constexpr qint64 kBoundMs = 500;
+#endif
+    const int rounds = std::max(1, qEnvironmentVariableIntValue("KIV_RELEASE_ROUNDS"));
+    constexpr int kMessages = 200000;
+    stopEngine();
+    // Raw rows in one statement (a second or two): every 1,000th holds "rare".
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1)\n"
+                       "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, isAtMe, "
+                       "content, isUndone, "
+                       "isDeleted, sentStatus)\n"
+                       "SELECT 30000+i, CASE i%2 WHEN 0 THEN 7001 ELSE 7002 END, CASE i%2 WHEN 0 THEN 3 ELSE "
+                       "2 END, 9, 1, "
+                       "1700000000+i, 0, 'lesson '||(i%13)||' homework '||(i%997)||CASE WHEN i%1000=0 THEN ' "
+                       "rare' ELSE '' "
+                       "END, 0, 0, 1\n"
+                       "FROM n")
+            .arg(kMessages)));
+    std::mt19937 random(std::random_device{}());
+    const auto pause = [&](int maxMs) {
+        QThread::msleep(static_cast<unsigned long>(std::uniform_int_distribution<int>(0, maxMs)(random)));
+    };
+    const auto release = [&](const char* during) {
+        QElapsedTimer clock;
+        clock.start();
+        stopEngine();
+        const qint64 ms = clock.elapsed();
+        std::printf("[ figures  ] release during %s: %lld ms\n", during, static_cast<long long>(ms));
+        EXPECT_LE(ms, kBoundMs) << during;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        // A build from nothing.
+        QFile::remove(indexPath());
+        startEngine();
+        pause(250);
+        release("a build from nothing");
+        // The start-up walk: a change of another program makes the next start read every row.
+        ASSERT_TRUE(reader().exec("UPDATE ChatMsg SET content='lesson 1 homework changed' WHERE localID=5"));
+        startEngine();
+        pause(250);
+        release("the start-up walk");
+        // A rebuild, asked for on another thread.
+        startEngine();
+        std::thread rebuilding([] { KivEngine::rebuildSearchIndex(); });
+        pause(250);
+        release("a rebuild");
+        rebuilding.join();
+        // A large batch: its log is past the checkpointer's bound, and the worker has 20,000
+        // reports to catch up with.
+        startEngine();
+        std::vector<std::shared_ptr<ChatMsg>> batch;
+        for (int i = 0; i < 20000; ++i)
+            batch.push_back(
+                message(i % 2 ? kClass : kGroup, ++m_msgID, QStringLiteral("homework batch %1").arg(i)));
+        ASSERT_TRUE(engine->addChatMsg(batch));
+        pause(40);
+        release("the checkpoint and catch-up after a batch");
+    }
+    // The next start takes the work up. The short form asks the answers at once (from the store
+    // where the index is not complete yet) and finds the index file sound; the long form waits until
+    // the index is complete, so that the answers come from it.
+    LogCapture log;
+    startEngine();
+    if (qEnvironmentVariableIsSet("KIV_RELEASE_ROUNDS")) {
+        ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 600));
+    }
+    {
+        auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                        SQLite::OPEN_READONLY, 5000, nullptr);
+        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        KivSQLite::KivSqlQuery q(index);
+        ASSERT_TRUE(q.exec("PRAGMA quick_check") && q.hasRow());
+        EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok"));
+    }
+    const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+    for (const QString& query : {QStringLiteral("rare"), QStringLiteral("homework changed"),
+                                 QStringLiteral("lesson 7 homework 500"), QStringLiteral("batch 1999")}) {
+        std::vector<std::shared_ptr<ChatMsg>> out;
+        ASSERT_TRUE(KivEngine::searchChatMsgs(query, out, 50, nullptr, 0));
+        EXPECT_EQ(localIDs(out), SearchOracle::search(rows, query, 50, nullptr)) << query.toStdString();
+    }
 }
 
 // Random histories: every answer equals the brute-force one, through adds, updates, deletes, undos,

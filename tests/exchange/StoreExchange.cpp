@@ -491,7 +491,9 @@ bool records() {
 // (text as UTF-8 in hex), in rowid order. Of the search index, the full-text table (its segments
 // are laid out by how the background writer happened to batch, and it reads only through the
 // engine's functions) and SearchMeta (its count of stale entries depends on that batching too) are
-// left out; SearchState, an entry per message, is dumped.
+// left out; SearchState, an entry per message, is dumped. Of the store, MsgCount's row of the changes
+// other programs made (tableID -3) is left out too: it also counts the engine's own updates made
+// before its search worker has started, which depends on timing.
 bool dumpFile(const QString& path, StoreRole role) {
     QString error;
     const std::shared_ptr<SQLite::Database> db =
@@ -527,8 +529,10 @@ bool dumpFile(const QString& path, StoreRole role) {
                          "ELSE quote(\"%1\") END")
                          .arg(c);
         KivSQLite::KivSqlQuery q(db);
-        const QString sql = QStringLiteral("SELECT %1 FROM \"%2\" ORDER BY %3")
-                                .arg(cells.join(QStringLiteral(", ")), table, order);
+        const QString where =
+            table == QLatin1String("MsgCount") ? QStringLiteral(" WHERE tableID>=0") : QString();
+        const QString sql = QStringLiteral("SELECT %1 FROM \"%2\"%4 ORDER BY %3")
+                                .arg(cells.join(QStringLiteral(", ")), table, order, where);
         if (!q.exec(sql)) {
             std::fprintf(stderr, "kiv_store_exchange: %s: %s\n", qPrintable(table),
                          qPrintable(q.lastError()));

@@ -1,5 +1,7 @@
 #include "WalCheckpointer.h"
 
+#include <sqlite3.h>
+
 #include <QFileInfo>
 #include <QString>
 #include <algorithm>
@@ -21,6 +23,7 @@ void WalCheckpointer::stop() {
         MutexLocker lock(m_mutex);
         m_stop = true;
         m_queue.clear();
+        if (m_working) sqlite3_interrupt(m_working->handle());
         for (auto& entry : m_logs) entry.second->gateClosed.store(false);
         thread = std::move(m_thread);
     }
@@ -114,7 +117,19 @@ void WalCheckpointer::run() {
         lock.unlock();
         std::shared_ptr<SQLite::Database>& connection = connections[log->path];
         if (!connection) connection = m_open(log->path);
-        if (connection) startOver(*log, *connection);
+        if (connection) {
+            lock.lock();
+            if (m_stop) {
+                log->handled.store(false);
+                break;
+            }
+            m_working = connection.get();
+            lock.unlock();
+            startOver(*log, *connection);
+            lock.lock();
+            m_working = nullptr;
+            lock.unlock();
+        }
         log->handled.store(false);
         lock.lock();
     }

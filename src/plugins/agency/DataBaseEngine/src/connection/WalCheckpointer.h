@@ -94,8 +94,9 @@ public:
 
     // Installs the hook and the read gate on a connection the factory has just opened and set up.
     void watch(SQLite::Database& connection);
-    // Ends the checkpoint thread (waiting for the checkpoint it runs) and opens every gate; later
-    // wake-ups do nothing.
+    // Ends the checkpoint thread and opens every gate; later wake-ups do nothing. A checkpoint the
+    // thread runs is interrupted (what it copied stays in the log, which the next checkpoint copies
+    // again), so that a release does not wait for the copying of a long log.
     void stop();
 
 private:
@@ -137,6 +138,8 @@ private:
     std::deque<std::shared_ptr<Log>> m_queue KIV_GUARDED_BY(m_mutex);
     std::map<std::string, std::shared_ptr<Log>> m_logs KIV_GUARDED_BY(m_mutex);  // by path
     bool m_stop KIV_GUARDED_BY(m_mutex) = false;
+    // The connection the thread checkpoints on now, which stop() interrupts.
+    SQLite::Database* m_working KIV_GUARDED_BY(m_mutex) = nullptr;
     std::thread m_thread KIV_GUARDED_BY(m_mutex);  // started by the first wake-up; joined by stop()
 };
 

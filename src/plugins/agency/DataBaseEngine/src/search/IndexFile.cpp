@@ -53,7 +53,11 @@ QString pathFor(const QString& storePath) {
 }
 
 bool isDamage(const KivSQLite::KivSqlQuery& query) {
-    const int code = query.lastErrorCode() & 0xff;
+    return isDamage(query.lastErrorCode());
+}
+
+bool isDamage(int errorCode) {
+    const int code = errorCode & 0xff;
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 

@@ -50,6 +50,7 @@ Opened replace(const QString& path, const SearchStore& store, Connection& out);
 
 // Whether the failure the query reports says the index file is bad.
 bool isDamage(const KivSQLite::KivSqlQuery& query);
+bool isDamage(int errorCode);  // from the extended result code of a failed statement
 
 }  // namespace IndexFile
 }  // namespace KivEngine

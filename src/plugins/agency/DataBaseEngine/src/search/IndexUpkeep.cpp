@@ -8,6 +8,7 @@
 #include "MessageSearch.h"
 #include "SearchStatements.h"
 #include "SearchText.h"
+#include "connection/StoreFiles.h"
 #include "connection/StoreOperation.h"
 
 namespace KivEngine {
@@ -20,6 +21,7 @@ constexpr int kWalkChunk = 500;      // store rows per index transaction of a wa
 constexpr int kCatchUpChunk = 5000;  // changed rows per index transaction
 constexpr size_t kRowsPerRead = 1024;  // the longest range of rows read by one statement
 constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
+constexpr int kLeaveSlice = 2000;      // appended local ids looked at as the worker ends
 
 }  // namespace
 
@@ -108,6 +110,7 @@ MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store, size_t m
             m_index = std::move(*prepared);
             prepared->reset();
             m_stale = 0;
+            m_counted = true;  // the worker counted this engine in the new file as it made it
         } else if (prepared && m_index && m_keepOnClear) {
             // The worker kept the file (another process uses it): its entries are left stale.
             m_keepOnClear = false;
@@ -132,32 +135,7 @@ MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store, size_t m
     size_t from = 0;
     for (; ok && from < localIDs.size(); from += kCatchUpChunk) {
         const size_t to = std::min(localIDs.size(), from + kCatchUpChunk);
-        const std::vector<qint64> ids(localIDs.begin() + from, localIDs.begin() + to);
-        std::vector<IndexedRow> rows;
-        StoreOperation storeRead(store, KIV_CALL_SITE);
-        storeRead.setFailureLog(QtWarningMsg, kFailure);
-        // Read as ranges of neighbouring ids, since a batch of messages takes consecutive local ids;
-        // outside the engine mutex (every row named was written by a write that has ended; one that
-        // changed since is in the log again).
-        for (size_t at = 0; ok && at < ids.size();) {
-            size_t end = at + 1;
-            while (end < ids.size() && ids[end] - ids[end - 1] <= kRangeGap &&
-                   ids[end] - ids[at] < static_cast<qint64>(kRowsPerRead))
-                ++end;
-            ok = storeRead.read(
-                SearchSql::kIndexedRange,
-                [&](auto& q) {
-                    q.bindValue(QStringLiteral(":from"), quint64(ids[at]));
-                    q.bindValue(QStringLiteral(":to"), quint64(ids[end - 1]));
-                },
-                [&](auto& q) { rows.push_back(IndexedRow::read(q)); });
-            at = end;
-        }
-        if (!ok) break;
-        StoreOperation op(m_index, KIV_CALL_SITE);
-        op.setFailureLog(QtWarningMsg, kFailure);
-        ok = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] { return apply(op, ids, rows); });
-        if (!ok) indexFailed(op);
+        ok = applyRows(store, std::vector<qint64>(localIDs.begin() + from, localIDs.begin() + to));
     }
     if (!ok) {
         // Given back, so that they are applied once the index can be written again.
@@ -168,15 +146,156 @@ MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store, size_t m
     return ok ? CaughtUp::Done : CaughtUp::Failed;
 }
 
-MessageSearch::Walked MessageSearch::walk(const Connection& store) {
+bool MessageSearch::applyRows(const Connection& store, const std::vector<qint64>& ids) {
+    std::vector<IndexedRow> rows;
+    StoreOperation storeRead(store, KIV_CALL_SITE);
+    storeRead.setFailureLog(QtWarningMsg, kFailure);
+    // Read as ranges of neighbouring ids, since a batch of messages takes consecutive local ids;
+    // outside the engine mutex (every row named was written by a write that has ended; one that
+    // changed since is in the log again).
+    for (size_t at = 0; at < ids.size();) {
+        size_t end = at + 1;
+        while (end < ids.size() && ids[end] - ids[end - 1] <= kRangeGap &&
+               ids[end] - ids[at] < static_cast<qint64>(kRowsPerRead))
+            ++end;
+        if (!storeRead.read(
+                SearchSql::kIndexedRange,
+                [&](auto& q) {
+                    q.bindValue(QStringLiteral(":from"), quint64(ids[at]));
+                    q.bindValue(QStringLiteral(":to"), quint64(ids[end - 1]));
+                },
+                [&](auto& q) { rows.push_back(IndexedRow::read(q)); }))
+            return false;
+        at = end;
+    }
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    const bool ok =
+        op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] { return apply(op, ids, rows); });
+    if (!ok) indexFailed(op);
+    return ok;
+}
+
+qint64 MessageSearch::enter(const Connection& store) {
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    if (!m_index) return 0;
+    // A second walk of this run (a passing failure, a rebuild) reads every row: this engine is
+    // counted already.
+    if (m_counted) return 0;
+    const StoreChanges::Mark mark = StoreChanges::read(store);
+    bool current = mark == m_indexMark && m_indexUsers == 0 && m_indexCovered > 0;
+    if (current) {
+        // The newest covered row as its entry says: not so when the store file is another one.
+        StoreOperation storeRead(store, KIV_CALL_SITE);
+        storeRead.setFailureLog(QtWarningMsg, kFailure);
+        std::vector<IndexedRow> newest;
+        current = storeRead.read(
+            SearchSql::kNewestRowUpTo,
+            [&](auto& q) { q.bindValue(QStringLiteral(":upTo"), quint64(m_indexCovered)); },
+            [&](auto& q) { newest.push_back(IndexedRow::read(q)); });
+        if (current && !newest.empty()) {
+            StoreOperation stateRead(m_index, KIV_CALL_SITE);
+            stateRead.setFailureLog(QtWarningMsg, kFailure);
+            bool indexed = false;
+            qint64 state = 0;
+            current =
+                stateRead.read(
+                    SearchSql::kStateOf,
+                    [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(newest[0].localID)); },
+                    [&](auto& q) {
+                        indexed = true;
+                        state = q.longLongValue(0);
+                    }) &&
+                indexed && state == newest[0].fingerprint();
+        }
+    }
+    // Counted before the walk: a kill from now on leaves the file marked as used, and the next
+    // start walks it. Another process's count stays; a count no process stands for any more (a
+    // killed one's) is dropped (the probe only when there is a count: it reads every process's
+    // descriptors).
+    const qint64 users =
+        m_indexUsers > 0 && StoreFiles::openInAnotherProcess(m_indexPath) ? m_indexUsers + 1 : 1;
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    if (!op.run(SearchSql::kSetUsers,
+                [&](auto& q) { q.bindValue(QStringLiteral(":users"), quint64(users)); })) {
+        indexFailed(op);
+        return 0;
+    }
+    m_counted = true;
+    StoreChanges::setOwnChangesTaken(true);
+    if (!m_countKept || !current) return 0;
+    m_mark = mark;
+    return m_indexCovered;
+}
+
+bool MessageSearch::cover(const Connection& store, int maxRows) {
+    std::vector<qint64> ids;
+    StoreOperation storeRead(store, KIV_CALL_SITE);
+    storeRead.setFailureLog(QtWarningMsg, kFailure);
+    if (!storeRead.read(
+            SearchSql::kLocalIdsAfter,
+            [&](auto& q) {
+                q.bindValue(QStringLiteral(":after"), quint64(m_covered));
+                q.bindValue(QStringLiteral(":limit"), maxRows);
+            },
+            [&](auto& q) { ids.push_back(q.longLongValue(0)); }))
+        return false;
+    if (ids.empty()) return true;
+    std::shared_lock<std::shared_mutex> walkLock(m_walkMutex);
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    if (!m_index) return false;
+    if (!m_counted) return true;  // the range is not this engine's to vouch for
+    std::vector<qint64> indexed;
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    if (!op.read(
+            SearchSql::kStateIdsIn,
+            [&](auto& q) {
+                q.bindValue(QStringLiteral(":after"), quint64(m_covered));
+                q.bindValue(QStringLiteral(":upTo"), quint64(ids.back()));
+            },
+            [&](auto& q) { indexed.push_back(q.longLongValue(0)); })) {
+        indexFailed(op);
+        return false;
+    }
+    // A row without an entry: another program's, or one of this engine's still in the log (read
+    // now, and found unchanged when its report comes).
+    std::vector<qint64> missing;
+    std::set_difference(ids.begin(), ids.end(), indexed.begin(), indexed.end(), std::back_inserter(missing));
+    if (!missing.empty() && !applyRows(store, missing)) return false;
+    m_covered = ids.back();
+    return true;
+}
+
+void MessageSearch::leave(const Connection& store) {
+    // The rows appended since the last look first, as far as one slice goes (the rest is read by
+    // the next start).
+    if (!cover(store, kLeaveSlice)) return;
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    if (!m_index) return;
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    if (!op.run(SearchSql::kLeave, [&](auto& q) {
+            if (m_mark.valid) q.bindValue(QStringLiteral(":changes"), quint64(m_mark.changes));
+            q.bindValue(QStringLiteral(":covered"), quint64(m_covered));
+            q.bindValue(QStringLiteral(":out"), m_counted ? 1 : 0);
+        }))
+        indexFailed(op);
+    m_counted = false;
+}
+
+MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) {
     const quint64 clears = ChangeCapture::clearCount();
-    {
+    if (from == 0) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         if (!m_index) return Walked::Failed;
         {
-            // The walk reads every row after this point, so what the log holds now is covered.
+            // The walk reads every row after this point, so what the log holds now is covered, and
+            // so is every change the store has counted.
             std::lock_guard<std::mutex> engineLock(*m_engineMutex);
             ChangeCapture::drop();
+            m_mark = StoreChanges::read(store);
         }
         // An index that holds far more than the store (a history cleared by another program) is
         // quicker made anew than emptied entry by entry.
@@ -197,7 +316,11 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store) {
         if (states > 1000 && rows < states / 2 && openIndex(true) != IndexFile::Opened::Usable)
             return Walked::Failed;
     }
-    qint64 after = 0;
+    // From a current index's covered range on (the log then stays: it holds this engine's changes
+    // of the rows before it).
+    qint64 after = from;
+    qint64 last = from;
+    qint64 read = 0;
     int changed = 0;
     for (bool more = true; more;) {
         if (m_stopping) return Walked::Failed;
@@ -217,6 +340,8 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store) {
                 [&](auto& q) { rows.push_back(IndexedRow::read(q)); }))
             return Walked::Failed;
         more = static_cast<int>(rows.size()) == kWalkChunk;
+        read += static_cast<qint64>(rows.size());
+        if (!rows.empty()) last = rows.back().localID;
         const qint64 upTo = more ? rows.back().localID : std::numeric_limits<qint64>::max();
         std::vector<std::pair<qint64, qint64>> states;
         StoreOperation op(m_index, KIV_CALL_SITE);
@@ -254,14 +379,21 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store) {
         changed += static_cast<int>(localIDs.size());
         after = upTo;
     }
+    m_covered = last;
+    if (from > 0)
+        qInfo() << "search index current with the store; rows read since its last use:" << read;
+    else
+        qInfo() << "search index walked over the store; rows read:" << read << "entries changed:" << changed;
     if (changed > kOptimizeAbove && !m_stopping) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         StoreOperation op(m_index, KIV_CALL_SITE);
         op.setFailureLog(QtWarningMsg, kFailure);
-        // One merged list per token reads quickest; the log it leaves is folded back at once. The
-        // merge of a large index takes seconds: a stop interrupts it (watchStop; the lists stay as
-        // they were).
-        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kTruncateLog)) indexFailed(op);
+        // One merged list per token reads quickest; the pages it frees and the log it leaves are
+        // given back at once. The merge of a large index takes seconds: a stop interrupts it
+        // (watchStop; the lists stay as they were).
+        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kGiveBackFreePages) ||
+            !op.run(SearchSql::kTruncateLog))
+            indexFailed(op);
     }
     return Walked::Done;
 }

@@ -31,6 +31,7 @@ constexpr auto kStartWait = std::chrono::milliseconds(500);  // a search's wait 
 constexpr auto kStartWaitWindow = std::chrono::seconds(2);   // after init, while it may wait
 constexpr int kWorkerNice = 10;                              // the worker thread's nice value
 constexpr qint64 kCompactAbove = 50000;  // stale entries past which the index may be made anew
+constexpr int kCoverSlice = 2000;        // appended local ids the idle worker looks at per turn
 
 int nextRetryMs(int lastMs) {
     return std::min(std::max(kFirstRetryMs, 2 * lastMs), kLastRetryMs);
@@ -46,7 +47,9 @@ bool MessageSearch::enabled() {
 }
 
 void MessageSearch::watch(sqlite3* handle) {
-    if (enabled()) ChangeCapture::watch(handle);
+    if (!enabled()) return;
+    ChangeCapture::watch(handle);
+    StoreChanges::watch(handle);
 }
 
 void MessageSearch::storeCleared() {
@@ -61,7 +64,14 @@ std::shared_ptr<MessageSearch> MessageSearch::start(std::shared_ptr<Pool> pool, 
         g_current.reset();
         return nullptr;
     }
+    // On init's connection, as the schema is made; it was opened before the tables were there.
+    const Connection connection = pool->getConnection();
+    const StoreChanges::Prepared counted = StoreChanges::prepare(connection);
+    if (counted == StoreChanges::Prepared::Failed)
+        qWarning() << "search index: the store does not count other programs' changes; every start walks it";
+    if (connection) StoreChanges::watch(connection->handle());
     auto search = std::make_shared<MessageSearch>(std::move(pool), engineMutex, std::move(store));
+    search->m_countKept = counted == StoreChanges::Prepared::Kept;
     search->m_worker = std::thread([raw = search.get()] { raw->run(); });
     std::lock_guard<std::mutex> lock(g_currentMutex);
     g_current = search;
@@ -86,6 +96,8 @@ MessageSearch::~MessageSearch() {
 void MessageSearch::stop() {
     // Background work stops at its next slice, a statement on the index at once (watchStop).
     m_stopping = true;
+    // From now on an update of the engine counts as another program's: nothing applies it anymore.
+    StoreChanges::setOwnChangesTaken(false);
     ChangeCapture::wakeAll();
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -114,11 +126,17 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
     m_index.reset();
     IndexFile::Opened opened = fresh ? IndexFile::replace(m_indexPath, m_store, m_index)
                                      : IndexFile::open(m_indexPath, m_store, m_index);
+    bool replaced = fresh && opened != IndexFile::Opened::Shared;
     // Another process uses the file: kept, and the walk brings it up to date entry by entry.
     if (opened == IndexFile::Opened::Shared) opened = IndexFile::open(m_indexPath, m_store, m_index);
     // Derived data: a file that is damaged, foreign or of another layout is made anew.
-    if (opened == IndexFile::Opened::Bad) opened = IndexFile::replace(m_indexPath, m_store, m_index);
+    if (opened == IndexFile::Opened::Bad) {
+        opened = IndexFile::replace(m_indexPath, m_store, m_index);
+        replaced = opened != IndexFile::Opened::Shared;
+    }
     if (opened == IndexFile::Opened::Shared) opened = IndexFile::Opened::Failed;
+    // A new file counts no user yet.
+    if (replaced) m_counted = false;
     if (opened != IndexFile::Opened::Usable) {
         m_index.reset();
         return opened;
@@ -126,8 +144,16 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
     qint64 stale = 0;
+    m_indexMark = StoreChanges::Mark();
     if (!op.read(
-            SearchSql::kReadStale, [](auto&) {}, [&](auto& q) { stale = q.longLongValue(0); })) {
+            SearchSql::kReadMeta, [](auto&) {},
+            [&](auto& q) {
+                stale = q.longLongValue(0);
+                m_indexMark.valid = q.value(1).isValid() && q.value(2).isValid();
+                m_indexMark.changes = q.longLongValue(1);
+                m_indexCovered = q.longLongValue(2);
+                m_indexUsers = q.longLongValue(3);
+            })) {
         indexFailed(op);
         m_index.reset();
         return IndexFile::Opened::Failed;
@@ -138,7 +164,11 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
 }
 
 void MessageSearch::indexFailed(const KivSQLite::KivSqlQuery& query) {
-    if (!IndexFile::isDamage(query)) return;
+    indexFailed(query.lastErrorCode());
+}
+
+void MessageSearch::indexFailed(int errorCode) {
+    if (!IndexFile::isDamage(errorCode)) return;
     m_damaged = true;
     ChangeCapture::wakeAll();
 }
@@ -163,6 +193,9 @@ void MessageSearch::run() {
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice) != 0)
         qInfo() << "search index worker keeps its priority";
     const Connection store = m_pool->getConnection();
+    // The walk's reads of the store end at once too when release comes (the handler goes as the
+    // worker ends: the connection stays with the pool).
+    watchStop(store);
     bool walkNeeded = true;
     bool fresh = false;  // the next walk starts from a new empty file
     int retryMs = 0;
@@ -182,6 +215,18 @@ void MessageSearch::run() {
             return false;
         }
         return m_stale > live;
+    };
+    // Many stale entries: made anew from the store once they are as many as the live ones. Looked at
+    // after the worker's slices and when idle (a search may have applied the last changes itself).
+    const auto compactIfStale = [&] {
+        if (m_stale <= compactCheckAt) return;
+        if (tooStale()) {
+            walkNeeded = true;
+            fresh = true;
+            compactCheckAt = kCompactAbove;
+        } else {
+            compactCheckAt = 2 * m_stale;
+        }
     };
     const auto pause = [&] {
         retryMs = nextRetryMs(retryMs);
@@ -206,7 +251,7 @@ void MessageSearch::run() {
                 m_damaged = false;
                 opened = openIndex(fresh) == IndexFile::Opened::Usable;
             }
-            const Walked walked = opened ? walk(store) : Walked::Failed;
+            const Walked walked = opened && !m_stopping ? walk(store, enter(store)) : Walked::Failed;
             if (walked == Walked::Cleared) {
                 fresh = true;  // the rows it walked are gone: made anew at once, not entry by entry
                 continue;
@@ -241,7 +286,12 @@ void MessageSearch::run() {
         });
         if (m_stopping) break;
         if (m_damaged || m_rebuildsAsked.load() > rebuildsServed) continue;
-        if (ChangeCapture::pending() == 0) continue;
+        if (ChangeCapture::pending() == 0) {
+            // Idle: the rows appended since the last look, by this engine or another program.
+            if (!prepared && !cover(store, kCoverSlice)) pause();
+            compactIfStale();
+            continue;
+        }
         if (!backlog) std::this_thread::sleep_for(kGatherTime);
         if (ChangeCapture::clearPending() && !prepared) {
             // The empty index that replaces this one is made now, outside the index lock (searches
@@ -251,7 +301,14 @@ void MessageSearch::run() {
                 std::lock_guard<std::mutex> indexLock(m_indexMutex);
                 m_index.reset();
             }
-            const IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
+            IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
+            if (made == IndexFile::Opened::Usable) {
+                // This engine uses the new file from the clear on: counted in it at once.
+                StoreOperation op(prepared, KIV_CALL_SITE);
+                op.setFailureLog(QtWarningMsg, kFailure);
+                if (!op.run(SearchSql::kSetUsers, [](auto& q) { q.bindValue(QStringLiteral(":users"), 1); }))
+                    made = IndexFile::Opened::Failed;
+            }
             if (made == IndexFile::Opened::Shared) {
                 // Another process uses the file: kept, and its entries are left stale (checked
                 // away by every search, dropped by the next walk).
@@ -276,16 +333,7 @@ void MessageSearch::run() {
         backlog = caught == CaughtUp::Done && ChangeCapture::pending() > 0;
         if (caught == CaughtUp::Done) {
             retryMs = 0;
-            if (m_stale > compactCheckAt) {
-                // Many stale entries: made anew from the store once they are as many as the live ones.
-                if (tooStale()) {
-                    walkNeeded = true;
-                    fresh = true;
-                    compactCheckAt = kCompactAbove;
-                } else {
-                    compactCheckAt = 2 * m_stale;
-                }
-            }
+            compactIfStale();
         } else if (caught == CaughtUp::Failed && !m_damaged) {
             // The changes stay in the log, and a search meanwhile tries them itself.
             pause();
@@ -295,9 +343,14 @@ void MessageSearch::run() {
         // The engine's own last writes go into the index before it closes, so that another
         // process using the same index finds them (its own log never names them).
         m_flushing = true;
-        std::lock_guard<std::mutex> indexLock(m_indexMutex);
-        catchUp(store, kWorkerSlice, &prepared);
+        bool caught = false;
+        {
+            std::lock_guard<std::mutex> indexLock(m_indexMutex);
+            caught = catchUp(store, kWorkerSlice, &prepared) == CaughtUp::Done;
+        }
+        if (caught && !walkNeeded && ChangeCapture::pending() == 0) leave(store);
     }
+    if (store) sqlite3_progress_handler(store->handle(), 0, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_stateChanged.notify_all();
 }
@@ -342,11 +395,11 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
         if (readPending) pending = ChangeCapture::ranges(kRangeGap);
         if (!pending.cleared) {
             const auto skip = [&](qint64 id) { return SearchQuery::inRanges(pending.ranges, id); };
-            const KivSQLite::KivSqlQuery* failed = nullptr;
-            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, &failed)) {
-                if (failed) {
-                    qWarning() << (QLatin1String(kFailure) + failed->lastError());
-                    indexFailed(*failed);
+            SearchQuery::IndexFailure failed;
+            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, failed)) {
+                if (failed.failed) {
+                    qWarning() << (QLatin1String(kFailure) + failed.error);
+                    indexFailed(failed.code);
                 }
                 return false;
             }

@@ -10,7 +10,12 @@
 //   store as it is now and applied (IndexUpkeep.cpp). The worker applies it in the background; a
 //   search applies what is left before it asks.
 // - At start (and by rebuild()) a merge walk over the ChatMsg localIDs and the fingerprints brings
-//   in whatever other programs, a lost index file or a killed process left out.
+//   in whatever other programs, a lost index file or a killed process left out. A start that finds
+//   the index current (StoreChanges.h: no other program changed a row it holds since the last
+//   engine left it cleanly, and no engine left it otherwise) walks only the rows appended since.
+// - While idle the worker checks the rows appended since the last look against the entries (their
+//   local ids alone): those another program appended are brought in, and the covered range grows,
+//   so that the next start finds it current.
 // Until a walk has completed, and whenever the index fails (a busy or failing file, a damaged
 // page), a search reads the store itself, newest first, with the same check: answers are exact and
 // a search never fails for the index's sake. The worker meanwhile tries the index again after a
@@ -41,6 +46,7 @@
 #include "KivCommonEngine/ChatMsg.h"
 #include "KivSqlCipherCppEngine/Database.h"
 #include "SearchQuery.h"
+#include "StoreChanges.h"
 
 struct sqlite3;
 
@@ -100,6 +106,7 @@ private:
     // Notes a failed index statement: a damaged file is replaced by the worker.
     void indexFailed(StoreOperation& op);
     void indexFailed(const KivSQLite::KivSqlQuery& query);
+    void indexFailed(int errorCode);  // the extended result code of the failed statement
 
     enum class CaughtUp { Done, Busy, Failed };
     // Applies the change log; the caller holds m_indexMutex. Busy (nothing taken) while a write
@@ -109,8 +116,20 @@ private:
     // worker's): the index becomes the empty one made beforehand outside the lock, or one made
     // here; without it, a pending clear gives Busy.
     CaughtUp catchUp(const Connection& store, size_t maxIds = 0, Connection* prepared = nullptr);
-    // The merge walk over the whole store.
-    Walked walk(const Connection& store);
+    // Counts this engine among the index's users and tells from SearchMeta and the store's mark
+    // whether the index is current: then the local id after which the walk reads (0: every row).
+    qint64 enter(const Connection& store);
+    // The merge walk over the store's rows after localID from (all of them from 0).
+    Walked walk(const Connection& store, qint64 from);
+    // Brings in the rows appended after m_covered that have no entry (at most maxRows looked at);
+    // false when the index failed.
+    bool cover(const Connection& store, int maxRows);
+    // Called as the worker ends: with every change of this engine in the index, leaves the mark the
+    // index is current with and counts this engine out.
+    void leave(const Connection& store);
+    // Reads the rows of localIDs (ascending, distinct) from store and applies them, in one index
+    // transaction; under m_indexMutex.
+    bool applyRows(const Connection& store, const std::vector<qint64>& localIDs);
     bool apply(StoreOperation& op, const std::vector<qint64>& localIDs, const std::vector<IndexedRow>& rows);
 
     // The answer from the index, caught up first; false when the index failed (out is then to be
@@ -128,6 +147,16 @@ private:
     std::mutex m_indexMutex;
     Connection m_index;          // guarded by m_indexMutex
     bool m_keepOnClear = false;  // guarded by m_indexMutex: the next clear keeps the shared file
+    // What SearchMeta said when the file was opened (guarded by m_indexMutex).
+    StoreChanges::Mark m_indexMark;
+    qint64 m_indexCovered = 0;
+    qint64 m_indexUsers = 0;
+    // The worker's alone: the store's mark the index is current with, the local id up to which
+    // every row is in it, and whether this engine is counted among the file's users.
+    StoreChanges::Mark m_mark;
+    qint64 m_covered = 0;
+    bool m_countKept = false;  // set before the worker starts: the store's count was there as it is
+    bool m_counted = false;
 
     std::mutex m_stateMutex;
     std::condition_variable m_stateChanged;

@@ -183,8 +183,8 @@ bool inRanges(const IdRanges& ranges, qint64 id) {
 
 bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
                const std::function<bool(qint64)>& skip, std::vector<Found>& out, std::vector<qint64>* gone,
-               const KivSQLite::KivSqlQuery** failed) {
-    *failed = nullptr;
+               IndexFailure& failed) {
+    failed = IndexFailure();
     const QStringList tokens = query.indexTokens();
     qint64 below = query.below;
     if (tokens.size() > 1) {
@@ -202,7 +202,7 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
                     more = false;
                     break;
                 case QueryPlan::Intersection::Failed:
-                    *failed = intersection.failedQuery();
+                    failed.note(*intersection.failedQuery());
                     return false;
             }
         }
@@ -217,7 +217,7 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
     std::vector<qint64> ids;
     while (out.size() < query.wanted) {
         if (!candidates.next(ids)) {
-            *failed = &candidates.query();
+            failed.note(candidates.query());
             return false;
         }
         if (ids.empty()) break;

@@ -83,11 +83,21 @@ struct Query {
 // Adds to out, newest first, the index's candidates below query.below that the filters and the rule
 // accept as their rows now are, until out holds query.wanted hits or the candidates end. Candidates
 // for which skip(id) is true are left to the caller (rows it reads itself); ids with no row any more
-// go into gone (when given). False when a statement failed: *failed is then the index query that
-// failed, or null when it was a read of the store.
+// go into gone (when given). False when a statement failed: failed then says whether it was a
+// statement on the index, and what it reported (copied: the statement is gone with the call).
+struct IndexFailure {
+    bool failed = false;
+    QString error;  // lastError() of the statement
+    int code = 0;   // lastErrorCode()
+    void note(const KivSQLite::KivSqlQuery& query) {
+        failed = true;
+        error = query.lastError();
+        code = query.lastErrorCode();
+    }
+};
 bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
                const std::function<bool(qint64)>& skip, std::vector<Found>& out, std::vector<qint64>* gone,
-               const KivSQLite::KivSqlQuery** failed);
+               IndexFailure& failed);
 
 // Reads the store rows in ranges, newest first, and merges the hits among them into out (newest
 // first, at most query.wanted); false when a read failed.

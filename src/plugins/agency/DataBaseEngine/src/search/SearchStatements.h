@@ -2,8 +2,9 @@
 //
 // The index file holds SearchText, a contentless FTS4 table (docid = the ChatMsg localID; body = the
 // message's index text from SearchText.h, conv = its conversation's token), SearchState, a
-// fingerprint per ChatMsg localID of what SearchText holds for it, and SearchMeta, the count of stale
-// entries. Its user_version names the layout.
+// fingerprint per ChatMsg localID of what SearchText holds for it, and SearchMeta: the count of stale
+// entries, the store's change mark the index is current with (StoreChanges.h) and the number of
+// engines that use it now. Its user_version names the layout.
 #pragma once
 
 #include <QString>
@@ -12,7 +13,7 @@ namespace KivEngine {
 namespace SearchSql {
 
 // The layout of the index and of its text; a file of another one is replaced.
-constexpr int kFormat = 5;
+constexpr int kFormat = 6;
 
 // Contentless: the table keeps only the token lists, not the texts (every candidate is read from
 // ChatMsg anyway). Such a table refuses DELETE and takes a second insert of a docid, so an entry
@@ -23,17 +24,31 @@ const QString kCreateText = QStringLiteral(
     "tokenize=simple)");
 const QString kCreateState = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchState(localID INTEGER PRIMARY KEY, fingerprint INTEGER NOT NULL)");
+// changes: the store's count (StoreChanges.h) the entries are current with, for every row up to the
+// local id covered; NULL until an engine that used the index has ended cleanly.
+// users: the engines that use the index now and may hold changes not yet in it (one that was
+// killed stays counted until a start finds no other process on the file).
 const QString kCreateMeta = QStringLiteral(
-    "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL)");
+    "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL, "
+    "changes INTEGER, covered INTEGER, users INTEGER NOT NULL DEFAULT 0)");
 // Merges of the token lists are done a little at each insert, not all at once by the insert that
 // completes a level (which at a million messages would hold the index for seconds).
 const QString kAutoMerge = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('automerge=8')");
 const QString kInitMeta = QStringLiteral(
     "INSERT OR IGNORE INTO SearchMeta(id, stale)\n"
     "VALUES(1, 0)");
-const QString kReadStale = QStringLiteral(
-    "SELECT stale\n"
+const QString kReadMeta = QStringLiteral(
+    "SELECT stale, changes, covered, users\n"
     "FROM SearchMeta\n"
+    "WHERE id=1");
+const QString kSetUsers = QStringLiteral(
+    "UPDATE SearchMeta\n"
+    "SET users=:users\n"
+    "WHERE id=1");
+// An engine that ends with every change of its own in the index.
+const QString kLeave = QStringLiteral(
+    "UPDATE SearchMeta\n"
+    "SET changes=:changes, covered=:covered, users=max(users-:out, 0)\n"
     "WHERE id=1");
 const QString kAddStale = QStringLiteral(
     "UPDATE SearchMeta\n"
@@ -53,6 +68,9 @@ const QString kForeignTables = QStringLiteral(
     "AND name NOT LIKE 'sqlite_%'");
 const QString kTruncateLog = QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)");
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
+// The pages the merge freed go back to the file system (the file keeps them listed as free under
+// auto_vacuum=INCREMENTAL until this runs).
+const QString kGiveBackFreePages = QStringLiteral("PRAGMA incremental_vacuum");
 
 const QString kStateOf = QStringLiteral(
     "SELECT fingerprint\n"
@@ -60,6 +78,11 @@ const QString kStateOf = QStringLiteral(
     "WHERE localID=:localID");
 const QString kStatesIn = QStringLiteral(
     "SELECT localID, fingerprint\n"
+    "FROM SearchState\n"
+    "WHERE localID>:after AND localID<=:upTo\n"
+    "ORDER BY localID");
+const QString kStateIdsIn = QStringLiteral(
+    "SELECT localID\n"
     "FROM SearchState\n"
     "WHERE localID>:after AND localID<=:upTo\n"
     "ORDER BY localID");
@@ -124,6 +147,21 @@ const QString kConversationRowsBelow = QStringLiteral(
     "WHERE clusterID=:clusterID AND clusterType=:clusterType AND localID<:before\n"
     "ORDER BY localID DESC\n"
     "LIMIT :limit");
+// The local ids appended after a point, without their rows.
+const QString kLocalIdsAfter = QStringLiteral(
+    "SELECT localID\n"
+    "FROM ChatMsg\n"
+    "WHERE localID>:after\n"
+    "ORDER BY localID\n"
+    "LIMIT :limit");
+// The newest row up to a local id: a current index holds its entry as it is (a store file that is
+// not the one the index was made from shows here).
+const QString kNewestRowUpTo = QStringLiteral(
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "FROM ChatMsg\n"
+    "WHERE localID<=:upTo\n"
+    "ORDER BY localID DESC\n"
+    "LIMIT 1");
 const QString kCountRows = QStringLiteral(
     "SELECT count(*)\n"
     "FROM ChatMsg");
@@ -136,6 +174,59 @@ const QString kMessage = QStringLiteral(
     "SELECT *\n"
     "FROM ChatMsg\n"
     "WHERE localID=:localID");
+
+// The store's count of other programs' changes (StoreChanges.h): a row of MsgCount (the table that
+// keeps the message counts, ChatMsgCount.h) of its own. The insert trigger counts an insert below
+// the highest local id the table has given so far: SQLite writes the new highest id into
+// sqlite_sequence as the statement ends, after the row's triggers have run (an SQLite that did it
+// earlier would count the engine's own appends too, which only makes starts walk more often).
+const QString kMsgCountTable = QStringLiteral(
+    "SELECT count(*)\n"
+    "FROM sqlite_master\n"
+    "WHERE type='table' AND name='MsgCount'");
+// A row made anew starts from the number of ids the table has given: an index's mark of a row that
+// went (taken from how many changes other programs made) is hardly ever as large.
+const QString kInitChanges = QStringLiteral(
+    "INSERT OR IGNORE INTO MsgCount(tableID, total, replaced)\n"
+    "VALUES(-3, coalesce((SELECT seq FROM sqlite_sequence WHERE name='ChatMsg'), 0), 0)");
+// The count only grows (the engine takes off no more than its own updates added), so one more makes
+// it differ from the marks taken since the row was made.
+const QString kBumpChanges = QStringLiteral(
+    "UPDATE MsgCount\n"
+    "SET total=total+1\n"
+    "WHERE tableID=-3");
+const QString kChangesInsertName = QStringLiteral("chatmsgchanges_insert");
+const QString kChangesInsert = QStringLiteral(
+    "CREATE TRIGGER chatmsgchanges_insert AFTER INSERT ON ChatMsg\n"
+    "WHEN NEW.localID<=(SELECT seq FROM sqlite_sequence WHERE name='ChatMsg')\n"
+    "BEGIN\n"
+    "    UPDATE MsgCount SET total=total+1 WHERE tableID=-3;\n"
+    "END");
+const QString kChangesUpdateName = QStringLiteral("chatmsgchanges_update");
+const QString kChangesUpdate = QStringLiteral(
+    "CREATE TRIGGER chatmsgchanges_update AFTER UPDATE OF localID, clusterID, clusterType, type, isDeleted, "
+    "isUndone, content ON ChatMsg\n"
+    "BEGIN\n"
+    "    UPDATE MsgCount SET total=total+1 WHERE tableID=-3;\n"
+    "END");
+const QString kChangesTriggers = QStringLiteral(
+    "SELECT name, sql\n"
+    "FROM sqlite_master\n"
+    "WHERE type='trigger' AND name LIKE 'chatmsgchanges%'");
+// On an engine connection only, and only while MsgCount is there: its own updates, which its change
+// log reports to the index.
+const char kOwnUpdates[] =
+    "CREATE TEMP TRIGGER IF NOT EXISTS chatmsgchanges_own AFTER UPDATE OF localID, clusterID, clusterType, "
+    "type, isDeleted, isUndone, content ON main.ChatMsg\n"
+    "WHEN kiv_own_changes_taken()\n"
+    "BEGIN\n"
+    "    UPDATE MsgCount SET total=total-1 WHERE tableID=-3;\n"
+    "END";
+const char kHasMsgCount[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='MsgCount'";
+const QString kReadChanges = QStringLiteral(
+    "SELECT total\n"
+    "FROM MsgCount\n"
+    "WHERE tableID=-3");
 
 }  // namespace SearchSql
 }  // namespace KivEngine
