@@ -769,6 +769,38 @@ TEST_F(MessageSearch, StaleEntriesPastTheLiveOnesAreCompacted) {
         exact(QString::fromLatin1(query));
 }
 
+// A walk large enough to be merged gives the pages the merge freed back to the file system: the
+// index file is in incremental vacuum mode, and the give-back runs to the end.
+TEST_F(MessageSearch, MergedIndexGivesItsFreePagesBack) {
+    constexpr int kRows = 21000;  // past the changes of one walk after which the index is merged
+    stopEngine();
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1)\n"
+            "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, isAtMe, "
+            "content, isUndone, isDeleted, sentStatus)\n"
+            "SELECT 30000+i, 7001, 3, 9, 1, 1700000000+i, 0, 'merge '||(i%97)||' word '||i, 0, 0, 1\n"
+            "FROM n")
+            .arg(kRows)));
+    LogCapture log;
+    startEngine();
+    ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 60));
+    stopEngine();
+    auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(), SQLite::OPEN_READONLY,
+                                                    5000, nullptr);
+    index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+    index->exec("PRAGMA cipher_page_size = 4096;");
+    const auto pragma = [&](const char* name) {
+        KivSQLite::KivSqlQuery q(index);
+        return q.exec(QStringLiteral("PRAGMA %1").arg(QString::fromLatin1(name))) && q.hasRow()
+                   ? q.longLongValue(0)
+                   : -1;
+    };
+    EXPECT_EQ(pragma("auto_vacuum"), 2);  // incremental
+    EXPECT_GT(pragma("page_count"), 100);
+    EXPECT_EQ(pragma("freelist_count"), 0);
+}
+
 // release() returns at once at any moment of the index's background work (a build from nothing,
 // the start-up walk, a rebuild, the checkpoint and catch-up after a large batch), on a store of
 // 200,000 messages, and the next start takes the work up: in the end every answer is the brute-force

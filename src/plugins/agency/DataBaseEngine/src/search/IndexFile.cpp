@@ -37,7 +37,7 @@ Opened prepare(const Connection& index) {
     // them, and opening it writes nothing.
     if (format == SearchSql::kFormat) return Opened::Usable;
     // Outside a transaction, and only while the file holds no table yet.
-    if (!op.run(SearchSql::kAutoVacuum)) return failure(op);
+    if (!op.run(SearchSql::kAutoVacuum) || !op.run(SearchSql::kVacuum)) return failure(op);
     const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
         return op.run(SearchSql::kCreateText) && op.run(SearchSql::kAutoMerge) &&
                op.run(SearchSql::kCreateState) && op.run(SearchSql::kCreateMeta) &&

@@ -212,13 +212,21 @@ qint64 MessageSearch::enter(const Connection& store) {
     // Counted before the walk: a kill from now on leaves the file marked as used, and the next
     // start walks it. Another process's count stays; a count no process stands for any more (a
     // killed one's) is dropped (the probe only when there is a count: it reads every process's
-    // descriptors).
-    const qint64 users =
-        m_indexUsers > 0 && StoreFiles::openInAnotherProcess(m_indexPath) ? m_indexUsers + 1 : 1;
+    // descriptors). Read and written in one write transaction: another engine that counts itself
+    // between openIndex() and now is not overwritten.
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
-    if (!op.run(SearchSql::kSetUsers,
-                [&](auto& q) { q.bindValue(QStringLiteral(":users"), quint64(users)); })) {
+    const bool counted = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+        qint64 users = 0;
+        if (!op.read(
+                SearchSql::kReadUsers, [](auto&) {}, [&](auto& q) { users = q.longLongValue(0); }))
+            return false;
+        if (users > 0) current = false;
+        const qint64 now = users > 0 && StoreFiles::openInAnotherProcess(m_indexPath) ? users + 1 : 1;
+        return op.run(SearchSql::kSetUsers,
+                      [&](auto& q) { q.bindValue(QStringLiteral(":users"), quint64(now)); });
+    });
+    if (!counted) {
         indexFailed(op);
         return 0;
     }
@@ -391,7 +399,9 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         // One merged list per token reads quickest; the pages it frees and the log it leaves are
         // given back at once. The merge of a large index takes seconds: a stop interrupts it
         // (watchStop; the lists stay as they were).
-        if (!op.run(SearchSql::kOptimize) || !op.run(SearchSql::kGiveBackFreePages) ||
+        if (!op.run(SearchSql::kOptimize) ||
+            !op.read(
+                SearchSql::kGiveBackFreePages, [](auto&) {}, [](auto&) {}) ||
             !op.run(SearchSql::kTruncateLog))
             indexFailed(op);
     }

@@ -41,6 +41,10 @@ const QString kReadMeta = QStringLiteral(
     "SELECT stale, changes, covered, users\n"
     "FROM SearchMeta\n"
     "WHERE id=1");
+const QString kReadUsers = QStringLiteral(
+    "SELECT users\n"
+    "FROM SearchMeta\n"
+    "WHERE id=1");
 const QString kSetUsers = QStringLiteral(
     "UPDATE SearchMeta\n"
     "SET users=:users\n"
@@ -55,7 +59,10 @@ const QString kAddStale = QStringLiteral(
     "SET stale=stale+:count\n"
     "WHERE id=1");
 // Pages that a merge of the lists frees go back to the file system (set before the first table).
+// The file is in WAL mode by then, which has written its first page: the setting takes effect
+// only through a VACUUM of the file (empty, so cheap).
 const QString kAutoVacuum = QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL");
+const QString kVacuum = QStringLiteral("VACUUM");
 const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
 const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
 const QString kReadFormat = QStringLiteral("PRAGMA user_version");
@@ -69,7 +76,7 @@ const QString kForeignTables = QStringLiteral(
 const QString kTruncateLog = QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)");
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
 // The pages the merge freed go back to the file system (the file keeps them listed as free under
-// auto_vacuum=INCREMENTAL until this runs).
+// auto_vacuum=INCREMENTAL until this runs). One page per step: it is stepped to the end.
 const QString kGiveBackFreePages = QStringLiteral("PRAGMA incremental_vacuum");
 
 const QString kStateOf = QStringLiteral(
