@@ -12,7 +12,7 @@ namespace KivEngine {
 namespace SearchSql {
 
 // The layout of the index and of its text; a file of another one is replaced.
-constexpr int kFormat = 5;
+constexpr int kFormat = 6;
 
 // Contentless: the table keeps only the token lists, not the texts (every candidate is read from
 // ChatMsg anyway). Such a table refuses DELETE and takes a second insert of a docid, so an entry
