@@ -35,90 +35,192 @@ using KivEngine::ClusterID;
 namespace {
 
 // ---- The statements as first written ----------------------------------------------------------
-
-const QString kOriginalPage = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID "
-    "AND "
-    "clusterType=:clusterType AND msgID<:destMsgID ORDER BY msgID DESC LIMIT :limit) UNION ALL SELECT * "
-    "FROM(SELECT "
-    "* FROM BizChatMsg INDEXED by biz_clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType AND "
-    "msgID<:destMsgID ORDER BY localID ASC)) ORDER BY msgID ASC LIMIT :limit");
-const QString kOriginalRange = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID "
-    "AND "
-    "clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID ORDER BY msgID DESC) UNION ALL "
-    "SELECT * "
-    "FROM(SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID ORDER BY localID ASC)) ORDER BY "
-    "msgID ASC");
-const QString kOriginalLast = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID "
-    "AND "
-    "clusterType=:clusterType AND isDeleted!=1 AND type!=:Undo AND type!=:Modify AND type!=:Hide AND "
-    "type!=:SensitiveCmd ORDER BY msgID DESC) UNION ALL SELECT * FROM(SELECT * FROM BizChatMsg INDEXED by "
-    "biz_clusterId_index WHERE clusterID=:clusterID AND clusterType=:clusterType AND isDeleted!=1 AND "
-    "type!=:Undo "
-    "AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd ORDER BY localID ASC)) ORDER BY msgID DESC");
-const QString kOriginalStored = QStringLiteral(
-    "SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType AND "
-    "msgID IN (%1)");
-const QString kOriginalLastMsgID = QStringLiteral(
-    "SELECT msgID FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType "
-    "ORDER BY msgID DESC LIMIT 1");
-const QString kOriginalPreviousFromSent = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index "
-    "WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID ORDER BY localID DESC) UNION ALL "
-    "SELECT * "
-    "FROM(SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType "
-    "AND msgID<:msgID AND isDeleted!=1 AND isUndone=0 ORDER BY msgID DESC)) ORDER BY msgID DESC) WHERE "
-    "type=:type "
-    "AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID)) LIMIT 1");
-const QString kOriginalPreviousFromUnsent = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index "
-    "WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID ORDER BY localID DESC) UNION ALL "
-    "SELECT * "
-    "FROM(SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType "
-    "AND msgID<:msgID AND isDeleted!=1 AND isUndone=0 ORDER BY msgID DESC)) ORDER BY msgID DESC) WHERE "
-    "type=:type "
-    "AND ((msgID<:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID AND sentStatus=:sentStatus)) LIMIT 1");
-const QString kOriginalNextFromSent = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID AND isDeleted!=1 AND isUndone=0 "
-    "ORDER BY "
-    "msgID ASC) UNION ALL SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID ORDER BY localID ASC)) ORDER BY "
-    "msgID ASC) "
-    "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID)) LIMIT 1");
+// Laid out one clause per line; the words are those of the first texts.
+// clang-format off
+const QString kOriginalPage = QStringLiteral(R"(SELECT *
+FROM (
+    SELECT *
+    FROM (
+        SELECT *
+        FROM ChatMsg INDEXED by clusterId_index
+        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:destMsgID
+        ORDER BY msgID DESC
+        LIMIT :limit
+    )
+    UNION ALL
+    SELECT *
+    FROM (
+        SELECT *
+        FROM BizChatMsg INDEXED by biz_clusterId_index
+        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:destMsgID
+        ORDER BY localID ASC
+    )
+)
+ORDER BY msgID ASC
+LIMIT :limit)");
+const QString kOriginalRange = QStringLiteral(R"(SELECT *
+FROM (
+    SELECT *
+    FROM (
+        SELECT *
+        FROM ChatMsg INDEXED by clusterId_index
+        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID
+        ORDER BY msgID DESC
+    )
+    UNION ALL
+    SELECT *
+    FROM (
+        SELECT *
+        FROM BizChatMsg INDEXED by biz_clusterId_index
+        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID
+        ORDER BY localID ASC
+    )
+)
+ORDER BY msgID ASC)");
+const QString kOriginalLast = QStringLiteral(R"(SELECT *
+FROM (
+    SELECT *
+    FROM (
+        SELECT *
+        FROM ChatMsg INDEXED by clusterId_index
+        WHERE clusterID=:clusterID AND clusterType=:clusterType
+            AND isDeleted!=1 AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd
+        ORDER BY msgID DESC
+    )
+    UNION ALL
+    SELECT *
+    FROM (
+        SELECT *
+        FROM BizChatMsg INDEXED by biz_clusterId_index
+        WHERE clusterID=:clusterID AND clusterType=:clusterType
+            AND isDeleted!=1 AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd
+        ORDER BY localID ASC
+    )
+)
+ORDER BY msgID DESC)");
+const QString kOriginalStored = QStringLiteral(R"(SELECT *
+FROM ChatMsg INDEXED by clusterId_index
+WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID IN (%1))");
+const QString kOriginalLastMsgID = QStringLiteral(R"(SELECT msgID
+FROM ChatMsg INDEXED by clusterId_index
+WHERE clusterID=:clusterID AND clusterType=:clusterType
+ORDER BY msgID DESC
+LIMIT 1)");
+const QString kOriginalPreviousFromSent = QStringLiteral(R"(SELECT *
+FROM (
+    SELECT *
+    FROM (
+        SELECT *
+        FROM (
+            SELECT *
+            FROM BizChatMsg INDEXED by biz_clusterId_index
+            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID
+            ORDER BY localID DESC
+        )
+        UNION ALL
+        SELECT *
+        FROM (
+            SELECT *
+            FROM ChatMsg INDEXED by clusterId_index
+            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:msgID
+                AND isDeleted!=1 AND isUndone=0
+            ORDER BY msgID DESC
+        )
+    )
+    ORDER BY msgID DESC
+)
+WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID))
+LIMIT 1)");
+const QString kOriginalPreviousFromUnsent = QStringLiteral(R"(SELECT *
+FROM (
+    SELECT *
+    FROM (
+        SELECT *
+        FROM (
+            SELECT *
+            FROM BizChatMsg INDEXED by biz_clusterId_index
+            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID
+            ORDER BY localID DESC
+        )
+        UNION ALL
+        SELECT *
+        FROM (
+            SELECT *
+            FROM ChatMsg INDEXED by clusterId_index
+            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:msgID
+                AND isDeleted!=1 AND isUndone=0
+            ORDER BY msgID DESC
+        )
+    )
+    ORDER BY msgID DESC
+)
+WHERE type=:type
+    AND ((msgID<:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID AND sentStatus=:sentStatus))
+LIMIT 1)");
+const QString kOriginalNextFromSent = QStringLiteral(R"(SELECT *
+FROM (
+    SELECT *
+    FROM (
+        SELECT *
+        FROM (
+            SELECT *
+            FROM ChatMsg INDEXED by clusterId_index
+            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID
+                AND isDeleted!=1 AND isUndone=0
+            ORDER BY msgID ASC
+        )
+        UNION ALL
+        SELECT *
+        FROM (
+            SELECT *
+            FROM BizChatMsg INDEXED by biz_clusterId_index
+            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID
+            ORDER BY localID ASC
+        )
+    )
+    ORDER BY msgID ASC
+)
+WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))
+LIMIT 1)");
 // As first written but for one bound: its unsent part took msgID<=:msgID, which the outer msgID>
 // branch can never meet, so it never found an unsent message at a later position; the engine's step
 // takes the unsent messages at or above the position, and so does this reference.
-const QString kOriginalNextFromUnsent = QStringLiteral(
-    "SELECT * FROM(SELECT * FROM(SELECT * FROM(SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID AND isDeleted!=1 AND isUndone=0 "
-    "ORDER BY "
-    "msgID ASC) UNION ALL SELECT * FROM (SELECT * FROM BizChatMsg INDEXED by biz_clusterId_index WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID ORDER BY localID ASC)) ORDER BY "
-    "msgID ASC) "
-    "WHERE type=:type AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR "
-    "(msgID>:msgID)) "
-    "LIMIT 1");
-const QString kOriginalValidCount = QStringLiteral(
-    "SELECT COUNT(*) FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType "
-    "AND msgID>:srcMsgID AND msgID<=:destMsgID AND talkerUID!=:myself AND type!=:undoType AND "
-    "type!=:modifyType AND "
-    "type!=:hideType AND type!=:SensitiveCmd ORDER BY msgID DESC");
-const QString kOriginalMentions = QStringLiteral(
-    "SELECT msgID FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType "
-    "AND isAtMe=1 AND msgID>=:msgIDIndex ORDER BY msgID DESC");
+const QString kOriginalNextFromUnsent = QStringLiteral(R"(SELECT *
+FROM (
+    SELECT *
+    FROM (
+        SELECT *
+        FROM (
+            SELECT *
+            FROM ChatMsg INDEXED by clusterId_index
+            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID
+                AND isDeleted!=1 AND isUndone=0
+            ORDER BY msgID ASC
+        )
+        UNION ALL
+        SELECT *
+        FROM (
+            SELECT *
+            FROM BizChatMsg INDEXED by biz_clusterId_index
+            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID
+            ORDER BY localID ASC
+        )
+    )
+    ORDER BY msgID ASC
+)
+WHERE type=:type AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))
+LIMIT 1)");
+const QString kOriginalValidCount = QStringLiteral(R"(SELECT COUNT(*)
+FROM ChatMsg INDEXED by clusterId_index
+WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID
+    AND talkerUID!=:myself
+    AND type!=:undoType AND type!=:modifyType AND type!=:hideType AND type!=:SensitiveCmd
+ORDER BY msgID DESC)");
+const QString kOriginalMentions = QStringLiteral(R"(SELECT msgID
+FROM ChatMsg INDEXED by clusterId_index
+WHERE clusterID=:clusterID AND clusterType=:clusterType AND isAtMe=1 AND msgID>=:msgIDIndex
+ORDER BY msgID DESC)");
+// clang-format on
 
 // ---- Recording the statements the engine runs ---------------------------------------------------
 

@@ -301,9 +301,9 @@ int QtSqlStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgI
     q.bindValue(QStringLiteral(":srcMsgID"), id64(srcMsgID));
     q.bindValue(QStringLiteral(":destMsgID"), id64(destMsgID));
     q.bindValue(QStringLiteral(":myself"), id64(kUid));
-    q.bindValue(QStringLiteral(":undoType"), static_cast<int>(KivEngine::ChatMsgType_Undo));
-    q.bindValue(QStringLiteral(":modifyType"), static_cast<int>(KivEngine::ChatMsgType_Modify));
-    q.bindValue(QStringLiteral(":hideType"), static_cast<int>(KivEngine::ChatMsgType_Hide));
+    q.bindValue(QStringLiteral(":Undo"), static_cast<int>(KivEngine::ChatMsgType_Undo));
+    q.bindValue(QStringLiteral(":Modify"), static_cast<int>(KivEngine::ChatMsgType_Modify));
+    q.bindValue(QStringLiteral(":Hide"), static_cast<int>(KivEngine::ChatMsgType_Hide));
     q.bindValue(QStringLiteral(":SensitiveCmd"), static_cast<int>(KivEngine::ChatMsgType_SensitiveCmd));
     int count = 0;
     if (!q.exec()) return fail(q), 0;
@@ -334,7 +334,7 @@ bool QtSqlStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& c
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":type"), static_cast<int>(type));
     q.bindValue(QStringLiteral(":msgID"), id64(current->msgID()));
-    q.bindValue(QStringLiteral(":sentStatus"), static_cast<int>(ChatMsg::Success));
+    if (sent) q.bindValue(QStringLiteral(":sentStatus"), static_cast<int>(ChatMsg::Success));
     if (!q.exec()) return fail(q), false;
     resolve(p, kMsgColumns, 18);
     if (q.next()) out = readMessage(q, p.columns);

@@ -416,7 +416,7 @@ int RawStore::calcValidMsgCountThroughRows(const ClusterID& conversation, quint6
 int RawStore::validCount(const char* sql, const ClusterID& conversation, quint64 srcMsgID,
                          quint64 destMsgID) {
     auto& p = connection().prepared(sql, {":clusterID", ":clusterType", ":srcMsgID", ":destMsgID", ":myself",
-                                          ":undoType", ":modifyType", ":hideType", ":SensitiveCmd"});
+                                          ":Undo", ":Modify", ":Hide", ":SensitiveCmd"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], static_cast<sqlite3_int64>(srcMsgID));
     sqlite3_bind_int64(p.statement, p.index[3], static_cast<sqlite3_int64>(destMsgID));
@@ -450,11 +450,11 @@ bool RawStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& cur
     auto& p = sent ? c.prepared(StoreSql::kQueryPreviousFromSent,
                                 {":clusterID", ":clusterType", ":type", ":msgID", ":sentStatus"})
                    : c.prepared(StoreSql::kQueryPreviousFromUnsent,
-                                {":clusterID", ":clusterType", ":type", ":msgID", ":sentStatus"});
+                                {":clusterID", ":clusterType", ":type", ":msgID"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], static_cast<int>(type));
     sqlite3_bind_int64(p.statement, p.index[3], static_cast<sqlite3_int64>(current->msgID()));
-    sqlite3_bind_int64(p.statement, p.index[4], ChatMsg::Success);
+    if (sent) sqlite3_bind_int64(p.statement, p.index[4], ChatMsg::Success);
     return readFirst(p.statement, [&](sqlite3_stmt* st) { out = readMessage(st); });
 }
 

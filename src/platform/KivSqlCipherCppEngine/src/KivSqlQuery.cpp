@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <type_traits>
+
 #include "Statement.h"
 
 namespace KivSQLite {
@@ -30,6 +32,34 @@ Kind kindOf(sqlite3_stmt* row, int index, int wanted, sqlite3_value** value) {
     *value = sqlite3_column_value(row, index);
     const int type = sqlite3_value_type(*value);
     return type == wanted ? Kind::Wanted : type == SQLITE_NULL ? Kind::Null : Kind::Other;
+}
+
+// An INTEGER column as T, with the conversion of QVariant(qlonglong).toX(): the low bits of the
+// 64-bit value, and for bool whether it is not 0.
+template <typename T>
+T fromInteger(sqlite3_int64 value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return value != 0;
+    } else {
+        return static_cast<T>(value);
+    }
+}
+
+// The typed read of an integer type from row (null: no row or no such column): INTEGER straight
+// from SQLite, NULL as T's empty value, any other storage class through convert(), the QVariant
+// conversion.
+template <typename T, typename Convert>
+T integerValue(sqlite3_stmt* row, int index, Convert&& convert) {
+    sqlite3_value* v = nullptr;
+    switch (kindOf(row, index, SQLITE_INTEGER, &v)) {
+        case Kind::Wanted:
+            return fromInteger<T>(sqlite3_value_int64(v));
+        case Kind::Null:
+            return T();
+        case Kind::Other:
+            break;
+    }
+    return convert();
 }
 
 }  // namespace
@@ -224,68 +254,23 @@ sqlite3_stmt* KivSqlQuery::rowWithColumn(int index) const {
 // Each typed read takes the common storage class straight from SQLite and leaves every other one
 // to the QVariant conversion, so its result is always that of value(index).toX().
 qint64 KivSqlQuery::longLongValue(int index) const {
-    sqlite3_value* v = nullptr;
-    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
-        case Kind::Wanted:
-            return sqlite3_value_int64(v);
-        case Kind::Null:
-            return 0;
-        case Kind::Other:
-            break;
-    }
-    return value(index).toLongLong();
+    return integerValue<qint64>(rowWithColumn(index), index, [&] { return value(index).toLongLong(); });
 }
 
 quint64 KivSqlQuery::uLongLongValue(int index) const {
-    sqlite3_value* v = nullptr;
-    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
-        case Kind::Wanted:
-            return static_cast<quint64>(sqlite3_value_int64(v));
-        case Kind::Null:
-            return 0;
-        case Kind::Other:
-            break;
-    }
-    return value(index).toULongLong();
+    return integerValue<quint64>(rowWithColumn(index), index, [&] { return value(index).toULongLong(); });
 }
 
 int KivSqlQuery::intValue(int index) const {
-    sqlite3_value* v = nullptr;
-    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
-        case Kind::Wanted:
-            return static_cast<int>(sqlite3_value_int64(v));
-        case Kind::Null:
-            return 0;
-        case Kind::Other:
-            break;
-    }
-    return value(index).toInt();
+    return integerValue<int>(rowWithColumn(index), index, [&] { return value(index).toInt(); });
 }
 
 uint KivSqlQuery::uIntValue(int index) const {
-    sqlite3_value* v = nullptr;
-    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
-        case Kind::Wanted:
-            return static_cast<uint>(static_cast<quint64>(sqlite3_value_int64(v)));
-        case Kind::Null:
-            return 0;
-        case Kind::Other:
-            break;
-    }
-    return value(index).toUInt();
+    return integerValue<uint>(rowWithColumn(index), index, [&] { return value(index).toUInt(); });
 }
 
 bool KivSqlQuery::boolValue(int index) const {
-    sqlite3_value* v = nullptr;
-    switch (kindOf(rowWithColumn(index), index, SQLITE_INTEGER, &v)) {
-        case Kind::Wanted:
-            return sqlite3_value_int64(v) != 0;
-        case Kind::Null:
-            return false;
-        case Kind::Other:
-            break;
-    }
-    return value(index).toBool();
+    return integerValue<bool>(rowWithColumn(index), index, [&] { return value(index).toBool(); });
 }
 
 QString KivSqlQuery::stringValue(int index) const {

@@ -53,7 +53,6 @@ public:
     int exec(const std::string& sql);
 
     sqlite3* handle() const noexcept { return m_handle; }
-    int busyTimeoutMs() const noexcept { return m_busyTimeoutMs; }
 
     // The write-ahead log. A connection has one wal hook, and SQLite's automatic checkpoint is
     // itself installed as that hook: setWalCommitHook replaces it, so a connection with a hook of

@@ -12,9 +12,9 @@
 #include <cerrno>
 
 #include "KivUtils/KivUtils.h"
-#include "OpenStoreRegistry.h"
 #include "Settings.h"
 #include "connection/StoreFiles.h"
+#include "maintenance/StoreMaintenance.h"
 
 namespace KivEngine {
 std::atomic<quint64> g_uid{0};

@@ -26,6 +26,9 @@ namespace KivEngine {
 // The current user id, set by init: it names the database file and is "myself" for counts.
 extern std::atomic<quint64> g_uid;
 
+// The schema's rows (Schema.cpp): one per table, naming the engine's creators.
+struct SchemaTable;
+
 // A row of TableVersion as queryTableVersion reads it.
 struct TableVersionItem {
     int id = 0;
@@ -198,6 +201,7 @@ signals:
     void updateClusterInfoAlias(quint64 uid, quint64 clusterId, QString alias);
 
 private:
+    friend struct KivEngine::SchemaTable;
     using Pool = CP::ConnectionPool<SQLite::Database>;
     using StoreOperation = KivEngine::StoreOperation;
     using CallSite = KivEngine::CallSite;

@@ -21,18 +21,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "ClusterIDColumns.h"
 #include "ConnectionPool/ConnectionPool.h"
 #include "KivCommonEngine/ClusterID.h"
 #include "KivSqlCipherCppEngine/Database.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 
 namespace KivEngine {
-
-// Binds a conversation the way every table stores it: ":clusterID" (64 bits) and ":clusterType".
-inline void bindClusterID(KivSQLite::KivSqlQuery& query, const ClusterID& id) {
-    query.bindValue(QStringLiteral(":clusterID"), id.id());
-    query.bindValue(QStringLiteral(":clusterType"), static_cast<int>(id.type()));
-}
 
 // Where a store operation runs from, for its log lines.
 struct CallSite {

@@ -41,8 +41,8 @@
 #include "KivSqlCipherCppEngine/Database.h"
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "KivUtils/KivUtils.h"
-#include "OpenStoreRegistry.h"
 #include "Settings.h"
+#include "StoreMaintenance.h"
 #include "connection/StoreFiles.h"
 
 namespace KivEngine {

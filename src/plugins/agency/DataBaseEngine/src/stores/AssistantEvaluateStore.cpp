@@ -32,9 +32,7 @@ void bindEvaluation(Query& q, const AssistantEvaluateInfo& info) {
 
 // Only a stored 1 counts as evaluated; any other value the column may hold does not.
 void readEvaluation(const Query& q, AssistantEvaluateInfo& info) {
-    info.setClusterId(
-        ClusterID(q.value(QStringLiteral("clusterID")).toULongLong(),
-                  static_cast<KivEngine::ClusterType>(q.value(QStringLiteral("clusterType")).toInt())));
+    info.setClusterId(KivEngine::readClusterID(q));
     info.setMsgId(q.value(QStringLiteral("msgID")).toULongLong());
     info.setConclusion(q.value(QStringLiteral("conclusion")).toString());
     info.setUseful(q.value(QStringLiteral("isUseful")).toInt());

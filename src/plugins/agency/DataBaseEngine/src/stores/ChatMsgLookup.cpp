@@ -17,16 +17,15 @@ namespace {
 const QString kQueryChatMsgByLocalID = QStringLiteral("SELECT * FROM ChatMsg WHERE localID=:localID");
 const QString kQueryBizChatMsgByLocalID = QStringLiteral("SELECT * FROM BizChatMsg WHERE localID=:localID");
 const QString kQueryChatMsgByMsgID = QString::fromLatin1(KivEngine::StoreSql::kQueryChatMsgByMsgID);
-const QString kQueryNoticesOfConversation = QStringLiteral(
-    "SELECT * FROM ChatMsg INDEXED by svrid_index WHERE clusterID=:clusterID AND clusterType=:clusterType "
-    "AND "
-    "type=:type");
+const QString kQueryNoticesOfConversation = QStringLiteral(R"(SELECT *
+FROM ChatMsg INDEXED by svrid_index
+WHERE clusterID=:clusterID AND clusterType=:clusterType AND type=:type)");
 // The same rows in the same order (msgID) where clusterId_index holds the type: only the notices
 // are read from the table, not every message of the conversation.
-const QString kQueryNoticesOfConversationByType = QStringLiteral(
-    "SELECT * FROM ChatMsg INDEXED by clusterId_index WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType "
-    "AND type=:type ORDER BY msgID");
+const QString kQueryNoticesOfConversationByType = QStringLiteral(R"(SELECT *
+FROM ChatMsg INDEXED by clusterId_index
+WHERE clusterID=:clusterID AND clusterType=:clusterType AND type=:type
+ORDER BY msgID)");
 const QString kQueryExtraByLocalID = QStringLiteral("SELECT extra FROM ChatMsg WHERE localID=:localID");
 const QString kQueryContentByLocalID = QStringLiteral("SELECT content FROM ChatMsg WHERE localID=:localID");
 

@@ -101,11 +101,7 @@ int DataBaseEngineImpl::calcValidMsgCount(const ClusterID& conversation, quint64
             q.bindValue(QStringLiteral(":srcMsgID"), srcMsgID);
             q.bindValue(QStringLiteral(":destMsgID"), destMsgID);
             q.bindValue(QStringLiteral(":myself"), KivEngine::g_uid.load());
-            q.bindValue(QStringLiteral(":undoType"), static_cast<int>(KivEngine::ChatMsgType_Undo));
-            q.bindValue(QStringLiteral(":modifyType"), static_cast<int>(KivEngine::ChatMsgType_Modify));
-            q.bindValue(QStringLiteral(":hideType"), static_cast<int>(KivEngine::ChatMsgType_Hide));
-            q.bindValue(QStringLiteral(":SensitiveCmd"),
-                        static_cast<int>(KivEngine::ChatMsgType_SensitiveCmd));
+            ChatMsgRow::bindCommandTypes(q);
         },
         [&](auto& q) { count += q.value(0).toInt(); });
     return count;

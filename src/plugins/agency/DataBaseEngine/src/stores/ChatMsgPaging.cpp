@@ -22,14 +22,6 @@ const QString kQueryChatMsgsRange = QString::fromLatin1(KivEngine::StoreSql::kQu
 const QString kQueryLastChatMsg = QString::fromLatin1(KivEngine::StoreSql::kQueryLastChatMsg);
 const QString kQueryStoredMsgId = QString::fromLatin1(KivEngine::StoreSql::kQueryStoredMsgId);
 
-// Message types that change other messages and are never a conversation's last message.
-void bindCommandTypes(KivSQLite::KivSqlQuery& q) {
-    q.bindValue(QStringLiteral(":Undo"), static_cast<int>(KivEngine::ChatMsgType_Undo));
-    q.bindValue(QStringLiteral(":Modify"), static_cast<int>(KivEngine::ChatMsgType_Modify));
-    q.bindValue(QStringLiteral(":Hide"), static_cast<int>(KivEngine::ChatMsgType_Hide));
-    q.bindValue(QStringLiteral(":SensitiveCmd"), static_cast<int>(KivEngine::ChatMsgType_SensitiveCmd));
-}
-
 }  // namespace
 
 bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
@@ -72,7 +64,7 @@ bool DataBaseEngineImpl::queryLastChatMsg(const ClusterID& conversation, std::sh
         kQueryLastChatMsg,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
-            bindCommandTypes(q);
+            ChatMsgRow::bindCommandTypes(q);
         },
         [&](auto& q) { out = ChatMsgRow::read(q); });
 }

@@ -45,6 +45,13 @@ void bind(KivSQLite::KivSqlQuery& q, const ChatMsg& msg) {
     q.bindValue(QStringLiteral(":extra"), msg.extra());
 }
 
+void bindCommandTypes(KivSQLite::KivSqlQuery& q) {
+    q.bindValue(QStringLiteral(":Undo"), static_cast<int>(ChatMsgType_Undo));
+    q.bindValue(QStringLiteral(":Modify"), static_cast<int>(ChatMsgType_Modify));
+    q.bindValue(QStringLiteral(":Hide"), static_cast<int>(ChatMsgType_Hide));
+    q.bindValue(QStringLiteral(":SensitiveCmd"), static_cast<int>(ChatMsgType_SensitiveCmd));
+}
+
 namespace {
 
 // The 18 columns of a whole row, in the table's order; the names in the order of the enum.
@@ -69,8 +76,7 @@ std::shared_ptr<ChatMsg> read(const KivSQLite::KivSqlQuery& q) {
     msg->setLocalID(static_cast<quint64>(q.longLongValue(at[iLocalID])));
     msg->setMsgID(q.uLongLongValue(at[iMsgID]));
     msg->setQuoteMsgID(q.uLongLongValue(at[iReplyMsgID]));
-    const auto type = static_cast<ClusterType>(q.intValue(at[iClusterType]));
-    msg->setClusterID(ClusterID(static_cast<quint64>(q.longLongValue(at[iClusterID])), type));
+    msg->setClusterID(readClusterID(q, at[iClusterID], at[iClusterType]));
     msg->setTalkerUID(static_cast<quint64>(q.longLongValue(at[iTalkerUID])));
     msg->setStrTalker(q.stringValue(at[iStrTalker]));
     msg->setType(static_cast<ChatMsgType>(q.intValue(at[iType])));

@@ -30,6 +30,10 @@ void bind(KivSQLite::KivSqlQuery& query, const ChatMsg& msg);
 // Builds a new record from the current row of a "SELECT *" on either table.
 std::shared_ptr<ChatMsg> read(const KivSQLite::KivSqlQuery& query);
 
+// Binds the message types that change other messages (":Undo", ":Modify", ":Hide",
+// ":SensitiveCmd"), which counts and the last message leave out.
+void bindCommandTypes(KivSQLite::KivSqlQuery& query);
+
 // The position an unsent message takes in the history: never below this.
 constexpr quint64 kMinPosition = 10001;
 

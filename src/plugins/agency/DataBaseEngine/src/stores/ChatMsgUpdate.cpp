@@ -16,12 +16,12 @@ const QString kResetSentStatus =
 const QString kUpdateSentStatus =
     QStringLiteral("UPDATE BizChatMsg SET sentStatus=:sentStatus WHERE localID=:localID");
 const QString kDeleteBizChatMsg = QStringLiteral("DELETE FROM BizChatMsg WHERE localID=:localID");
-const QString kUpdateTranslatedAndExtraChatMsg = QStringLiteral(
-    "UPDATE ChatMsg SET translated=:translated,extra=:extra,sentStatus=:sentStatus,content=:content WHERE "
-    "localID=:localID");
-const QString kUpdateTranslatedAndExtraBizChatMsg = QStringLiteral(
-    "UPDATE BizChatMsg SET translated=:translated,extra=:extra,sentStatus=:sentStatus,content=:content WHERE "
-    "localID=:localID");
+const QString kUpdateTranslatedAndExtraChatMsg = QStringLiteral(R"(UPDATE ChatMsg
+SET translated=:translated,extra=:extra,sentStatus=:sentStatus,content=:content
+WHERE localID=:localID)");
+const QString kUpdateTranslatedAndExtraBizChatMsg = QStringLiteral(R"(UPDATE BizChatMsg
+SET translated=:translated,extra=:extra,sentStatus=:sentStatus,content=:content
+WHERE localID=:localID)");
 const QString kUpdateExtra = QStringLiteral("UPDATE ChatMsg SET extra=:extra WHERE localID=:localID");
 const QString kUpdateContentChatMsg =
     QStringLiteral("UPDATE ChatMsg SET content=:content WHERE localID=:localID");

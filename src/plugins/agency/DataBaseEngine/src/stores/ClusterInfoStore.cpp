@@ -18,7 +18,6 @@ using KivEngine::ClusterID;
 using KivEngine::ClusterInfo;
 using KivEngine::ClusterMemberInfo;
 using KivEngine::ClusterStatus;
-using KivEngine::ClusterType;
 using KivEngine::Identity;
 using KivEngine::LessonIdentity;
 using KivEngine::MemberStatus;
@@ -38,15 +37,14 @@ const QString kQueryClusterInfo =
 const QString kQueryAllClusterInfo = QStringLiteral("SELECT * FROM ClusterInfo");
 const QString kClearClusterAvatarUrl = QStringLiteral(
     "UPDATE ClusterInfo SET avatarURL=:avatarURL WHERE clusterID=:clusterID AND clusterType=:clusterType");
-const QString kUpdateClusterMember = QStringLiteral(
-    "INSERT OR REPLACE INTO ClusterMember VALUES(:clusterID, :clusterType, :id, :timeTag, :status,:nickname, "
-    ":identity, :lessonIdentity, :memberSettings, :gender, :telephone, :email, :comment, :allowSpeakTime)");
+const QString kUpdateClusterMember = QStringLiteral(R"(INSERT OR REPLACE INTO ClusterMember
+VALUES(:clusterID, :clusterType, :id, :timeTag, :status,:nickname, :identity, :lessonIdentity, :memberSettings,
+       :gender, :telephone, :email, :comment, :allowSpeakTime))");
 const QString kQueryClusterMembers =
     QStringLiteral("SELECT * FROM ClusterMember WHERE clusterID=:clusterID AND clusterType=:clusterType");
 
 ClusterID readGroupId(const Query& q) {
-    return ClusterID(q.value(QStringLiteral("clusterID")).toULongLong(),
-                     static_cast<ClusterType>(q.value(QStringLiteral("clusterType")).toInt()));
+    return KivEngine::readClusterID(q);
 }
 
 void bindClusterInfo(Query& q, const ClusterInfo& info) {

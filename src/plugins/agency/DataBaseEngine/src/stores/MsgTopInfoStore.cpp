@@ -9,15 +9,13 @@ namespace {
 
 using KivEngine::ClusterID;
 using KivEngine::ClusterMessageTopInfo;
-using KivEngine::ClusterType;
 using Query = KivSQLite::KivSqlQuery;
 
-const QString kUpdateTopInfo = QStringLiteral(
-    "INSERT OR REPLACE INTO MsgTopInfo VALUES(:clusterID, :clusterType, :msgID, :timeTag, :userId, "
-    ":operator, "
-    ":closeMsgID)");
-const QString kQueryTopInfo =
-    QStringLiteral("SELECT * FROM MsgTopInfo WHERE clusterID = :clusterID AND clusterType = :clusterType");
+const QString kUpdateTopInfo = QStringLiteral(R"(INSERT OR REPLACE INTO MsgTopInfo
+VALUES(:clusterID, :clusterType, :msgID, :timeTag, :userId, :operator, :closeMsgID))");
+const QString kQueryTopInfo = QStringLiteral(R"(SELECT *
+FROM MsgTopInfo
+WHERE clusterID = :clusterID AND clusterType = :clusterType)");
 const QString kQueryAllTopInfo = QStringLiteral("SELECT * FROM MsgTopInfo");
 
 // The whole row. What the record does not have stays unbound and is stored as NULL, so writing a
@@ -63,10 +61,7 @@ bool DataBaseEngineImpl::queryMessageTopInfo(QVector<std::shared_ptr<ClusterMess
     const bool ok = op.read(
         kQueryAllTopInfo, [](Query&) {},
         [&](const Query& q) {
-            const ClusterID conversation(
-                q.value(QStringLiteral("clusterID")).toULongLong(),
-                static_cast<ClusterType>(q.value(QStringLiteral("clusterType")).toInt()));
-            auto info = std::make_shared<ClusterMessageTopInfo>(conversation);
+            auto info = std::make_shared<ClusterMessageTopInfo>(KivEngine::readClusterID(q));
             readPins(q, *info);
             read.append(info);
         });

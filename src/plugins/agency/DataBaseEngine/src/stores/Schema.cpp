@@ -1,10 +1,10 @@
-// Schema: every table and index of the user's database, the two migrations, and the table-version
-// registry that TableVersion records in the background after each start.
-#include <QDebug>
+// Schema: every table and index of the user's database, the migrations, and the table-version
+// registry that TableVersion records in the background after each start. One row of kSchema holds
+// everything about a table: its id and version, its name, its CREATE statement, its indexes and the
+// columns migrations add to it; the named creators the engine declares are one-liners over it.
 #include <QMessageLogger>
 #include <QSet>
-#include <tuple>
-#include <vector>
+#include <climits>
 
 #include "DataBaseEngineImpl.h"
 
@@ -12,26 +12,7 @@ using KivEngine::TableVersionItem;
 
 namespace {
 
-// (table id, current version, table name); the vector index is the id. Course has a row here and
-// in TableVersion but no table.
-const std::vector<std::tuple<int, int, QString>> g_tableVersions = {
-    {0, 0, QStringLiteral("TableVersion")},
-    {1, 0, QStringLiteral("SnapTime")},
-    {2, 1, QStringLiteral("Session")},
-    {3, 0, QStringLiteral("ChatMsg")},
-    {4, 3, QStringLiteral("UserInfo")},
-    {5, 0, QStringLiteral("ClusterInfo")},
-    {6, 0, QStringLiteral("FriendRequest")},
-    {7, 0, QStringLiteral("GroupNotice")},
-    {8, 0, QStringLiteral("Course")},
-    {9, 0, QStringLiteral("ClusterMember")},
-    {10, 0, QStringLiteral("BizChatMsg")},
-    {11, 0, QStringLiteral("TimeTagInfo")},
-    {12, 0, QStringLiteral("MsgTopInfo")},
-    {13, 0, QStringLiteral("UnknownMsg")},
-    {14, 0, QStringLiteral("AssistantEvaluateInfo")},
-};
-
+// The table ids of TableVersion (ID); Course has a row there but no table.
 enum TableId {
     TableVersionId = 0,
     SnapTimeId,
@@ -48,73 +29,172 @@ enum TableId {
     MsgTopInfoId,
     UnknownMsgId,
     AssistantEvaluateInfoId,
+    kTableCount
 };
 
-int registryVersion(int id) {
-    return std::get<1>(g_tableVersions[id]);
-}
-
+// The statements are stored in the file as they are written here (sqlite_master keeps the text of
+// each CREATE), so a table's columns are split over lines only between string pieces.
+// clang-format off
 const char kCreateTableVersion[] =
-    "CREATE TABLE TableVersion(ID INTEGER PRIMARY KEY,Version INTEGER default 0,Desc VARCHAR(1024));";
-const char kCreateSnapTime[] = "CREATE TABLE SnapTime(Time INTEGER)";
+    "CREATE TABLE TableVersion("
+        "ID INTEGER PRIMARY KEY,"
+        "Version INTEGER default 0,"
+        "Desc VARCHAR(1024));";
+const char kCreateSnapTime[] =
+    "CREATE TABLE SnapTime("
+        "Time INTEGER)";
 const char kInsertSnapTime[] = "INSERT INTO SnapTime VALUES(0)";
 const char kCreateSession[] =
-    "CREATE TABLE Session(clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,msgType "
-    "INTEGER "
-    "default -1,msgSentStatus INTEGER default 0,msgLocalID INTEGER,msgID INTEGER,msgTime INTEGER,msgContent "
-    "TEXT,msgIsUndone INTEGER,unreadCount INTEGER,isAtMe INTEGER,isVisible INTEGER,topMsgID INTEGER,svrIndex "
-    "INTEGER,lastMsgID INTEGER,msgExtra TEXT,PRIMARY KEY (clusterID,clusterType))";
-const char kCreateChatMsg[] =
-    "CREATE TABLE ChatMsg(localID INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,replyMsgID "
-    "INTEGER,clusterID "
-    "INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time INTEGER,mentions "
-    "BLOB,isAtMe "
-    "INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted INTEGER,sentStatus "
-    "INTEGER,translated TEXT,extra TEXT)";
+    "CREATE TABLE Session("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "talkerUID INTEGER,"
+        "strTalker TEXT,"
+        "msgType INTEGER default -1,"
+        "msgSentStatus INTEGER default 0,"
+        "msgLocalID INTEGER,"
+        "msgID INTEGER,"
+        "msgTime INTEGER,"
+        "msgContent TEXT,"
+        "msgIsUndone INTEGER,"
+        "unreadCount INTEGER,"
+        "isAtMe INTEGER,"
+        "isVisible INTEGER,"
+        "topMsgID INTEGER,"
+        "svrIndex INTEGER,"
+        "lastMsgID INTEGER,"
+        "msgExtra TEXT,"
+        "PRIMARY KEY (clusterID,clusterType))";
+// The 18 columns of both message tables, in the order ChatMsgRow reads them.
+#define KIV_MESSAGE_COLUMNS \
+    "localID INTEGER PRIMARY KEY AUTOINCREMENT," \
+    "msgID INTEGER," \
+    "replyMsgID INTEGER," \
+    "clusterID INTEGER," \
+    "clusterType INTEGER," \
+    "talkerUID INTEGER," \
+    "strTalker TEXT," \
+    "type INTEGER," \
+    "time INTEGER," \
+    "mentions BLOB," \
+    "isAtMe INTEGER default 0," \
+    "content TEXT," \
+    "pushContent TEXT," \
+    "isUndone INTEGER," \
+    "isDeleted INTEGER," \
+    "sentStatus INTEGER," \
+    "translated TEXT," \
+    "extra TEXT)"
+const char kCreateChatMsg[] = "CREATE TABLE ChatMsg(" KIV_MESSAGE_COLUMNS;
 // Beyond the conversation, the columns calcValidMsgCount reads: its count of a range comes from the
 // index alone (ChatMsgCount.h).
 const char kCreateChatMsgClusterIndex[] =
     "CREATE INDEX clusterId_index ON ChatMsg (clusterID,clusterType,msgID,talkerUID,type);";
 const char kCreateChatMsgSvrIdIndex[] =
     "CREATE UNIQUE INDEX svrid_index ON ChatMsg (clusterID,clusterType,msgID);";
-const char kCreateBizChatMsg[] =
-    "CREATE TABLE BizChatMsg(localID INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,replyMsgID "
-    "INTEGER,clusterID INTEGER,clusterType INTEGER,talkerUID INTEGER,strTalker TEXT,type INTEGER,time "
-    "INTEGER,mentions BLOB,isAtMe INTEGER default 0,content TEXT,pushContent TEXT,isUndone INTEGER,isDeleted "
-    "INTEGER,sentStatus INTEGER,translated TEXT,extra TEXT)";
+const char kCreateBizChatMsg[] = "CREATE TABLE BizChatMsg(" KIV_MESSAGE_COLUMNS;
+#undef KIV_MESSAGE_COLUMNS
 const char kCreateBizChatMsgIndex[] =
     "CREATE INDEX biz_clusterId_index ON BizChatMsg (clusterID,clusterType);";
 const char kCreateUserInfo[] =
-    "CREATE TABLE UserInfo(uid INTEGER PRIMARY KEY,nickname TEXT,sign TEXT,birthday TEXT,email "
-    "TEXT,telephone "
-    "TEXT,gender INTEGER,location TEXT,avatarURL TEXT,timeTag INTEGER)";
+    "CREATE TABLE UserInfo("
+        "uid INTEGER PRIMARY KEY,"
+        "nickname TEXT,"
+        "sign TEXT,"
+        "birthday TEXT,"
+        "email TEXT,"
+        "telephone TEXT,"
+        "gender INTEGER,"
+        "location TEXT,"
+        "avatarURL TEXT,"
+        "timeTag INTEGER)";
 const char kCreateClusterInfo[] =
-    "CREATE TABLE ClusterInfo(clusterID INTEGER,clusterType INTEGER,timeTag INTEGER,sid INTEGER,status "
-    "INTEGER,ownerUID INTEGER,name TEXT,reserveField INTEGER,authType INTEGER,memberCardPermission "
-    "INTEGER,globalMemberSettings INTEGER,notice TEXT,brief TEXT,avatarURL TEXT,information BLOB,members "
-    "BLOB,PRIMARY KEY (clusterID,clusterType))";
+    "CREATE TABLE ClusterInfo("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "timeTag INTEGER,"
+        "sid INTEGER,"
+        "status INTEGER,"
+        "ownerUID INTEGER,"
+        "name TEXT,"
+        "reserveField INTEGER,"
+        "authType INTEGER,"
+        "memberCardPermission INTEGER,"
+        "globalMemberSettings INTEGER,"
+        "notice TEXT,"
+        "brief TEXT,"
+        "avatarURL TEXT,"
+        "information BLOB,"
+        "members BLOB,"
+        "PRIMARY KEY (clusterID,clusterType))";
 const char kCreateFriendRequest[] =
-    "CREATE TABLE FriendRequest(ID INTEGER PRIMARY KEY AUTOINCREMENT,TargetId UNSIGNED BIG INT,SourceId "
-    "UNSIGNED BIG INT,Message VARCHAR(1024),Status INTEGER,Date UNSIGNED BIG INT,Unread TINYINT)";
+    "CREATE TABLE FriendRequest("
+        "ID INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "TargetId UNSIGNED BIG INT,"
+        "SourceId UNSIGNED BIG INT,"
+        "Message VARCHAR(1024),"
+        "Status INTEGER,"
+        "Date UNSIGNED BIG INT,"
+        "Unread TINYINT)";
 const char kCreateGroupNotice[] =
-    "CREATE TABLE GroupNotice(ID INTEGER PRIMARY KEY AUTOINCREMENT,GroupId UNSIGNED BIG INT,GroupName "
-    "VARCHAR(1024),Date UNSIGNED BIG INT,Status VARCHAR(1024))";
+    "CREATE TABLE GroupNotice("
+        "ID INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "GroupId UNSIGNED BIG INT,"
+        "GroupName VARCHAR(1024),"
+        "Date UNSIGNED BIG INT,"
+        "Status VARCHAR(1024))";
 const char kCreateClusterMember[] =
-    "CREATE TABLE ClusterMember(clusterID INTEGER,clusterType INTEGER,id INTEGER,timeTag INTEGER,status "
-    "INTEGER,nickname TEXT,identity INTEGER,lessonIdentity INTEGER,memberSettings INTEGER,gender "
-    "INTEGER,telephone TEXT,email TEXT,comment TEXT,allowSpeakTime INTEGER,PRIMARY KEY "
-    "(clusterID,clusterType,id))";
+    "CREATE TABLE ClusterMember("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "id INTEGER,"
+        "timeTag INTEGER,"
+        "status INTEGER,"
+        "nickname TEXT,"
+        "identity INTEGER,"
+        "lessonIdentity INTEGER,"
+        "memberSettings INTEGER,"
+        "gender INTEGER,"
+        "telephone TEXT,"
+        "email TEXT,"
+        "comment TEXT,"
+        "allowSpeakTime INTEGER,"
+        "PRIMARY KEY (clusterID,clusterType,id))";
 const char kCreateTimeTagInfo[] =
-    "CREATE TABLE TimeTagInfo(TimeTagType TEXT PRIMARY KEY NOT NULL UNIQUE,TimeTag INTEGER default 0)";
+    "CREATE TABLE TimeTagInfo("
+        "TimeTagType TEXT PRIMARY KEY NOT NULL UNIQUE,"
+        "TimeTag INTEGER default 0)";
 const char kCreateMsgTopInfo[] =
-    "CREATE TABLE MsgTopInfo(clusterID INTEGER,clusterType INTEGER,msgID INTEGER,timeTag INTEGER,userId "
-    "INTEGER,operator INTEGER,closeMsgID INTEGER,PRIMARY KEY (clusterID,clusterType))";
+    "CREATE TABLE MsgTopInfo("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "msgID INTEGER,"
+        "timeTag INTEGER,"
+        "userId INTEGER,"
+        "operator INTEGER,"
+        "closeMsgID INTEGER,"
+        "PRIMARY KEY (clusterID,clusterType))";
 const char kCreateUnknownMsg[] =
-    "CREATE TABLE UnknownMsg(id INTEGER PRIMARY KEY AUTOINCREMENT,msgID INTEGER,type INTEGER,clusterID "
-    "INTEGER,clusterType INTEGER,saveFrom INTEGER,msgCommand INTEGER,dataLen INTEGER default 0,msgData BLOB)";
+    "CREATE TABLE UnknownMsg("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "msgID INTEGER,"
+        "type INTEGER,"
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "saveFrom INTEGER,"
+        "msgCommand INTEGER,"
+        "dataLen INTEGER default 0,"
+        "msgData BLOB)";
 const char kCreateAssistantEvaluateInfo[] =
-    "CREATE TABLE AssistantEvaluateInfo(clusterID INTEGER,clusterType INTEGER,msgID INTEGER,conclusion "
-    "TEXT,isUseful INTEGER,haveEvaluate INTEGER,PRIMARY KEY (clusterID,clusterType, msgID))";
+    "CREATE TABLE AssistantEvaluateInfo("
+        "clusterID INTEGER,"
+        "clusterType INTEGER,"
+        "msgID INTEGER,"
+        "conclusion TEXT,"
+        "isUseful INTEGER,"
+        "haveEvaluate INTEGER,"
+        "PRIMARY KEY (clusterID,clusterType, msgID))";
+// clang-format on
 
 const char kAlterSession[] = "ALTER TABLE Session ADD COLUMN msgExtra TEXT";
 const char kProbeUserInfoTimeTag[] =
@@ -124,31 +204,111 @@ const char kProbeUserInfoEmail[] = "select * from sqlite_master where name='User
 const char kAlterUserInfoEmail[] = "ALTER TABLE UserInfo ADD COLUMN email TEXT";
 
 const char kQueryTableVersion[] = "SELECT * FROM TableVersion WHERE ID=:id";
+// The rows updateTableVersion writes: the first names the columns, each further one is a UNION.
+const char kInsertFirstTableVersion[] =
+    "INSERT OR REPLACE INTO TableVersion SELECT %1 AS 'ID', %2 AS 'Version', '%3' AS 'Desc' ";
+const char kInsertFurtherTableVersion[] = "UNION SELECT %1,%2,'%3' ";
 const char kQuerySchemaNames[] = "SELECT name FROM sqlite_master WHERE type IN ('table','index')";
 
 // Duplicates that got into ChatMsg while svrid_index was missing: of each (conversation, msgID) the
 // newest row (highest localID) stays, which is the row INSERT OR REPLACE would have kept. Rows with
 // a NULL in the key are never duplicates for a unique index and are left alone.
-const char kDeleteSvrIdDuplicates[] =
-    "DELETE FROM ChatMsg "
-    "WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL "
-    "AND localID NOT IN ("
-    "SELECT MAX(localID) FROM ChatMsg "
-    "WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL "
-    "GROUP BY clusterID, clusterType, msgID)";
+const char kDeleteSvrIdDuplicates[] = R"(DELETE FROM ChatMsg
+WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL
+    AND localID NOT IN (
+        SELECT MAX(localID)
+        FROM ChatMsg
+        WHERE clusterID IS NOT NULL AND clusterType IS NOT NULL AND msgID IS NOT NULL
+        GROUP BY clusterID, clusterType, msgID
+    ))";
 
-QString tableName(int id) {
-    return std::get<2>(g_tableVersions[id]);
+}  // namespace
+
+namespace KivEngine {
+
+// The rows of the schema, a friend of the engine so that each row names the engine's own creator.
+struct SchemaTable {
+    using Step = void (DataBaseEngineImpl::*)(DataBaseEngineImpl::Connection);
+    struct Index {
+        const char* name;
+        const char* create;
+        const char* failureLog;    // the text createTables logs before the error
+        const char* beforeRepair;  // run with the CREATE in one transaction when a start repairs it
+    };
+    // A column added to an older table. Its migrator runs at a start whose stored version v is
+    // storedFrom <= v < storedBelow; probe (when set) first asks whether the column is there.
+    struct Migration {
+        const char* column;
+        const char* probe;
+        const char* alter;
+        int storedFrom;
+        int storedBelow;
+        Step migrator;
+    };
+    int id;
+    int version;  // this build's version, recorded in TableVersion
+    const char* name;
+    const char* create;       // null: a registry row without a table (Course)
+    const char* afterCreate;  // run after the CREATE whatever it did (null: nothing)
+    Step creator;             // what createTables runs when TableVersion has no row for the table
+    Step indexCreator;        // then this (null: no indexes)
+    Index indexes[2];
+    Migration migrations[2];
+
+    // Every row, in the order createTables creates them (BizChatMsg beside ChatMsg).
+    static const SchemaTable kRows[kTableCount];
+    static const SchemaTable& row(int id);
+};
+
+using Engine = DataBaseEngineImpl;
+// A version below every stored one: the email probe runs at every start below version 4, as it
+// did before the column had a version of its own.
+constexpr int kAnyVersion = INT_MIN;
+
+// clang-format off
+const SchemaTable SchemaTable::kRows[kTableCount] = {
+    // id, version, name, CREATE, after it, creator, index creator, indexes, migrations
+    {TableVersionId, 0, "TableVersion", kCreateTableVersion, nullptr, &Engine::createTableVersionTable, nullptr, {}, {}},
+    {SnapTimeId, 0, "SnapTime", kCreateSnapTime, kInsertSnapTime, &Engine::createSnapTimeTable, nullptr, {}, {}},
+    {SessionId, 1, "Session", kCreateSession, nullptr, &Engine::createSessionTable, nullptr, {},
+     {{"msgExtra", nullptr, kAlterSession, 0, 1, &Engine::alterSessionColumn}, {}}},
+    {ChatMsgId, 0, "ChatMsg", kCreateChatMsg, nullptr, &Engine::createChatMsgTable, &Engine::createChatMsgIndex,
+     {{"clusterId_index", kCreateChatMsgClusterIndex, "create id_unread_index fail:", nullptr},
+      {"svrid_index", kCreateChatMsgSvrIdIndex, "create svrid_index fail:", kDeleteSvrIdDuplicates}}, {}},
+    {BizChatMsgId, 0, "BizChatMsg", kCreateBizChatMsg, nullptr, &Engine::createBizChatMsgTable, &Engine::createBizChatMsgIndex,
+     // The log text names another index: hosts and their log readers know this line as it is.
+     {{"biz_clusterId_index", kCreateBizChatMsgIndex, "create id_unread_index fail:", nullptr}, {}}, {}},
+    {UserInfoId, 3, "UserInfo", kCreateUserInfo, nullptr, &Engine::createUserInfoTable, nullptr, {},
+     {{"timeTag", kProbeUserInfoTimeTag, kAlterUserInfoTimeTag, 0, 2, &Engine::alterUserInfoColumn},
+      {"email", kProbeUserInfoEmail, kAlterUserInfoEmail, kAnyVersion, 4, &Engine::alterUserInfoColumn2}}},
+    {ClusterInfoId, 0, "ClusterInfo", kCreateClusterInfo, nullptr, &Engine::createClusterInfoTable, nullptr, {}, {}},
+    {FriendRequestId, 0, "FriendRequest", kCreateFriendRequest, nullptr, &Engine::createFriendRequestTable, nullptr, {}, {}},
+    {GroupNoticeId, 0, "GroupNotice", kCreateGroupNotice, nullptr, &Engine::createGroupNoticeTable, nullptr, {}, {}},
+    {CourseId, 0, "Course", nullptr, nullptr, nullptr, nullptr, {}, {}},
+    {ClusterMemberId, 0, "ClusterMember", kCreateClusterMember, nullptr, &Engine::createClusterMemberTable, nullptr, {}, {}},
+    {TimeTagInfoId, 0, "TimeTagInfo", kCreateTimeTagInfo, nullptr, &Engine::createTimeTagInfoTable, nullptr, {}, {}},
+    {MsgTopInfoId, 0, "MsgTopInfo", kCreateMsgTopInfo, nullptr, &Engine::createMsgTopInfoTable, nullptr, {}, {}},
+    {UnknownMsgId, 0, "UnknownMsg", kCreateUnknownMsg, nullptr, &Engine::createUnknownMsgTable, nullptr, {}, {}},
+    {AssistantEvaluateInfoId, 0, "AssistantEvaluateInfo", kCreateAssistantEvaluateInfo, nullptr,
+     &Engine::createAssistantEvaluateInfoTable, nullptr, {}, {}},
+};
+// clang-format on
+
+const SchemaTable& SchemaTable::row(int id) {
+    for (const SchemaTable& t : kRows)
+        if (t.id == id) return t;
+    return kRows[0];  // not reached: every id has a row
 }
 
-// The tables of the store (every registry row but Course) and the three indexes.
-const int kStoreTables[] = {TableVersionId, SnapTimeId,
-                            SessionId,      ChatMsgId,
-                            BizChatMsgId,   UserInfoId,
-                            ClusterInfoId,  FriendRequestId,
-                            GroupNoticeId,  ClusterMemberId,
-                            TimeTagInfoId,  MsgTopInfoId,
-                            UnknownMsgId,   AssistantEvaluateInfoId};
+}  // namespace KivEngine
+
+using KivEngine::SchemaTable;
+
+namespace {
+
+QString tableName(const SchemaTable& table) {
+    return QString::fromLatin1(table.name);
+}
 
 // The names of the tables and indexes the store holds now; false when they cannot be read.
 bool schemaNames(const std::shared_ptr<SQLite::Database>& connection, QSet<QString>& names,
@@ -166,71 +326,59 @@ bool execSchema(std::shared_ptr<SQLite::Database> connection, const char* sql,
     return op.run(QString::fromLatin1(sql));
 }
 
-// The CREATE TABLE statement of a store table.
-const char* createTableStatement(int id) {
-    switch (id) {
-        case TableVersionId:
-            return kCreateTableVersion;
-        case SnapTimeId:
-            return kCreateSnapTime;
-        case SessionId:
-            return kCreateSession;
-        case ChatMsgId:
-            return kCreateChatMsg;
-        case BizChatMsgId:
-            return kCreateBizChatMsg;
-        case UserInfoId:
-            return kCreateUserInfo;
-        case ClusterInfoId:
-            return kCreateClusterInfo;
-        case FriendRequestId:
-            return kCreateFriendRequest;
-        case GroupNoticeId:
-            return kCreateGroupNotice;
-        case ClusterMemberId:
-            return kCreateClusterMember;
-        case TimeTagInfoId:
-            return kCreateTimeTagInfo;
-        case MsgTopInfoId:
-            return kCreateMsgTopInfo;
-        case UnknownMsgId:
-            return kCreateUnknownMsg;
-        case AssistantEvaluateInfoId:
-            return kCreateAssistantEvaluateInfo;
-        default:
-            return nullptr;
+// The CREATE of a table, then what follows it; each failure logged.
+void createTable(const std::shared_ptr<SQLite::Database>& connection, int id,
+                 const KivEngine::CallSite& site) {
+    const SchemaTable& table = SchemaTable::row(id);
+    execSchema(connection, table.create, site);
+    // SnapTime's row is inserted whatever the CREATE did: a start that finds no TableVersion rows
+    // (the process ended before they were written) adds a further row, which the markers tolerate.
+    if (table.afterCreate) execSchema(connection, table.afterCreate, site);
+}
+
+// The indexes of a table, each on its own; a failure is logged with the index's own text.
+void createIndexes(const std::shared_ptr<SQLite::Database>& connection, int id,
+                   const KivEngine::CallSite& site) {
+    KivSQLite::KivSqlQuery query(connection);
+    for (const SchemaTable::Index& index : SchemaTable::row(id).indexes) {
+        if (!index.name) continue;
+        if (!query.exec(QString::fromLatin1(index.create)))
+            QMessageLogger(site.file, site.line, site.function).warning()
+                << index.failureLog << query.lastError();
     }
 }
 
-// The columns that migrations add to older tables. Every write of Session and UserInfo names them,
-// so a table without one of them takes no write at all.
-struct MigratedColumn {
-    int table;
-    const char* column;
-    const char* alter;
-};
-const MigratedColumn kMigratedColumns[] = {
-    {SessionId, "msgExtra", kAlterSession},
-    {UserInfoId, "timeTag", kAlterUserInfoTimeTag},
-    {UserInfoId, "email", kAlterUserInfoEmail},
-};
+// A migration: adds its column unless the probe finds the table's stored CREATE text mentions it
+// already. A failing probe stops silently.
+void migrate(std::shared_ptr<SQLite::Database> connection, int id, int migration,
+             const KivEngine::CallSite& site) {
+    const SchemaTable::Migration& m = SchemaTable::row(id).migrations[migration];
+    KivEngine::StoreOperation op(std::move(connection), site);
+    if (m.probe && (!op.query().exec(QString::fromLatin1(m.probe)) || op.query().hasRow())) return;
+    op.run(QString::fromLatin1(m.alter));
+}
 
 // The column names of a table, lower-cased; false when they cannot be read.
-bool columnNames(const std::shared_ptr<SQLite::Database>& connection, int table, QSet<QString>& names,
-                 const KivEngine::CallSite& site) {
+bool columnNames(const std::shared_ptr<SQLite::Database>& connection, const SchemaTable& table,
+                 QSet<QString>& names, const KivEngine::CallSite& site) {
     KivEngine::StoreOperation op(connection, site);
     return op.read(
         QStringLiteral("PRAGMA table_info(") + tableName(table) + QLatin1Char(')'), [](auto&) {},
         [&](const auto& q) { names.insert(q.value(QStringLiteral("name")).toString().toLower()); });
 }
 
-// Whether the table holds every column a migration adds to it.
-bool hasMigratedColumns(const std::shared_ptr<SQLite::Database>& connection, int table,
+bool hasMigrations(const SchemaTable& table) {
+    return table.migrations[0].column != nullptr;
+}
+
+// Whether the table holds every column a migration adds to it. Every write of a migrated table
+// names its migrated columns, so a table without one of them takes no write at all.
+bool hasMigratedColumns(const std::shared_ptr<SQLite::Database>& connection, const SchemaTable& table,
                         const KivEngine::CallSite& site) {
     QSet<QString> names;
     if (!columnNames(connection, table, names, site)) return false;
-    for (const MigratedColumn& c : kMigratedColumns)
-        if (c.table == table && !names.contains(QString::fromLatin1(c.column).toLower())) return false;
+    for (const SchemaTable::Migration& m : table.migrations)
+        if (m.column && !names.contains(QString::fromLatin1(m.column).toLower())) return false;
     return true;
 }
 
@@ -244,68 +392,16 @@ void DataBaseEngineImpl::createTables() {
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     const Connection connection = op.connection();
     TableVersionItem item;
-    for (int id : {TableVersionId, SnapTimeId, SessionId, ChatMsgId, BizChatMsgId, UserInfoId, ClusterInfoId,
-                   FriendRequestId, GroupNoticeId, ClusterMemberId, TimeTagInfoId, MsgTopInfoId, UnknownMsgId,
-                   AssistantEvaluateInfoId}) {
-        if (!queryTableVersion(connection, id, item)) {
-            switch (id) {
-                case TableVersionId:
-                    createTableVersionTable(connection);
-                    break;
-                case SnapTimeId:
-                    createSnapTimeTable(connection);
-                    break;
-                case SessionId:
-                    createSessionTable(connection);
-                    break;
-                case ChatMsgId:
-                    createChatMsgTable(connection);
-                    createChatMsgIndex(connection);
-                    break;
-                case BizChatMsgId:
-                    createBizChatMsgTable(connection);
-                    createBizChatMsgIndex(connection);
-                    break;
-                case UserInfoId:
-                    createUserInfoTable(connection);
-                    break;
-                case ClusterInfoId:
-                    createClusterInfoTable(connection);
-                    break;
-                case FriendRequestId:
-                    createFriendRequestTable(connection);
-                    break;
-                case GroupNoticeId:
-                    createGroupNoticeTable(connection);
-                    break;
-                case ClusterMemberId:
-                    createClusterMemberTable(connection);
-                    break;
-                case TimeTagInfoId:
-                    createTimeTagInfoTable(connection);
-                    break;
-                case MsgTopInfoId:
-                    createMsgTopInfoTable(connection);
-                    break;
-                case UnknownMsgId:
-                    createUnknownMsgTable(connection);
-                    break;
-                case AssistantEvaluateInfoId:
-                    createAssistantEvaluateInfoTable(connection);
-                    break;
-                default:
-                    break;
-            }
-        } else if (id == SessionId) {
-            if (item.version == 0 && registryVersion(SessionId) >= 1) alterSessionColumn(connection);
-        } else if (id == UserInfoId) {
-            if ((item.version == 0 || item.version == 1) && registryVersion(UserInfoId) >= 1) {
-                alterUserInfoColumn(connection);
-                alterUserInfoColumn2(connection);
-            } else if (item.version <= 3) {
-                alterUserInfoColumn2(connection);
-            }
+    for (const SchemaTable& table : SchemaTable::kRows) {
+        if (!table.create) continue;
+        if (!queryTableVersion(connection, table.id, item)) {
+            (this->*table.creator)(connection);
+            if (table.indexCreator) (this->*table.indexCreator)(connection);
+            continue;
         }
+        for (const SchemaTable::Migration& m : table.migrations)
+            if (m.column && item.version >= m.storedFrom && item.version < m.storedBelow)
+                (this->*m.migrator)(connection);
     }
     repairSchema(connection);
     prepareCounts(connection);
@@ -321,57 +417,67 @@ void DataBaseEngineImpl::repairSchema(Connection connection) {
     const CallSite site = KIV_CALL_SITE;
     QSet<QString> names;
     if (!schemaNames(connection, names, site)) return;  // a store that cannot be read is left alone
-    for (int id : kStoreTables) {
-        if (names.contains(tableName(id))) continue;
-        const bool made = execSchema(connection, createTableStatement(id), site);
-        if (made && id == SnapTimeId) execSchema(connection, kInsertSnapTime, site);
-        logRepair(site, QStringLiteral("table ") + tableName(id) +
+    for (const SchemaTable& table : SchemaTable::kRows) {
+        if (!table.create || names.contains(tableName(table))) continue;
+        const bool made = execSchema(connection, table.create, site);
+        if (made && table.afterCreate) execSchema(connection, table.afterCreate, site);
+        logRepair(site, QStringLiteral("table ") + tableName(table) +
                             (made ? QStringLiteral(" was missing, created")
                                   : QStringLiteral(" is missing and could not be created")));
-        if (made) names.insert(tableName(id));
+        if (made) names.insert(tableName(table));
     }
-    for (const char* index : {"clusterId_index", "biz_clusterId_index"}) {
-        const QString name = QString::fromLatin1(index);
-        if (names.contains(name)) continue;
-        const bool made = execSchema(
-            connection,
-            name == QLatin1String("clusterId_index") ? kCreateChatMsgClusterIndex : kCreateBizChatMsgIndex,
-            site);
-        logRepair(site, QStringLiteral("index ") + name +
-                            (made ? QStringLiteral(" was missing, created")
-                                  : QStringLiteral(" is missing and could not be created")));
+    for (const SchemaTable& table : SchemaTable::kRows) {
+        for (const SchemaTable::Index& index : table.indexes) {
+            if (!index.name || index.beforeRepair) continue;
+            const QString name = QString::fromLatin1(index.name);
+            if (names.contains(name)) continue;
+            const bool made = execSchema(connection, index.create, site);
+            logRepair(site, QStringLiteral("index ") + name +
+                                (made ? QStringLiteral(" was missing, created")
+                                      : QStringLiteral(" is missing and could not be created")));
+        }
     }
     // A migration whose ALTER failed leaves its column out; a stored version above this build's
     // is a newer layout and is left as it is.
-    for (const MigratedColumn& c : kMigratedColumns) {
-        if (!names.contains(tableName(c.table))) continue;
-        TableVersionItem item;
-        if (queryTableVersion(connection, c.table, item) && item.version > registryVersion(c.table)) continue;
-        QSet<QString> columns;
-        if (!columnNames(connection, c.table, columns, site)) continue;
-        const QString column = QString::fromLatin1(c.column);
-        if (columns.contains(column.toLower())) continue;
-        const bool added = execSchema(connection, c.alter, site);
-        logRepair(site, QStringLiteral("column ") + tableName(c.table) + QLatin1Char('.') + column +
-                            (added ? QStringLiteral(" was missing, added")
-                                   : QStringLiteral(" is missing and could not be added")));
+    for (const SchemaTable& table : SchemaTable::kRows) {
+        for (const SchemaTable::Migration& m : table.migrations) {
+            if (!m.column || !names.contains(tableName(table))) continue;
+            TableVersionItem item;
+            if (queryTableVersion(connection, table.id, item) && item.version > table.version) continue;
+            QSet<QString> columns;
+            if (!columnNames(connection, table, columns, site)) continue;
+            const QString column = QString::fromLatin1(m.column);
+            if (columns.contains(column.toLower())) continue;
+            const bool added = execSchema(connection, m.alter, site);
+            logRepair(site, QStringLiteral("column ") + tableName(table) + QLatin1Char('.') + column +
+                                (added ? QStringLiteral(" was missing, added")
+                                       : QStringLiteral(" is missing and could not be added")));
+        }
     }
-    if (!names.contains(QStringLiteral("svrid_index"))) {
-        // Both steps or neither: the duplicates go only together with the index that keeps them out.
-        StoreOperation op(connection, site);
-        int removed = 0;
-        const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
-            if (!op.run(QString::fromLatin1(kDeleteSvrIdDuplicates))) return false;
-            removed = op.query().numRowsAffected();
-            return op.run(QString::fromLatin1(kCreateChatMsgSvrIdIndex));
-        });
-        if (!made) {
-            logRepair(site, QStringLiteral("index svrid_index is missing and could not be created"));
-        } else if (removed > 0) {
-            logRepair(site, QStringLiteral("index svrid_index was missing, created after removing ") +
-                                QString::number(removed) + QStringLiteral(" older duplicate messages"));
-        } else {
-            logRepair(site, QStringLiteral("index svrid_index was missing, created"));
+    // An index that keeps rows out (svrid_index): the rows that got in meanwhile go first, both
+    // steps or neither, so the duplicates go only together with the index that keeps them out.
+    for (const SchemaTable& table : SchemaTable::kRows) {
+        for (const SchemaTable::Index& index : table.indexes) {
+            if (!index.name || !index.beforeRepair) continue;
+            const QString name = QString::fromLatin1(index.name);
+            if (names.contains(name)) continue;
+            StoreOperation op(connection, site);
+            int removed = 0;
+            const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+                if (!op.run(QString::fromLatin1(index.beforeRepair))) return false;
+                removed = op.query().numRowsAffected();
+                return op.run(QString::fromLatin1(index.create));
+            });
+            if (!made) {
+                logRepair(site, QStringLiteral("index ") + name +
+                                    QStringLiteral(" is missing and could not be created"));
+            } else if (removed > 0) {
+                logRepair(site, QStringLiteral("index ") + name +
+                                    QStringLiteral(" was missing, created after removing ") +
+                                    QString::number(removed) + QStringLiteral(" older duplicate messages"));
+            } else {
+                logRepair(site, QStringLiteral("index ") + name + QStringLiteral(" was missing, created"));
+            }
         }
     }
 }
@@ -390,119 +496,82 @@ bool DataBaseEngineImpl::queryTableVersion(Connection connection, int id, TableV
     return ok && found;
 }
 
+// The creators and migrators the engine declares, each over its row.
 void DataBaseEngineImpl::createTableVersionTable(Connection c) {
-    execSchema(c, kCreateTableVersion, KIV_CALL_SITE);
+    createTable(c, TableVersionId, KIV_CALL_SITE);
 }
-
 void DataBaseEngineImpl::createSnapTimeTable(Connection c) {
-    // The row is inserted whatever the CREATE did: a start that finds no TableVersion rows (the
-    // process ended before they were written) adds a further row, which the markers tolerate.
-    execSchema(c, kCreateSnapTime, KIV_CALL_SITE);
-    execSchema(c, kInsertSnapTime, KIV_CALL_SITE);
+    createTable(c, SnapTimeId, KIV_CALL_SITE);
 }
-
 void DataBaseEngineImpl::createSessionTable(Connection c) {
-    execSchema(c, kCreateSession, KIV_CALL_SITE);
+    createTable(c, SessionId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createChatMsgTable(Connection c) {
-    execSchema(c, kCreateChatMsg, KIV_CALL_SITE);
+    createTable(c, ChatMsgId, KIV_CALL_SITE);
 }
-
-void DataBaseEngineImpl::createChatMsgIndex(Connection connection) {
-    KivSQLite::KivSqlQuery query(connection);
-    if (!query.exec(QString::fromLatin1(kCreateChatMsgClusterIndex)))
-        qWarning() << "create id_unread_index fail:" << query.lastError();
-    if (!query.exec(QString::fromLatin1(kCreateChatMsgSvrIdIndex)))
-        qWarning() << "create svrid_index fail:" << query.lastError();
+void DataBaseEngineImpl::createChatMsgIndex(Connection c) {
+    createIndexes(c, ChatMsgId, KIV_CALL_SITE);
 }
-
 void DataBaseEngineImpl::createBizChatMsgTable(Connection c) {
-    execSchema(c, kCreateBizChatMsg, KIV_CALL_SITE);
+    createTable(c, BizChatMsgId, KIV_CALL_SITE);
 }
-
-void DataBaseEngineImpl::createBizChatMsgIndex(Connection connection) {
-    KivSQLite::KivSqlQuery query(connection);
-    if (!query.exec(QString::fromLatin1(kCreateBizChatMsgIndex)))
-        qWarning() << "create id_unread_index fail:" << query.lastError();
+void DataBaseEngineImpl::createBizChatMsgIndex(Connection c) {
+    createIndexes(c, BizChatMsgId, KIV_CALL_SITE);
 }
-
 void DataBaseEngineImpl::createUserInfoTable(Connection c) {
-    execSchema(c, kCreateUserInfo, KIV_CALL_SITE);
+    createTable(c, UserInfoId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createClusterInfoTable(Connection c) {
-    execSchema(c, kCreateClusterInfo, KIV_CALL_SITE);
+    createTable(c, ClusterInfoId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createFriendRequestTable(Connection c) {
-    execSchema(c, kCreateFriendRequest, KIV_CALL_SITE);
+    createTable(c, FriendRequestId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createGroupNoticeTable(Connection c) {
-    execSchema(c, kCreateGroupNotice, KIV_CALL_SITE);
+    createTable(c, GroupNoticeId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createClusterMemberTable(Connection c) {
-    execSchema(c, kCreateClusterMember, KIV_CALL_SITE);
+    createTable(c, ClusterMemberId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createTimeTagInfoTable(Connection c) {
-    execSchema(c, kCreateTimeTagInfo, KIV_CALL_SITE);
+    createTable(c, TimeTagInfoId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createMsgTopInfoTable(Connection c) {
-    execSchema(c, kCreateMsgTopInfo, KIV_CALL_SITE);
+    createTable(c, MsgTopInfoId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createUnknownMsgTable(Connection c) {
-    execSchema(c, kCreateUnknownMsg, KIV_CALL_SITE);
+    createTable(c, UnknownMsgId, KIV_CALL_SITE);
 }
 void DataBaseEngineImpl::createAssistantEvaluateInfoTable(Connection c) {
-    execSchema(c, kCreateAssistantEvaluateInfo, KIV_CALL_SITE);
+    createTable(c, AssistantEvaluateInfoId, KIV_CALL_SITE);
 }
-
 void DataBaseEngineImpl::alterSessionColumn(Connection c) {
-    execSchema(c, kAlterSession, KIV_CALL_SITE);
+    migrate(c, SessionId, 0, KIV_CALL_SITE);
 }
-
-namespace {
-
-// Adds a column to UserInfo unless its stored CREATE text already mentions it. A failing probe
-// stops silently.
-void alterUserInfo(std::shared_ptr<SQLite::Database> connection, const char* probe, const char* alter,
-                   const KivEngine::CallSite& site) {
-    KivEngine::StoreOperation op(std::move(connection), site);
-    if (!op.query().exec(QString::fromLatin1(probe)) || op.query().hasRow()) return;
-    op.run(QString::fromLatin1(alter));
-}
-
-}  // namespace
-
 void DataBaseEngineImpl::alterUserInfoColumn(Connection c) {
-    alterUserInfo(c, kProbeUserInfoTimeTag, kAlterUserInfoTimeTag, KIV_CALL_SITE);
+    migrate(c, UserInfoId, 0, KIV_CALL_SITE);
 }
-
 void DataBaseEngineImpl::alterUserInfoColumn2(Connection c) {
-    alterUserInfo(c, kProbeUserInfoEmail, kAlterUserInfoEmail, KIV_CALL_SITE);
+    migrate(c, UserInfoId, 1, KIV_CALL_SITE);
 }
 
 // Records the version of every table the store holds now (and Course's row, which has no table):
 // a table whose CREATE failed gets no row, so the next start still creates it, and a table whose
-// migration failed keeps its older row. Each row is written
-// from the registry in one pass of arg(), so a name is never read again as a place marker.
+// migration failed keeps its older row. Rows go in id order, each written from its row in one pass
+// of arg(), so a name is never read again as a place marker.
 bool DataBaseEngineImpl::updateTableVersion() {
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     QSet<QString> names;
     if (!schemaNames(op.connection(), names, KIV_CALL_SITE)) return false;
     QString sql;
-    for (const auto& row : g_tableVersions) {
-        const int id = std::get<0>(row);
-        if (id != CourseId && !names.contains(std::get<2>(row))) continue;
+    for (int id = 0; id < kTableCount; ++id) {
+        const SchemaTable& table = SchemaTable::row(id);
+        if (table.create && !names.contains(tableName(table))) continue;
         // A table still short of a migrated column keeps the version it had, so the next start
         // migrates it again.
-        if ((id == SessionId || id == UserInfoId) && !hasMigratedColumns(op.connection(), id, KIV_CALL_SITE))
-            continue;
-        const QString number = QString::number(id);
-        const QString version = QString::number(std::get<1>(row));
-        sql += sql.isEmpty()
-                   ? QStringLiteral(
-                         "INSERT OR REPLACE INTO TableVersion SELECT %1 AS 'ID', %2 AS 'Version', '%3' AS "
-                         "'Desc' ")
-                         .arg(number, version, std::get<2>(row))
-                   : QStringLiteral("UNION SELECT %1,%2,'%3' ").arg(number, version, std::get<2>(row));
+        if (hasMigrations(table) && !hasMigratedColumns(op.connection(), table, KIV_CALL_SITE)) continue;
+        sql += QString::fromLatin1(sql.isEmpty() ? kInsertFirstTableVersion : kInsertFurtherTableVersion)
+                   .arg(QString::number(id), QString::number(table.version), tableName(table));
     }
     sql += QLatin1Char(';');
     return op.run(sql);

@@ -19,21 +19,20 @@ namespace {
 using KivEngine::ChatMsg;
 using KivEngine::ChatMsgType;
 using KivEngine::ClusterID;
-using KivEngine::ClusterType;
 using KivEngine::Session;
 using Query = KivSQLite::KivSqlQuery;
 
 // Texts in StoreSql.h, where the benchmark's baselines take them from too.
 const QString kUpdateSession = QString::fromLatin1(KivEngine::StoreSql::kUpdateSession);
-const QString kUpdateUnreadCount = QStringLiteral(
-    "UPDATE Session SET unreadCount=:unreadCount WHERE clusterID=:clusterID AND clusterType=:clusterType");
-const QString kUpdateLastMsg = QStringLiteral(
-    "UPDATE Session SET msgContent=:msgContent, talkerUID=:talkerUID, msgTime=:msgTime, msgType=:msgType "
-    "WHERE "
-    "clusterID=:clusterID AND clusterType=:clusterType");
-const QString kUpdateIsVisible = QStringLiteral(
-    "UPDATE Session SET isVisible=:isVisible,unreadCount=0 WHERE clusterID=:clusterID AND "
-    "clusterType=:clusterType");
+const QString kUpdateUnreadCount = QStringLiteral(R"(UPDATE Session
+SET unreadCount=:unreadCount
+WHERE clusterID=:clusterID AND clusterType=:clusterType)");
+const QString kUpdateLastMsg = QStringLiteral(R"(UPDATE Session
+SET msgContent=:msgContent, talkerUID=:talkerUID, msgTime=:msgTime, msgType=:msgType
+WHERE clusterID=:clusterID AND clusterType=:clusterType)");
+const QString kUpdateIsVisible = QStringLiteral(R"(UPDATE Session
+SET isVisible=:isVisible,unreadCount=0
+WHERE clusterID=:clusterID AND clusterType=:clusterType)");
 const QString kDeleteSession =
     QStringLiteral("DELETE FROM Session WHERE clusterID=:clusterID AND clusterType=:clusterType");
 const QString kQuerySession =
@@ -82,8 +81,7 @@ std::shared_ptr<Session> readSession(const Query& q) {
     thread_local KivEngine::ColumnPositions<kColumns> positions;
     const int* at = positions.in(q, kColumnNames);
     auto s = std::make_shared<Session>();
-    s->setClusterID(
-        ClusterID(q.uLongLongValue(at[iClusterID]), static_cast<ClusterType>(q.intValue(at[iClusterType]))));
+    s->setClusterID(KivEngine::readClusterID(q, at[iClusterID], at[iClusterType]));
     s->setTalkerUID(q.uLongLongValue(at[iTalkerUID]));
     s->setStrTalker(q.stringValue(at[iStrTalker]));
     s->setMsgType(static_cast<ChatMsgType>(q.intValue(at[iMsgType])));

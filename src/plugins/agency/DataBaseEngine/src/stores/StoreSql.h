@@ -201,8 +201,7 @@ inline constexpr char kQueryPreviousFromUnsent[] =
     "SELECT *\n"
     "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES
     "\n"
-    "WHERE type=:type\n"
-    "    AND ((msgID<:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID AND sentStatus=:sentStatus))\n"
+    "WHERE type=:type AND msgID<:msgID\n"
     "LIMIT 1";
 
 // The next message of a type, from a sent message (ChatMsgNavigation): an unsent message at the
@@ -231,12 +230,13 @@ inline constexpr char kQueryNextFromUnsent[] =
 #undef KIV_STORE_SQL_STEP
 
 // The count of other users' messages in a range (ChatMsgNavigation), from clusterId_index alone
-// where it holds the talker and the type (a store made by this build or a later one).
+// where it holds the talker and the type (a store made by this build or a later one). The command
+// types are bound under the names the last-message statement uses (ChatMsgRow::bindCommandTypes).
 inline constexpr char kCalcValidMsgCountCovered[] = R"(SELECT COUNT(*)
 FROM ChatMsg INDEXED by clusterId_index
 WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID
     AND talkerUID!=:myself
-    AND type!=:undoType AND type!=:modifyType AND type!=:hideType AND type!=:SensitiveCmd)";
+    AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd)";
 
 // The same count where clusterId_index is the conversation alone (a store made by an older build):
 // svrid_index walks the range, each row read for its talker and type.
@@ -244,8 +244,7 @@ inline constexpr char kCalcValidMsgCount[] = R"(SELECT COUNT(*)
 FROM ChatMsg INDEXED by svrid_index
 WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID
     AND talkerUID!=:myself
-    AND type!=:undoType AND type!=:modifyType AND type!=:hideType AND type!=:SensitiveCmd
-ORDER BY msgID DESC)";
+    AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd)";
 
 // The number of messages of both tables as the store keeps it (ChatMsgCount.h): NULL unless both
 // rows are there, neither has gone below 0 and the eleven triggers that keep them are there (a program

@@ -10,9 +10,8 @@
 namespace {
 
 const QString kQueryUnknownMsgs = QStringLiteral("SELECT * FROM UnknownMsg WHERE id>:srcId LIMIT :limit");
-const QString kAddUnknownMsg = QStringLiteral(
-    "INSERT OR REPLACE INTO UnknownMsg VALUES(NULL, :msgID, :type, :clusterID, :clusterType, :saveFrom, "
-    ":msgCommand, :dataLen, :msgData)");
+const QString kAddUnknownMsg = QStringLiteral(R"(INSERT OR REPLACE INTO UnknownMsg
+VALUES(NULL, :msgID, :type, :clusterID, :clusterType, :saveFrom, :msgCommand, :dataLen, :msgData))");
 const QString kDeleteUnknownMsgs = QStringLiteral("DELETE FROM UnknownMsg WHERE id IN (%1)");
 
 const char kQueryFailure[] = "queryUnknownMsgs sql fail: ";
@@ -34,9 +33,7 @@ KivEngine::UnknownMsg readUnknownMsg(const KivSQLite::KivSqlQuery& q) {
     msg.id = q.value(QStringLiteral("id")).toULongLong();
     msg.msgID = q.value(QStringLiteral("msgID")).toULongLong();
     msg.type = q.value(QStringLiteral("type")).toUInt();
-    const auto type = static_cast<KivEngine::ClusterType>(q.value(QStringLiteral("clusterType")).toInt());
-    msg.conversation =
-        KivEngine::ClusterID(static_cast<quint64>(q.value(QStringLiteral("clusterID")).toLongLong()), type);
+    msg.conversation = KivEngine::readClusterID(q);
     msg.saveFrom = q.value(QStringLiteral("saveFrom")).toUInt();
     msg.msgCommand = q.value(QStringLiteral("msgCommand")).toUInt();
     msg.dataLen = q.value(QStringLiteral("dataLen")).toUInt();

@@ -11,10 +11,9 @@ using KivEngine::UserInfo;
 using Query = KivSQLite::KivSqlQuery;
 
 // The column list spells avatarUrl; SQLite column names ignore case, so it writes avatarURL.
-const QString kUpdateUserInfo = QStringLiteral(
-    "INSERT OR REPLACE INTO UserInfo (uid, nickname, sign, birthday, telephone, email, gender, location, "
-    "avatarUrl, timeTag) VALUES(:uid, :nickname, :sign, :birthday, :telephone, :email, :gender, :location, "
-    ":avatarURL, :timeTag)");
+const QString kUpdateUserInfo = QStringLiteral(R"(INSERT OR REPLACE INTO UserInfo
+    (uid, nickname, sign, birthday, telephone, email, gender, location, avatarUrl, timeTag)
+VALUES(:uid, :nickname, :sign, :birthday, :telephone, :email, :gender, :location, :avatarURL, :timeTag))");
 const QString kDeleteUserInfo = QStringLiteral("DELETE FROM UserInfo WHERE uid=:uid");
 const QString kQueryUserInfo = QStringLiteral("SELECT * FROM UserInfo WHERE uid=:uid");
 const QString kQueryAllUserInfo = QStringLiteral("SELECT * FROM UserInfo");

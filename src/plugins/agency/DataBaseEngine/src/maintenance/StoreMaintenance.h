@@ -1,3 +1,6 @@
+// StoreMaintenance (internal): what the engine tells the passphrase change and the backup of
+// KivDataBaseEngine/StoreMaintenance.h, which StoreMaintenance.cpp implements beside these two.
+//
 // The stores that engines of this process have open, as the passphrase change needs to know them.
 //
 // An engine records its user's store at init and drops every record of its own when it goes, so a
