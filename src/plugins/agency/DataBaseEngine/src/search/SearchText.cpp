@@ -156,7 +156,7 @@ Kind kindAt(const QChar* s, int i, int n, int* width) {
 // Whether folding may treat the text from position i on apart from what comes before it.
 bool boundaryAt(const QChar* s, int i, int n) {
     const char16_t u = s[i].unicode();
-    if (u < 0x300) return true;  // nothing below the combining diacritics joins what precedes it
+    if (u < 0x80) return true;  // no ASCII character joins what precedes it
     if (!QChar::isSurrogate(u)) return bmpInfo(u) & kBoundaryBefore;
     const Normalizers& norm = normalizers();
     int width;
