@@ -88,16 +88,33 @@ protected:
         }
     }
 
+    // Stores every case's content, then searches its query: the engine's answer and the brute-force
+    // search's both find the content exactly when the case says so.
+    struct RuleCase {
+        const char* content;
+        const char* query;
+        bool found;
+    };
+    template <size_t N>
+    void expectRule(const RuleCase (&cases)[N]) {
+        std::vector<std::pair<quint64, const RuleCase*>> stored;
+        for (const RuleCase& c : cases) stored.emplace_back(add(kClass, QString::fromUtf8(c.content)), &c);
+        for (const auto& [localID, c] : stored) {
+            const QString query = QString::fromUtf8(c->query);
+            const std::vector<quint64> ids = search(query);
+            const bool found = std::find(ids.begin(), ids.end(), localID) != ids.end();
+            EXPECT_EQ(found, c->found) << "content '" << c->content << "' query '" << c->query << "'";
+            EXPECT_EQ(SearchOracle::matches(query, QString::fromUtf8(c->content)), c->found)
+                << "brute force: content '" << c->content << "' query '" << c->query << "'";
+        }
+    }
+
     quint64 m_msgID = 20000;
 };
 
 // The rule, one content and one query at a time.
 TEST_F(MessageSearch, MatchingRule) {
-    struct Case {
-        const char* content;
-        const char* query;
-        bool found;
-    } cases[] = {
+    const RuleCase cases[] = {
         {"Alpine lake", "alp", true},
         {"ALPHA team", "alp", true},
         {"the alpine", "ALPINE", true},
@@ -125,13 +142,7 @@ TEST_F(MessageSearch, MatchingRule) {
         {"課堂", "课堂", false},
         {"", "a", false},
     };
-    std::vector<std::pair<quint64, const Case*>> stored;
-    for (const Case& c : cases) stored.emplace_back(add(kClass, QString::fromUtf8(c.content)), &c);
-    for (const auto& [localID, c] : stored) {
-        const std::vector<quint64> ids = search(QString::fromUtf8(c->query));
-        const bool found = std::find(ids.begin(), ids.end(), localID) != ids.end();
-        EXPECT_EQ(found, c->found) << "content '" << c->content << "' query '" << c->query << "'";
-    }
+    expectRule(cases);
     // No term at all: true and nothing.
     for (const char* query : {"", "  ", "!?。", "--"}) EXPECT_TRUE(search(QString::fromUtf8(query)).empty());
 }
@@ -139,11 +150,7 @@ TEST_F(MessageSearch, MatchingRule) {
 // One form of each text and the words of each script, case by case: the engine's answer, and the
 // brute-force search's, are both the expected one.
 TEST_F(MessageSearch, MatchingRuleAcrossScriptsAndForms) {
-    struct Case {
-        const char* content;
-        const char* query;
-        bool found;
-    } cases[] = {
+    const RuleCase cases[] = {
         // Compatibility forms fold (NFKC).
         {"ﬁne print", "fine", true},
         {"ＡＢＣ１２３", "abc123", true},
@@ -223,16 +230,7 @@ TEST_F(MessageSearch, MatchingRuleAcrossScriptsAndForms) {
         {R"({text: not json})", "text", true},
         {R"(["text"])", "text", true},
     };
-    std::vector<std::pair<quint64, const Case*>> stored;
-    for (const Case& c : cases) stored.emplace_back(add(kClass, QString::fromUtf8(c.content)), &c);
-    for (const auto& [localID, c] : stored) {
-        const QString query = QString::fromUtf8(c->query);
-        const std::vector<quint64> ids = search(query);
-        const bool found = std::find(ids.begin(), ids.end(), localID) != ids.end();
-        EXPECT_EQ(found, c->found) << "content '" << c->content << "' query '" << c->query << "'";
-        EXPECT_EQ(SearchOracle::matches(query, QString::fromUtf8(c->content)), c->found)
-            << "brute force: content '" << c->content << "' query '" << c->query << "'";
-    }
+    expectRule(cases);
 }
 
 // Only the messages a page shows as messages are found, newest first, each filled like a lookup.
