@@ -7,6 +7,7 @@ set_target_properties(kiv_io_fault_shim PROPERTIES CXX_VISIBILITY_PRESET hidden)
 kiv_strict_warnings(kiv_io_fault_shim)
 
 add_executable(kiv_fault_writer ${CMAKE_CURRENT_SOURCE_DIR}/faults/FaultWriter.cpp)
+target_include_directories(kiv_fault_writer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(kiv_fault_writer PRIVATE KivDataBaseEngine KivUtils ${KIV_QT}::Core ${CMAKE_DL_LIBS})
 kiv_strict_warnings(kiv_fault_writer)
 if(TARGET tst_IoFaults)

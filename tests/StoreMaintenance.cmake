@@ -2,6 +2,7 @@
 # through a compile definition and builds after it. The suite of the tool's maintenance commands
 # runs the tool, so it builds after the tool.
 add_executable(kiv_rekey_worker ${CMAKE_CURRENT_SOURCE_DIR}/reliability/RekeyWorker.cpp)
+target_include_directories(kiv_rekey_worker PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(kiv_rekey_worker PRIVATE KivDataBaseEngine KivUtils ${KIV_QT}::Core)
 kiv_strict_warnings(kiv_rekey_worker)
 if(TARGET tst_StoreMaintenance)

@@ -286,5 +286,8 @@ TEST_F(ChatMsgLookup, FailingStatementsAreLoggedAndLeaveTheOutputs) {
     EXPECT_EQ(log.count(QtWarningMsg, "sql fail: no such table: ChatMsg"), 5);
     EXPECT_EQ(log.count(QtWarningMsg, "sql fail: no such table: BizChatMsg"), 1);
     EXPECT_EQ(log.count(QtInfoMsg, "By LocalID"), 0) << "no info line when the read did not run";
-    for (const LogEntry& e : log.entries()) EXPECT_TRUE(e.file.endsWith("ChatMsgLookup.cpp"));
+    for (const LogEntry& e : log.entries()) {
+        if (e.file.contains(QLatin1String("/search/"))) continue;  // the index's worker, beside the lookups
+        EXPECT_TRUE(e.file.endsWith("ChatMsgLookup.cpp")) << e.file.toStdString();
+    }
 }

@@ -106,8 +106,8 @@ FROM ChatMsg INDEXED by clusterId_index
 WHERE clusterID=:clusterID AND clusterType=:clusterType
 ORDER BY msgID DESC
 LIMIT 1)");
-const QString kOriginalPreviousFromSent = QStringLiteral(R"(SELECT *
-FROM (
+// The candidates of the navigation steps as first written, each shared by its step's two statements.
+const char kOriginalPreviousCandidates[] = R"((
     SELECT *
     FROM (
         SELECT *
@@ -128,37 +128,8 @@ FROM (
         )
     )
     ORDER BY msgID DESC
-)
-WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID))
-LIMIT 1)");
-const QString kOriginalPreviousFromUnsent = QStringLiteral(R"(SELECT *
-FROM (
-    SELECT *
-    FROM (
-        SELECT *
-        FROM (
-            SELECT *
-            FROM BizChatMsg INDEXED by biz_clusterId_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:msgID
-            ORDER BY localID DESC
-        )
-        UNION ALL
-        SELECT *
-        FROM (
-            SELECT *
-            FROM ChatMsg INDEXED by clusterId_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:msgID
-                AND isDeleted!=1 AND isUndone=0
-            ORDER BY msgID DESC
-        )
-    )
-    ORDER BY msgID DESC
-)
-WHERE type=:type
-    AND ((msgID<:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID AND sentStatus=:sentStatus))
-LIMIT 1)");
-const QString kOriginalNextFromSent = QStringLiteral(R"(SELECT *
-FROM (
+))";
+const char kOriginalNextCandidates[] = R"((
     SELECT *
     FROM (
         SELECT *
@@ -179,35 +150,21 @@ FROM (
         )
     )
     ORDER BY msgID ASC
-)
+))";
+const QString kOriginalPreviousFromSent = QStringLiteral("SELECT *\nFROM ") + QLatin1String(kOriginalPreviousCandidates) + QStringLiteral(R"(
+WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID))
+LIMIT 1)");
+const QString kOriginalPreviousFromUnsent = QStringLiteral("SELECT *\nFROM ") + QLatin1String(kOriginalPreviousCandidates) + QStringLiteral(R"(
+WHERE type=:type
+    AND ((msgID<:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID AND sentStatus=:sentStatus))
+LIMIT 1)");
+const QString kOriginalNextFromSent = QStringLiteral("SELECT *\nFROM ") + QLatin1String(kOriginalNextCandidates) + QStringLiteral(R"(
 WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))
 LIMIT 1)");
 // As first written but for one bound: its unsent part took msgID<=:msgID, which the outer msgID>
 // branch can never meet, so it never found an unsent message at a later position; the engine's step
 // takes the unsent messages at or above the position, and so does this reference.
-const QString kOriginalNextFromUnsent = QStringLiteral(R"(SELECT *
-FROM (
-    SELECT *
-    FROM (
-        SELECT *
-        FROM (
-            SELECT *
-            FROM ChatMsg INDEXED by clusterId_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:msgID
-                AND isDeleted!=1 AND isUndone=0
-            ORDER BY msgID ASC
-        )
-        UNION ALL
-        SELECT *
-        FROM (
-            SELECT *
-            FROM BizChatMsg INDEXED by biz_clusterId_index
-            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:msgID
-            ORDER BY localID ASC
-        )
-    )
-    ORDER BY msgID ASC
-)
+const QString kOriginalNextFromUnsent = QStringLiteral("SELECT *\nFROM ") + QLatin1String(kOriginalNextCandidates) + QStringLiteral(R"(
 WHERE type=:type AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))
 LIMIT 1)");
 const QString kOriginalValidCount = QStringLiteral(R"(SELECT COUNT(*)

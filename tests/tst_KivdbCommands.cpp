@@ -123,6 +123,25 @@ TEST_F(KivdbCommands, CheckGroupsRepeatedFindingsAndNamesEveryDamagedTable) {
     EXPECT_EQ(json["problems"].toArray().size(), summary.captured(1).toInt()) << "--json lists every finding";
     EXPECT_EQ(json["problemGroups"].toArray().size(), summary.captured(2).toInt());
     EXPECT_FALSE(json["problemsCapped"].toBool());
+    EXPECT_FALSE(check.out.contains("at least")) << check.out.toStdString();
+
+    // The integrity check's cap reached: the summary says the count is a floor, and why.
+    const int problems = json["problems"].toArray().size();
+    ASSERT_GT(problems, 4);
+    const KivdbRun capped = tool({"check", "--max-findings", "3"}, QString());
+    EXPECT_EQ(capped.code, 1) << capped.all().toStdString();
+    EXPECT_TRUE(
+        capped.out.split('\n').value(0).contains(QRegularExpression("NOT sound, at least \\d+ problem")))
+        << capped.out.toStdString();
+    EXPECT_TRUE(capped.out.contains("the integrity check stops at 3 findings: there may be more"))
+        << capped.out.toStdString();
+    const QJsonObject cappedJson = tool({"check", "--json", "--max-findings", "3"}, QString()).json();
+    EXPECT_TRUE(cappedJson["problemsCapped"].toBool());
+    int integrity = 0;
+    for (const QJsonValue problem : cappedJson["problems"].toArray())
+        integrity += problem.toString().startsWith("integrity: ") ? 1 : 0;
+    EXPECT_EQ(integrity, 3);
+    EXPECT_EQ(tool({"check", "--max-findings", "0"}, QString()).code, 64);
 }
 
 // export on a damaged store: what it writes and what it counts lost add up to the table, and the

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "EngineFixture.h"
+#include "KivdbRun.h"
 #include "reliability/ReliabilitySupport.h"
 
 namespace {
@@ -15,25 +16,18 @@ namespace {
 const QString kOld = QStringLiteral("kivdb-old-passphrase");
 const QString kNew = QStringLiteral("kivdb-new-passphrase");
 
-struct ToolRun {
-    int code = -1;
-    QString out;
-    QString err;
-    QString all() const { return out + err; }
-};
+using ToolRun = KivdbRun;
 
 class KivdbMaintenance : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QFileInfo(binary()).isExecutable())
-            GTEST_SKIP() << "kivdb is not built here (KIV_BUILD_TOOLS=OFF)";
+        if (!kivdbBuilt()) GTEST_SKIP() << "kivdb is not built here (KIV_BUILD_TOOLS=OFF)";
         ASSERT_TRUE(m_dir.isValid());
         writeFile(QStringLiteral("old.txt"), kOld + "\n");
         writeFile(QStringLiteral("new.txt"), kNew + "\n");
         writeFile(QStringLiteral("empty.txt"), QString());
     }
 
-    static QString binary() { return QStringLiteral(KIV_BINARY_DIR "/tools/kivdb/kivdb"); }
     QString path(const QString& name) const { return m_dir.filePath(name); }
     QString store(bool encrypted) const {
         return path(QStringLiteral("data/history/CH4242%1_3.0.db").arg(encrypted ? "S" : ""));
@@ -50,23 +44,7 @@ protected:
         QStringList line = {QStringLiteral("--data-dir"), path(QStringLiteral("data")),
                             QStringLiteral("--uid"), QStringLiteral("4242")};
         if (!passphraseFile.isEmpty()) line << QStringLiteral("--passphrase-file") << path(passphraseFile);
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("KIV_DATA_DIR"));
-        env.remove(QStringLiteral("KIV_DB_PASSPHRASE"));
-        process.setProcessEnvironment(env);
-        process.start(binary(), line + args);
-        process.closeWriteChannel();
-        ToolRun run;
-        if (!process.waitForFinished(300000)) {
-            process.kill();
-            process.waitForFinished();
-            ADD_FAILURE() << "kivdb did not finish";
-            return run;
-        }
-        run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = QString::fromUtf8(process.readAllStandardOutput());
-        run.err = QString::fromUtf8(process.readAllStandardError());
+        const ToolRun run = runKivdb(line + args, QString());
         EXPECT_FALSE(run.all().contains(kOld)) << run.all().toStdString();
         EXPECT_FALSE(run.all().contains(kNew)) << run.all().toStdString();
         return run;

@@ -1,8 +1,8 @@
 // kivdb salvage, check and export on stores damaged in every place a support engineer meets: page 1,
-// a page of the schema, one and a hundred pages of the message table, the root page of that table,
-// the last hundred pages cut off, a damaged frame of the -wal and a damaged -wal header; each on an
-// encrypted and on an unencrypted store. For each: the rows kept, the rows reported lost, the exit
-// status, and that every row kept is the row as stored.
+// a page of the schema, the page of the schema that defines the message table, one and a hundred pages of the
+// message table, the root page of that table, the last hundred pages cut off, a damaged frame of the -wal and
+// a damaged -wal header; each on an encrypted and on an unencrypted store. For each: the rows kept, the rows
+// reported lost, the exit status, and that every row kept is the row as stored.
 #include <sqlite3.h>
 
 #include <QDir>
@@ -42,6 +42,7 @@ struct Fixture {
     QList<qint64> leaves;  // ChatMsg pages but the root
     qint64 root = 0;       // ChatMsg root page
     QList<qint64> schemaPages;
+    QList<qint64> chatMsgSchemaPages;  // the pages of sqlite_master that hold ChatMsg's definition
     qint64 pages = 0;
 };
 
@@ -80,6 +81,7 @@ std::unique_ptr<Fixture> makeFixture(bool encrypted) {
     f->leaves.removeAll(f->root);
     int pageSize = 0;
     f->schemaPages = PageLog::pagesReadBy(f->store, f->passphrase, "SELECT 1", pageSize, true);
+    f->chatMsgSchemaPages = PageLog::schemaPagesOf(f->store, f->passphrase, "ChatMsg", pageSize);
 
     // The copy with a log: one-row transactions that no checkpoint has moved into the file.
     const QString logged = f->dir.path() + "/logged";
@@ -148,6 +150,8 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
     ASSERT_EQ(f.rows.size(), kMessages);
     ASSERT_GT(f.leaves.size(), 200);
     ASSERT_GE(f.schemaPages.size(), 2) << "the schema spans page 1 and more";
+    ASSERT_EQ(f.chatMsgSchemaPages.size(), 1);
+    ASSERT_TRUE(f.schemaPages.contains(f.chatMsgSchemaPages.front()));
 
     const DamageCase cases[] = {
         {"page 1",
@@ -162,9 +166,20 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
              overwrite(path, (f.schemaPages.back() - 1) * f.pageSize + 8, 64, 2);
          },
          // {plain, encrypted}. Plain (4 KB pages): the last schema page also holds definitions of
-         // tables, whose loss is unknown. Encrypted (small pages): it holds only index and trigger
-         // definitions, which the new store makes anew, so nothing is lost.
+         // empty tables without an id sequence, whose loss is unknown. Encrypted (small pages): it holds only
+         // index and trigger definitions, which the new store makes anew, so nothing is lost.
          {1, 0},
+         false,
+         false},
+        {"the page of the schema that defines ChatMsg",
+         false,
+         [](const Fixture& f, const QString& path, QList<qint64>&) {
+             for (qint64 page : f.chatMsgSchemaPages) overwrite(path, (page - 1) * f.pageSize, f.pageSize, 8);
+         },
+         // The tables defined there are recognised by the shape of their records (ChatMsg and
+         // BizChatMsg, alike, by their id sequences), the empty ones with an id sequence by its
+         // having no entry for them.
+         {0, 0},
          false,
          false},
         {"one page of ChatMsg",

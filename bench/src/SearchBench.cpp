@@ -131,6 +131,96 @@ struct W3Figure {
     std::function<void()> call;
 };
 
+using Row = std::function<void(const QString& workload, const QString& figure, const QString& unit,
+                               double engine, double baseline, const QString& goal)>;
+
+// The query beside the text: the newest 50 hits of one term with its highlights, alone and with
+// each filter, the engine (its index, every candidate checked against the row and the filters)
+// beside the C API's LIKE scan with the same filter in its WHERE, newest first, stopping at 50.
+void filterFigures(const QString& store, const Row& row) {
+    struct Filtered {
+        const char* figure;
+        std::function<void(KivEngine::ChatMsgSearchQuery&)> set;
+        const char* where;  // the baseline's filter, ?2 bound to bind
+        qint64 bind;
+    };
+    const ClusterID small = historyConversation(0);
+    const quint64 sender = kOtherTalkerBase + 3;
+    qint64 dayBefore = 0;
+    {
+        RawConnection c(store, QString::fromLatin1(kPassphrase));
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(c.handle(), "SELECT max(time) FROM ChatMsg", -1, &st, nullptr);
+        if (sqlite3_step(st) == SQLITE_ROW) dayBefore = sqlite3_column_int64(st, 0) - 86400;
+        sqlite3_finalize(st);
+    }
+    const std::vector<Filtered> filtered = {
+        {"with highlights, no filter", [](auto&) {}, "1", 0},
+        {"from one sender (1 message in 28)", [&](auto& q) { q.talkerUID = sender; }, "talkerUID=?2",
+         static_cast<qint64>(sender)},
+        {"of one type (1 message in 50)", [](auto& q) { q.types = {kEveryFiftyType}; }, "type=?2",
+         static_cast<qint64>(kEveryFiftyType)},
+        {"in the last day (of the newest message's time)", [&](auto& q) { q.fromTime = dayBefore; },
+         "time>=?2", dayBefore},
+        {"up to a day before the newest message's time", [&](auto& q) { q.toTime = dayBefore; }, "time<=?2",
+         dayBefore},
+        {"in the conversation of 10,000, from one sender",
+         [&](auto& q) {
+             q.conversation = small;
+             q.talkerUID = sender;
+         },
+         "talkerUID=?2 AND clusterID=?3", static_cast<qint64>(sender)},
+    };
+    RawConnection raw(store, QString::fromLatin1(kPassphrase));
+    for (const Filtered& f : filtered) {
+        KivEngine::ChatMsgSearchQuery query;
+        query.text = QStringLiteral("friday");
+        query.limit = 50;
+        f.set(query);
+        KivEngine::ChatMsgSearchResult result;
+        const double engineMicros = medianMicros(100, [&] { KivEngine::searchChatMsgs(query, result); });
+        sqlite3_stmt* st = nullptr;
+        const QByteArray sql = QByteArray("SELECT * FROM ChatMsg WHERE content LIKE '%friday%' AND ") +
+                               f.where +
+                               " AND isDeleted!=1 AND isUndone=0 AND type NOT IN (100,102,104,106) ORDER BY "
+                               "localID DESC LIMIT 50";
+        sqlite3_prepare_v2(raw.handle(), sql.constData(), -1, &st, nullptr);
+        const double baselineMicros = medianMicros(5, [&] {
+            sqlite3_bind_int64(st, 2, f.bind);
+            sqlite3_bind_int64(st, 3, static_cast<qint64>(small.id()));
+            while (sqlite3_step(st) == SQLITE_ROW) {
+            }
+            sqlite3_reset(st);
+        });
+        sqlite3_finalize(st);
+        size_t marked = 0;
+        for (const auto& hit : result.hits) marked += hit.highlights.size();
+        row("W8",
+            QStringLiteral("newest 50 hits of \"friday\", %1 [%2 hits, %3 highlights%4]")
+                .arg(QString::fromUtf8(f.figure))
+                .arg(result.hits.size())
+                .arg(marked)
+                .arg(result.more ? ", more" : ""),
+            "µs", engineMicros, baselineMicros,
+            QStringLiteral("≤ 5 ms: %1").arg(engineMicros <= 5000 ? "met" : "**missed**"));
+    }
+    // The count of every hit, on request: each candidate is checked against its row.
+    for (const char* text : {"77777", "class group"}) {
+        KivEngine::ChatMsgSearchQuery query;
+        query.text = QString::fromLatin1(text);
+        query.countAll = true;
+        KivEngine::ChatMsgSearchResult result;
+        Clock c;
+        c.start();
+        KivEngine::searchChatMsgs(query, result);
+        row("W8",
+            QStringLiteral("newest 50 hits and the count of all hits of \"%1\" [%2 hits]")
+                .arg(text)
+                .arg(result.total),
+            "ms", c.nsecsElapsed() / 1e6, 0, "-");
+    }
+}
+
 }  // namespace
 
 int searchBench(const RunConfig& config, const QString& outDir) {
@@ -260,6 +350,8 @@ int searchBench(const RunConfig& config, const QString& outDir) {
             engineMicros, baselineMicros,
             QStringLiteral("≤ %1 ms: %2").arg(goal / 1000).arg(engineMicros <= goal ? "met" : "**missed**"));
     }
+
+    filterFigures(store, row);
 
     // W3 beside a rebuild: the same reads without it, and while rebuildSearchIndex runs.
     const ClusterID large = historyConversation(2);

@@ -14,8 +14,6 @@
 //   FaultWriter <data directory> hang                    init, then never ends (as a writer stuck
 //                                                        under a fault would)
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -31,16 +29,14 @@
 #include "KivCommonEngine/UnknownMsg.h"
 #include "KivCommonEngine/UserInfo.h"
 #include "KivDataBaseEngine/DataBaseEngine.h"
-#include "KivUtils/KivUtils.h"
+#include "WorkerProcess.h"
 
 using namespace KivEngine;
 
 namespace {
 
-void say(const QByteArray& line) {
-    if (write(STDOUT_FILENO, line.constData(), static_cast<size_t>(line.size())) != line.size())
-        std::_Exit(3);
-}
+using WorkerProcess::Batch;
+using WorkerProcess::say;
 
 void report(bool stored, char kind, qint64 batch, int size) {
     say(QByteArray(stored ? "T " : "F ") + kind + ' ' + QByteArray::number(batch) + ' ' +
@@ -59,69 +55,47 @@ long shimCount(const char* name) {
     return count ? count() : -1;
 }
 
-bool writeMessages(DataBaseEngine* engine, qint64 batch, int size, int padding) {
-    std::vector<std::shared_ptr<ChatMsg>> msgs;
-    for (int i = 0; i < size; ++i) {
-        auto msg = std::make_shared<ChatMsg>();
-        msg->setClusterID(ClusterID(1 + static_cast<quint64>(batch % 3), ClusterType_Group));
-        msg->setSentStatus(i % 3 == 2 ? ChatMsg::Loading : ChatMsg::Success);
-        msg->setMsgID(static_cast<quint64>(batch) * 1000 + static_cast<quint64>(i));
-        msg->setContent(rowName('m', batch, i, size) + QString(padding + 37 * i, QLatin1Char('a' + i % 26)));
-        msgs.push_back(msg);
-    }
-    return engine->addChatMsg(msgs);
+bool writeMessages(DataBaseEngine* engine, const Batch& b, int size, int padding) {
+    return engine->addChatMsg(WorkerProcess::records<ChatMsg>(size, [&](ChatMsg& msg, int i) {
+        msg.setClusterID(ClusterID(1 + static_cast<quint64>(b.number % 3), ClusterType_Group));
+        msg.setSentStatus(i % 3 == 2 ? ChatMsg::Loading : ChatMsg::Success);
+        msg.setMsgID(b.rowId(1000, i));
+        msg.setContent(rowName('m', b.number, i, size) +
+                       QString(padding + 37 * i, QLatin1Char('a' + i % 26)));
+    }));
 }
 
-bool writeSessions(DataBaseEngine* engine, qint64 batch, int size) {
-    std::vector<std::shared_ptr<Session>> sessions;
-    for (int i = 0; i < size; ++i) {
-        auto s = std::make_shared<Session>();
-        s->setClusterID(
-            ClusterID(static_cast<quint64>(batch) * 1000 + static_cast<quint64>(i), ClusterType_Single));
-        s->setMsgContent(rowName('s', batch, i, size));
-        sessions.push_back(s);
-    }
-    return engine->updateSession(sessions);
+bool writeSessions(DataBaseEngine* engine, const Batch& b) {
+    return engine->updateSession(WorkerProcess::records<Session>(b.size, [&](Session& s, int i) {
+        s.setClusterID(ClusterID(b.rowId(1000, i), ClusterType_Single));
+        s.setMsgContent(rowName('s', b.number, i, b.size));
+    }));
 }
 
-bool writeUsers(DataBaseEngine* engine, qint64 batch, int size) {
-    std::vector<std::shared_ptr<UserInfo>> users;
-    for (int i = 0; i < size; ++i) {
-        auto u = std::make_shared<UserInfo>();
-        u->setUID(static_cast<quint64>(batch) * 1000 + static_cast<quint64>(i));
-        u->setNickname(rowName('u', batch, i, size));
-        users.push_back(u);
-    }
-    return engine->updateUserInfo(users);
+bool writeUsers(DataBaseEngine* engine, const Batch& b) {
+    return engine->updateUserInfo(WorkerProcess::records<UserInfo>(b.size, [&](UserInfo& u, int i) {
+        u.setUID(b.rowId(1000, i));
+        u.setNickname(rowName('u', b.number, i, b.size));
+    }));
 }
 
 constexpr int kMembersPerGroup = 3;
 
-bool writeGroups(DataBaseEngine* engine, qint64 batch, int size) {
-    std::vector<std::shared_ptr<ClusterInfo>> groups;
-    for (int i = 0; i < size; ++i) {
-        auto g = std::make_shared<ClusterInfo>();
-        g->setId(ClusterID(static_cast<quint64>(batch) * 1000 + static_cast<quint64>(i), ClusterType_Group));
-        g->setName(rowName('g', batch, i, size));
-        std::vector<std::shared_ptr<ClusterMemberInfo>> members;
-        for (int m = 0; m < kMembersPerGroup; ++m) {
-            auto member = std::make_shared<ClusterMemberInfo>();
-            member->setId(static_cast<quint64>(m + 1));
-            member->setNickname(rowName('g', batch, i, size));
-            members.push_back(member);
-        }
-        g->setMembers(members);
-        groups.push_back(g);
-    }
-    return engine->updateClusterInfo(groups);
+bool writeGroups(DataBaseEngine* engine, const Batch& b) {
+    return engine->updateClusterInfo(WorkerProcess::records<ClusterInfo>(b.size, [&](ClusterInfo& g, int i) {
+        g.setId(ClusterID(b.rowId(1000, i), ClusterType_Group));
+        g.setName(rowName('g', b.number, i, b.size));
+        g.setMembers(WorkerProcess::groupMembers(kMembersPerGroup,
+                                                 [&](int) { return rowName('g', b.number, i, b.size); }));
+    }));
 }
 
-bool writeUnknown(DataBaseEngine* engine, qint64 batch, int size) {
+bool writeUnknown(DataBaseEngine* engine, const Batch& b) {
     std::vector<UnknownMsg> msgs;
-    for (int i = 0; i < size; ++i) {
+    for (int i = 0; i < b.size; ++i) {
         UnknownMsg m;
-        m.msgID = static_cast<quint64>(batch) * 1000 + static_cast<quint64>(i);
-        m.msgData = rowName('k', batch, i, size).toUtf8();
+        m.msgID = b.rowId(1000, i);
+        m.msgData = rowName('k', b.number, i, b.size).toUtf8();
         msgs.push_back(m);
     }
     return engine->addUnknownMsgs(msgs);
@@ -130,8 +104,7 @@ bool writeUnknown(DataBaseEngine* engine, qint64 batch, int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the suite
-    if (getppid() == 1) return 2;
+    if (!WorkerProcess::diesWithParent()) return 2;
     const bool init = argc == 3 && std::strcmp(argv[2], "init") == 0;
     const bool batches = argc == 5 && std::strcmp(argv[2], "batches") == 0;
     const bool large = argc == 5 && std::strcmp(argv[2], "large") == 0;
@@ -144,38 +117,34 @@ int main(int argc, char** argv) {
         return 2;
     }
     QCoreApplication app(argc, argv);
-    KivUtils::setServer2path(QString::fromLocal8Bit(argv[1]));
-    DataBaseEngine* engine = DataBaseEngine::instance();
-    engine->init(4242);
+    DataBaseEngine* engine = WorkerProcess::startEngine(argv[1], 4242);
     while (hang) pause();
     if (!init) {
         const int count = std::atoi(argv[3]);
         const qint64 round = std::atoll(argv[4]);
-        for (int j = 0; j < count; ++j) {
-            const qint64 batch = round * 1000 + j;
+        WorkerProcess::eachBatch(count, round * 1000, 9, [&](const Batch& b) {
             if (large) {
-                report(writeMessages(engine, batch, 50, 60 * 1024), 'm', batch, 50);
-                continue;
+                report(writeMessages(engine, b, 50, 60 * 1024), 'm', b.number, 50);
+                return;
             }
-            const int size = 1 + static_cast<int>((batch * 7919) % 9);
-            switch (j % 5) {
+            switch (b.index % 5) {
                 case 0:
-                    report(writeMessages(engine, batch, size, 300), 'm', batch, size);
+                    report(writeMessages(engine, b, b.size, 300), 'm', b.number, b.size);
                     break;
                 case 1:
-                    report(writeSessions(engine, batch, size), 's', batch, size);
+                    report(writeSessions(engine, b), 's', b.number, b.size);
                     break;
                 case 2:
-                    report(writeUsers(engine, batch, size), 'u', batch, size);
+                    report(writeUsers(engine, b), 'u', b.number, b.size);
                     break;
                 case 3:
-                    report(writeGroups(engine, batch, size), 'g', batch, size);
+                    report(writeGroups(engine, b), 'g', b.number, b.size);
                     break;
                 default:
-                    report(writeUnknown(engine, batch, size), 'k', batch, size);
+                    report(writeUnknown(engine, b), 'k', b.number, b.size);
                     break;
             }
-        }
+        });
     }
     DataBaseEngine::release();
     say("I " + QByteArray::number(static_cast<qlonglong>(shimCount("kiv_fault_calls"))) + ' ' +

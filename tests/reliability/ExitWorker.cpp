@@ -13,21 +13,16 @@
 
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivDataBaseEngine/MessageSearch.h"
-#include "KivUtils/KivUtils.h"
+#include "WorkerProcess.h"
 #include "reliability/ReliabilitySupport.h"
 
 using namespace KivEngine;
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <data directory> <uid>\n", argv[0]);
-        return 2;
-    }
+    if (!WorkerProcess::hasArguments(argc, argv, 3, "<data directory> <uid>")) return 2;
     QCoreApplication app(argc, argv);
-    KivUtils::setServer2path(QString::fromLocal8Bit(argv[1]));
-    setDataBasePassphrase(qEnvironmentVariable("KIV_DB_PASSPHRASE"));
-    DataBaseEngine* engine = DataBaseEngine::instance();
-    engine->init(std::strtoull(argv[2], nullptr, 10));
+    DataBaseEngine* engine = WorkerProcess::startEngine(argv[1], std::strtoull(argv[2], nullptr, 10),
+                                                        WorkerProcess::Passphrase::FromEnvironment);
     std::atomic<int> failed{0};
     const auto write = [&](quint64 first) {
         for (quint64 id = first; id < first + 5; ++id)

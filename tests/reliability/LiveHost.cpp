@@ -12,10 +12,6 @@
 //   count                  answers "count" and queryChatMsgCount's figure, or "count -1"
 //   release                DataBaseEngine::release(), answers "released", exits 0
 // It says "ready" once init has run.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
@@ -28,7 +24,7 @@
 
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivDataBaseEngine/MessageSearch.h"
-#include "KivUtils/KivUtils.h"
+#include "WorkerProcess.h"
 #include "reliability/ReliabilitySupport.h"
 
 using namespace KivEngine;
@@ -47,17 +43,11 @@ bool writeOne(DataBaseEngine* engine, quint64 msgID) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the suite that started this process
-    if (getppid() == 1) return 2;
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <data directory> <uid>\n", argv[0]);
-        return 2;
-    }
+    if (!WorkerProcess::diesWithParent()) return 2;
+    if (!WorkerProcess::hasArguments(argc, argv, 3, "<data directory> <uid>")) return 2;
     QCoreApplication app(argc, argv);
-    KivUtils::setServer2path(QString::fromLocal8Bit(argv[1]));
-    setDataBasePassphrase(qEnvironmentVariable("KIV_DB_PASSPHRASE"));
-    DataBaseEngine* engine = DataBaseEngine::instance();
-    engine->init(std::strtoull(argv[2], nullptr, 10));
+    DataBaseEngine* engine = WorkerProcess::startEngine(argv[1], std::strtoull(argv[2], nullptr, 10),
+                                                        WorkerProcess::Passphrase::FromEnvironment);
     say("ready");
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -2,8 +2,6 @@
 // SIGKILL at a random moment of a change. It moves user <uid>'s store under <data directory> from
 // KIV_REKEY_OLD to KIV_REKEY_NEW (either may be empty: unencrypted), saying "R" as it starts and
 // "T" or "F" with the result.
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -13,15 +11,11 @@
 
 #include "KivDataBaseEngine/StoreMaintenance.h"
 #include "KivUtils/KivUtils.h"
+#include "WorkerProcess.h"
 
 int main(int argc, char** argv) {
-    // Never outlive the suite that started this process.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) return 2;
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <data directory> <uid>\n", argv[0]);
-        return 2;
-    }
+    if (!WorkerProcess::diesWithParent()) return 2;
+    if (!WorkerProcess::hasArguments(argc, argv, 3, "<data directory> <uid>")) return 2;
     QCoreApplication app(argc, argv);
     KivUtils::setServer2path(QString::fromLocal8Bit(argv[1]));
     const quint64 uid = std::strtoull(argv[2], nullptr, 10);

@@ -4,8 +4,6 @@
 // content updates, undos, deletes, replaced rows) with searches in between, so that the kill meets
 // the index being written by a search, by the background worker or by a rebuild. It stops by itself
 // after a bounded number of steps.
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,27 +16,20 @@
 
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivDataBaseEngine/MessageSearch.h"
-#include "KivUtils/KivUtils.h"
 #include "SearchTexts.h"
+#include "WorkerProcess.h"
 
 using namespace KivEngine;
 
 int main(int argc, char** argv) {
-    // Never outlive the suite that started this process.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) return 2;
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <data directory> <seed> <steps>\n", argv[0]);
-        return 2;
-    }
+    if (!WorkerProcess::diesWithParent()) return 2;
+    if (!WorkerProcess::hasArguments(argc, argv, 4, "<data directory> <seed> <steps>")) return 2;
     QCoreApplication app(argc, argv);
-    KivUtils::setServer2path(QString::fromLocal8Bit(argv[1]));
     std::mt19937 random(static_cast<unsigned>(std::atoll(argv[2])));
     const int steps = std::atoi(argv[3]);
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
 
-    DataBaseEngine* engine = DataBaseEngine::instance();
-    engine->init(4242);
+    DataBaseEngine* engine = WorkerProcess::startEngine(argv[1], 4242);
     if (write(STDOUT_FILENO, "R\n", 2) != 2) return 3;
     std::vector<std::shared_ptr<ChatMsg>> found;
     quint64 msgID = static_cast<quint64>(std::atoll(argv[2])) % 1000 * 100000 + 20000;

@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "ForwardingVfs.h"
+
 namespace FaultVfs {
 
 namespace detail {
 
 struct File {
-    sqlite3_file base;
-    sqlite3_file* real;  // the default VFS's file, in the memory right after this struct
-    bool store;          // the database file or its log
-    bool damaged;        // its writes reach the disk with one byte changed
+    ForwardingVfs::File forward;  // SQLite's file and the default VFS's below it
+    bool store;                   // the database file or its log
+    bool damaged;                 // its writes reach the disk with one byte changed
 };
 
 inline sqlite3_vfs*& realVfs() {
@@ -44,68 +45,22 @@ inline int& armedReads() {
     thread_local int reads = 0;
     return reads;
 }
-inline sqlite3_file* real(sqlite3_file* f) {
-    return reinterpret_cast<File*>(f)->real;
-}
-
-inline int xClose(sqlite3_file* f) {
-    return real(f)->pMethods->xClose(real(f));
-}
 inline int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
     int& armed = armedReads();
     if (reinterpret_cast<File*>(f)->store && armed > 0) {
         --armed;
         return SQLITE_IOERR_READ;
     }
-    return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+    return ForwardingVfs::real(f)->pMethods->xRead(ForwardingVfs::real(f), buffer, amount, offset);
 }
 inline int xWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
     if (reinterpret_cast<File*>(f)->damaged && amount > 0) {
         std::vector<unsigned char> copy(static_cast<const unsigned char*>(buffer),
                                         static_cast<const unsigned char*>(buffer) + amount);
         copy[copy.size() / 2] ^= 0x5a;
-        return real(f)->pMethods->xWrite(real(f), copy.data(), amount, offset);
+        return ForwardingVfs::real(f)->pMethods->xWrite(ForwardingVfs::real(f), copy.data(), amount, offset);
     }
-    return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
-}
-inline int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
-    return real(f)->pMethods->xTruncate(real(f), size);
-}
-inline int xSync(sqlite3_file* f, int flags) {
-    return real(f)->pMethods->xSync(real(f), flags);
-}
-inline int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
-    return real(f)->pMethods->xFileSize(real(f), size);
-}
-inline int xLock(sqlite3_file* f, int lock) {
-    return real(f)->pMethods->xLock(real(f), lock);
-}
-inline int xUnlock(sqlite3_file* f, int lock) {
-    return real(f)->pMethods->xUnlock(real(f), lock);
-}
-inline int xCheckReservedLock(sqlite3_file* f, int* out) {
-    return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-inline int xFileControl(sqlite3_file* f, int op, void* arg) {
-    return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-inline int xSectorSize(sqlite3_file* f) {
-    return real(f)->pMethods->xSectorSize(real(f));
-}
-inline int xDeviceCharacteristics(sqlite3_file* f) {
-    return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-inline int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-    return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
-}
-inline int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-inline void xShmBarrier(sqlite3_file* f) {
-    real(f)->pMethods->xShmBarrier(real(f));
-}
-inline int xShmUnmap(sqlite3_file* f, int deleteFlag) {
-    return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+    return ForwardingVfs::real(f)->pMethods->xWrite(ForwardingVfs::real(f), buffer, amount, offset);
 }
 inline int xFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
     *out = nullptr;  // no mapping: SQLite reads the page instead
@@ -116,43 +71,28 @@ inline int xUnfetch(sqlite3_file*, sqlite3_int64, void*) {
 }
 
 inline sqlite3_io_methods& methods() {
-    static sqlite3_io_methods m = {3,
-                                   xClose,
-                                   xRead,
-                                   xWrite,
-                                   xTruncate,
-                                   xSync,
-                                   xFileSize,
-                                   xLock,
-                                   xUnlock,
-                                   xCheckReservedLock,
-                                   xFileControl,
-                                   xSectorSize,
-                                   xDeviceCharacteristics,
-                                   xShmMap,
-                                   xShmLock,
-                                   xShmBarrier,
-                                   xShmUnmap,
-                                   xFetch,
-                                   xUnfetch};
+    static sqlite3_io_methods m = [] {
+        sqlite3_io_methods passing = ForwardingVfs::passThrough(3);
+        passing.xRead = xRead;
+        passing.xWrite = xWrite;
+        passing.xFetch = xFetch;
+        passing.xUnfetch = xUnfetch;
+        return passing;
+    }();
     return m;
 }
 
 inline int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
     File* file = reinterpret_cast<File*>(f);
-    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->store = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
     std::lock_guard<std::mutex> lock(openMutex());
     file->damaged = name && !damagedPathPart().empty() && std::strstr(name, damagedPathPart().c_str());
-    const int rc = realVfs()->xOpen(realVfs(), name, file->real, flags, outFlags);
-    if (file->real->pMethods) {
-        // The methods of the versions the default file has (the log needs the shared memory ones).
-        if (methods().iVersion != file->real->pMethods->iVersion)
-            methods().iVersion = file->real->pMethods->iVersion;
-        file->base.pMethods = &methods();
-    } else {
-        file->base.pMethods = nullptr;
-    }
+    const int rc = ForwardingVfs::openBelow(realVfs(), name, f, static_cast<int>(sizeof(File)), flags,
+                                            outFlags, &methods());
+    // The methods of the versions the default file has (the log needs the shared memory ones).
+    const sqlite3_file* below = file->forward.real;
+    if (below->pMethods && methods().iVersion != below->pMethods->iVersion)
+        methods().iVersion = below->pMethods->iVersion;
     return rc;
 }
 
@@ -160,13 +100,7 @@ inline sqlite3_vfs& vfs() {
     static sqlite3_vfs v = [] {
         sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         realVfs() = base;
-        sqlite3_vfs copy;
-        std::memcpy(&copy, base, sizeof copy);
-        copy.zName = "kiv-read-fault";
-        copy.szOsFile = static_cast<int>(sizeof(File)) + base->szOsFile;
-        copy.xOpen = xOpen;
-        copy.pNext = nullptr;
-        return copy;
+        return ForwardingVfs::over(base, "kiv-read-fault", static_cast<int>(sizeof(File)), xOpen);
     }();
     return v;
 }

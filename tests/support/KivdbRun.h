@@ -35,20 +35,27 @@ inline bool kivdbBuilt() {
     return QFileInfo(kivdbBinary()).isExecutable();
 }
 
-inline KivdbRun runKivdb(const QStringList& args, const QString& passphrase,
-                         const QMap<QString, QString>& extraEnvironment = {}) {
-    QProcess process;
+// The environment kivdb runs in: the passphrase in KIV_DB_PASSPHRASE (none when empty), no data
+// directory.
+inline QProcessEnvironment kivdbEnvironment(const QString& passphrase) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("KIV_DATA_DIR"));
     env.remove(QStringLiteral("KIV_DB_PASSPHRASE"));
     if (!passphrase.isEmpty()) env.insert(QStringLiteral("KIV_DB_PASSPHRASE"), passphrase);
+    return env;
+}
+
+inline KivdbRun runKivdb(const QStringList& args, const QString& passphrase,
+                         const QMap<QString, QString>& extraEnvironment = {}, int timeoutMs = 300000) {
+    QProcess process;
+    QProcessEnvironment env = kivdbEnvironment(passphrase);
     for (auto it = extraEnvironment.begin(); it != extraEnvironment.end(); ++it)
         env.insert(it.key(), it.value());
     process.setProcessEnvironment(env);
     process.start(kivdbBinary(), args);
     process.closeWriteChannel();
     KivdbRun run;
-    if (!process.waitForFinished(300000)) {
+    if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
         ADD_FAILURE() << "kivdb " << args.join(' ').toStdString() << " did not finish";

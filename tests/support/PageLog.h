@@ -13,6 +13,11 @@ namespace PageLog {
 QList<qint64> pagesReadBy(const QString& path, const QString& passphrase, const QString& sql, int& pageSize,
                           bool withSchema = false);
 
+// The pages other than page 1 that hold the sqlite_master row of name (its leaf, and any overflow
+// pages of its text).
+QList<qint64> schemaPagesOf(const QString& path, const QString& passphrase, const QString& name,
+                            int& pageSize);
+
 // Overwrites 16 bytes inside each page, at a place chosen by the seed.
 void damagePages(const QString& path, const QList<qint64>& pages, int pageSize, quint32 seed);
 

@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <algorithm>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -191,6 +193,83 @@ inline std::vector<quint64> search(const std::vector<Row>& rows, const QString& 
         if (shown(row) && matches(query, row.content)) out.push_back(row.localID);
     }
     return out;
+}
+
+// ---- A query beside the text: filters, the page, highlights ---------------------------------------
+
+// What a filter reads of a row besides what readRows gives.
+struct Sender {
+    quint64 talkerUID = 0;
+    int time = 0;
+};
+
+// Every ChatMsg row's sender and time, by local id.
+inline std::map<quint64, Sender> readSenders(const StoreReader& store) {
+    std::map<quint64, Sender> senders;
+    KivSQLite::KivSqlQuery q(store.connection());
+    if (!q.exec(QStringLiteral("SELECT localID, talkerUID, time FROM ChatMsg"))) return senders;
+    for (; q.hasRow(); q.getNextRow())
+        senders[q.value(0).toULongLong()] = {q.value(1).toULongLong(), static_cast<int>(q.value(2).toUInt())};
+    return senders;
+}
+
+struct Filter {
+    const KivEngine::ClusterID* conversation = nullptr;
+    const quint64* talkerUID = nullptr;
+    const qint64* fromTime = nullptr;
+    const qint64* toTime = nullptr;
+    std::vector<int> types;  // empty: any
+};
+
+inline bool passes(const Filter& filter, const Row& row, const Sender& sender) {
+    if (filter.conversation && row.conversation != *filter.conversation) return false;
+    if (filter.talkerUID && sender.talkerUID != *filter.talkerUID) return false;
+    if (filter.fromTime && sender.time < *filter.fromTime) return false;
+    if (filter.toTime && sender.time > *filter.toTime) return false;
+    return filter.types.empty() ||
+           std::find(filter.types.begin(), filter.types.end(), row.type) != filter.types.end();
+}
+
+// The local ids a filtered search must answer, newest first (limit negative: all).
+inline std::vector<quint64> searchFiltered(const std::vector<Row>& rows,
+                                           const std::map<quint64, Sender>& senders, const QString& query,
+                                           const Filter& filter, int limit, quint64 before = 0) {
+    std::vector<quint64> out;
+    if (runs(query).empty()) return out;
+    for (const Row& row : rows) {
+        if (limit >= 0 && static_cast<int>(out.size()) >= limit) break;
+        if (before != 0 && row.localID >= before) continue;
+        const auto sender = senders.find(row.localID);
+        if (sender == senders.end() || !passes(filter, row, sender->second)) continue;
+        if (shown(row) && matches(query, row.content)) out.push_back(row.localID);
+    }
+    return out;
+}
+
+// What is wrong with the highlights of a hit of query (empty when nothing): each is a part of the
+// content, ascending, not overlapping; the parts alone match the query; and no space-separated
+// piece of the query still matches the content once every marked character is replaced by a letter
+// that no query holds (every occurrence of a term is marked; a letter, not a space, so that the
+// rest of a marked word does not become a word of its own).
+inline QString highlightProblem(const QString& query, const QString& content,
+                                const std::vector<std::pair<int, int>>& ranges) {
+    int end = 0;
+    QStringList parts;
+    QString blanked = content;
+    for (const auto& [start, length] : ranges) {
+        if (start < end || length <= 0 || start + length > content.size())
+            return QStringLiteral("range %1+%2 out of order or outside the content").arg(start).arg(length);
+        end = start + length;
+        parts << content.mid(start, length);
+        for (int i = start; i < end; ++i) blanked[i] = QChar(0x01C2);
+    }
+    if (!matches(query, parts.join(QLatin1Char(' '))))
+        return QStringLiteral("the marked parts [%1] do not match the query")
+            .arg(parts.join(QLatin1Char('|')));
+    for (const QString& piece : query.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        if (!runs(piece).empty() && matches(piece, blanked))
+            return QStringLiteral("\"%1\" still matches the unmarked rest \"%2\"").arg(piece, blanked);
+    return QString();
 }
 
 }  // namespace SearchOracle

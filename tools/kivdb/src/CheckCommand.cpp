@@ -40,7 +40,7 @@ struct Column {
 QVector<Column> columnsOf(const StoreFile& store, const QString& table) {
     QVector<Column> columns;
     KivSQLite::KivSqlQuery query(store.connection());
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(StoreFile::quoted(table)))) return columns;
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(table)))) return columns;
     for (bool row = query.hasRow(); row; row = query.getNextRow()) {
         columns.append({query.value(QStringLiteral("name")).toString(),
                         query.value(QStringLiteral("type")).toString().toUpper(),
@@ -177,7 +177,7 @@ void findDamage(sqlite3* db, const StoreFile& store, QStringList& tables, QStrin
     };
     for (const SchemaEntry& entry : store.schema()) {
         if (entry.name.startsWith(QLatin1String("sqlite_"))) continue;
-        const QString table = StoreFile::quoted(entry.table);
+        const QString table = quotedIdentifier(entry.table);
         if (entry.type == QLatin1String("table") &&
             !readsWhole(QStringLiteral("SELECT *\nFROM %1 NOT INDEXED").arg(table)))
             tables << entry.name;
@@ -185,13 +185,12 @@ void findDamage(sqlite3* db, const StoreFile& store, QStringList& tables, QStrin
         // Ordered by its own columns and naming only them, the walk reads the index's pages alone.
         QStringList columns;
         KivSQLite::KivSqlQuery info(store.connection());
-        const bool ran =
-            info.exec(QStringLiteral("PRAGMA index_info(%1)").arg(StoreFile::quoted(entry.name)));
+        const bool ran = info.exec(QStringLiteral("PRAGMA index_info(%1)").arg(quotedIdentifier(entry.name)));
         for (bool row = ran && info.hasRow(); row; row = info.getNextRow())
-            columns << StoreFile::quoted(info.value(QStringLiteral("name")).toString());
+            columns << quotedIdentifier(info.value(QStringLiteral("name")).toString());
         if (columns.isEmpty() ||
             !readsWhole(QStringLiteral("SELECT %1\nFROM %2 INDEXED BY %3\nORDER BY %1")
-                            .arg(columns.join(QLatin1Char(',')), table, StoreFile::quoted(entry.name))))
+                            .arg(columns.join(QLatin1Char(',')), table, quotedIdentifier(entry.name))))
             indexes << entry.name;
     }
 }
@@ -204,7 +203,6 @@ QString indexNamedIn(const QString& finding) {
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-constexpr int kIntegrityLimit = 100000;  // findings SQLite collects (its default stops at 100)
 constexpr int kShownProblems = 100;
 constexpr int kShownRanges = 6;
 
@@ -289,7 +287,7 @@ void tablesOfDamagedPages(const QString& path, const QString& passphrase, const 
 
 }  // namespace
 
-int checkStore(const Context& context, QString* summary) {
+int checkStore(const Context& context, QString* summary, int findingLimit) {
     // With summary, nothing is printed: the first line of the report goes there.
     const bool quiet = summary != nullptr;
     auto printLine = [&](const QString& line) {
@@ -326,7 +324,7 @@ int checkStore(const Context& context, QString* summary) {
     int integrityFindings = 0;
     {
         KivSQLite::KivSqlQuery query(store->connection());
-        const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check(%1)").arg(kIntegrityLimit));
+        const bool ran = query.exec(QStringLiteral("PRAGMA integrity_check(%1)").arg(findingLimit));
         for (bool row = ran && query.hasRow(); row; row = query.getNextRow()) {
             // A row may hold several findings, one a line.
             for (const QString& line : query.value(0).toString().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
@@ -371,7 +369,7 @@ int checkStore(const Context& context, QString* summary) {
     const QVector<SchemaEntry> schema = store->schema();
     store->close();
     if (!problems.isEmpty()) tablesOfDamagedPages(path, context.passphrase, schema, problems, damagedTables);
-    const bool capped = integrityFindings >= kIntegrityLimit;
+    const bool capped = integrityFindings >= findingLimit;
     const QVector<ProblemGroup> groups = groupProblems(problems);
 
     if (context.json && !quiet) {
@@ -406,7 +404,7 @@ int checkStore(const Context& context, QString* summary) {
                                                            : QString()));
         if (capped)
             printLine(QStringLiteral("  the integrity check stops at %1 findings: there may be more")
-                          .arg(kIntegrityLimit));
+                          .arg(findingLimit));
         printLine(QStringLiteral("  tables that cannot be read whole: %1")
                       .arg(damagedTables.isEmpty() ? QStringLiteral("none")
                                                    : damagedTables.join(QStringLiteral(", "))));
@@ -427,8 +425,15 @@ int checkStore(const Context& context, QString* summary) {
 }
 
 int runCheck(Context& context) {
+    quint64 limit = kIntegrityFindingLimit;
+    QString error;
+    if (!context.args.number(QStringLiteral("max-findings"), kIntegrityFindingLimit, 1,
+                             kIntegrityFindingLimit, limit, error)) {
+        printError(error);
+        return ExitUsage;
+    }
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
-    return checkStore(context, nullptr);
+    return checkStore(context, nullptr, static_cast<int>(limit));
 }
 
 }  // namespace Kivdb

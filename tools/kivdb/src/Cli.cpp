@@ -175,7 +175,7 @@ void printNote(const QString& message) {
 
 namespace {
 
-termios g_savedTerminal{};  // the terminal as it was before the passphrase prompt
+termios g_savedTerminal{};  // the terminal as it was before a prompt
 
 // Ctrl-C at the prompt must not leave the terminal without echo.
 extern "C" void restoreTerminalAndStop(int signalNumber) {
@@ -184,9 +184,10 @@ extern "C" void restoreTerminalAndStop(int signalNumber) {
     std::raise(signalNumber);
 }
 
-// Reads one line from standard input with echo switched off.
-QString askPassphrase() {
-    std::fputs("Passphrase (empty for an unencrypted store): ", stderr);
+}  // namespace
+
+QString askWithoutEcho(const char* prompt) {
+    std::fputs(prompt, stderr);
     std::fflush(stderr);
     termios saved{};
     const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -206,12 +207,10 @@ QString askPassphrase() {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
     }
-    const QString passphrase = QString::fromStdString(line);
+    const QString text = QString::fromStdString(line);
     std::fill(line.begin(), line.end(), '\0');
-    return passphrase;
+    return text;
 }
-
-}  // namespace
 
 bool readPassphraseFile(const QString& path, QString& passphrase) {
     QFile file(path);
@@ -325,7 +324,7 @@ int prepareContext(Context& context, StoreUse use, quint64 fallbackUid) {
         const QVector<quint64> encryptedStores = storesIn(context.dataDir, true);
         const bool worthAsking = use == StoreUse::Write || (uidGiven ? encryptedStores.contains(context.uid)
                                                                      : !encryptedStores.isEmpty());
-        if (worthAsking) context.passphrase = askPassphrase();
+        if (worthAsking) context.passphrase = askWithoutEcho("Passphrase (empty for an unencrypted store): ");
     }
     installEngineLog(context.verbose, context.passphrase);
     if (use == StoreUse::Write && !context.encrypted())

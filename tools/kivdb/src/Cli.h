@@ -91,6 +91,10 @@ bool readPassphraseFile(const QString& path, QString& passphrase);
 // caller holds); false with the message printed.
 bool readPassphraseDescriptor(int fd, QString& passphrase);
 
+// One line from standard input after the prompt (on standard error), with echo switched off while
+// it is a terminal; Ctrl-C at the prompt gives the terminal back as it was.
+QString askWithoutEcho(const char* prompt);
+
 // Prints "kivdb: <message>" on standard error and keeps it as the last error, which --json turns
 // into {"error": ..., "exit": N} on standard output when a command ends without a JSON result.
 void printError(const QString& message);

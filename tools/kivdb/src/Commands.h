@@ -16,23 +16,24 @@ int runDemo(Context& context);
 int runSessions(Context& context);
 int runHistory(Context& context);
 int runSearch(Context& context);
+class StoreFile;
+// How many of the store's messages its search index is current for, as one line of text (the
+// search command's own measure; the index is opened read-only beside the store).
+QString searchIndexCoverage(const Context& context, const StoreFile& store);
 int runStats(Context& context);
 int runCheck(Context& context);
+// The findings of SQLite's integrity check that check collects at the most (SQLite's own default
+// stops at 100); check --max-findings lowers it.
+constexpr int kIntegrityFindingLimit = 100000;
 // check on a prepared context; with summary, prints nothing and gives the first line of its report.
-int checkStore(const Context& context, QString* summary);
+int checkStore(const Context& context, QString* summary, int findingLimit = kIntegrityFindingLimit);
 int runInfo(Context& context);
 int runVacuum(Context& context);
 int runExport(Context& context);
 int runGenerate(Context& context);
 int runSalvage(Context& context);
-// rekey and backup (MaintenanceCommands.cpp), with their options and help texts.
 int runRekey(Context& context);
 int runBackup(Context& context);
-extern const QVector<OptionDef> kRekeyOptions;
-extern const QVector<OptionDef> kBackupOptions;
-extern const char* const kRekeyHelp;
-extern const char* const kBackupHelp;
-extern const char* const kVacuumHelp;
 
 // One page of a conversation's history below `before`, oldest first, with every pending or
 // failed message at those positions (see ListCommands.cpp). nextBefore is the cursor of the

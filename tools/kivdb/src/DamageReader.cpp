@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Interrupt.h"
+#include "StoreFile.h"
 
 namespace Kivdb {
 
@@ -34,12 +35,6 @@ QString errorText(sqlite3* db) {
 }
 
 }  // namespace
-
-QString quotedIdentifier(const QString& identifier) {
-    QString text = identifier;
-    text.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
 
 qint64 TableRead::lost() const {
     qint64 sum = 0;

@@ -67,7 +67,4 @@ private:
     sqlite3* m_db;
 };
 
-// A table or column name as an SQL identifier.
-QString quotedIdentifier(const QString& identifier);
-
 }  // namespace Kivdb

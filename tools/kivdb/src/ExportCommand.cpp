@@ -129,10 +129,10 @@ private:
 // through the smallest index, whose count a damaged index gets wrong); on a table that cannot be
 // counted, its highest rowid, else nothing.
 quint64 expectedRows(const StoreFile& store, const QString& table) {
-    QVariant n = store.scalar(
-        QStringLiteral("SELECT count(rowid)\nFROM %1 NOT INDEXED").arg(StoreFile::quoted(table)));
+    QVariant n =
+        store.scalar(QStringLiteral("SELECT count(rowid)\nFROM %1 NOT INDEXED").arg(quotedIdentifier(table)));
     if (!n.isValid())
-        n = store.scalar(QStringLiteral("SELECT max(rowid)\nFROM %1").arg(StoreFile::quoted(table)));
+        n = store.scalar(QStringLiteral("SELECT max(rowid)\nFROM %1").arg(quotedIdentifier(table)));
     return n.isValid() ? static_cast<quint64>(std::max<qint64>(0, n.toLongLong())) : 0;
 }
 

@@ -36,18 +36,10 @@ bool readHistoryPage(KivEngine::DataBaseEngine* engine, const ClusterID& convers
     std::vector<std::shared_ptr<ChatMsg>> probe;
     if (!engine->queryChatMsgs(conversation, probe, limit, before)) return false;
     if (probe.empty()) return true;
-    bool haveServer = false;
-    quint64 start = 0;
-    quint64 oldestAny = probe.front()->msgID();
-    for (const auto& m : probe) {
-        oldestAny = std::min(oldestAny, m->msgID());
-        if (m->sentStatus() == ChatMsg::Success && (!haveServer || m->msgID() < start)) {
-            start = m->msgID();
-            haveServer = true;
-        }
-    }
-    if (!haveServer) start = oldestAny;
-    const bool hasOlder = oldestAny < start || probe.size() >= static_cast<size_t>(limit);
+    PageStart pageStart(probe.front()->msgID());
+    for (const auto& m : probe) pageStart.add(m->msgID(), m->sentStatus());
+    const quint64 start = pageStart.start();
+    const bool hasOlder = pageStart.hasOlder(limit);
     if (!engine->queryChatMsgs(conversation, page, start, before - 1)) return false;
     if (hasOlder && start > 0) nextBefore = start;
     return true;

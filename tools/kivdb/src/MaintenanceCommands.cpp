@@ -8,16 +8,12 @@
 // opening the store: this process may hold a connection of its own, whose locks a close would drop.
 // Neither passphrase is ever printed: the new one goes from its file or the prompt straight to the
 // engine.
-#include <termios.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <csignal>
 #include <cstdio>
-#include <iostream>
-#include <string>
 
 #include "Commands.h"
 #include "KivDataBaseEngine/StoreMaintenance.h"
@@ -36,39 +32,6 @@ bool openElsewhere(const QString& path) {
                               "later, when it has closed the store")
                    .arg(path));
     return true;
-}
-
-termios g_terminal{};  // as it was before the prompt
-
-extern "C" void restoreTerminal(int signalNumber) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
-    std::signal(signalNumber, SIG_DFL);
-    std::raise(signalNumber);
-}
-
-// One line from the terminal with echo switched off.
-QString askWithoutEcho(const char* prompt) {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
-    const bool terminal = tcgetattr(STDIN_FILENO, &g_terminal) == 0;
-    if (terminal) {
-        std::signal(SIGINT, restoreTerminal);
-        std::signal(SIGTERM, restoreTerminal);
-        termios silent = g_terminal;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        silent.c_lflag |= ECHONL;
-        tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-    }
-    std::string line;
-    std::getline(std::cin, line);
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-    }
-    const QString text = QString::fromStdString(line);
-    std::fill(line.begin(), line.end(), '\0');
-    return text;
 }
 
 // The new passphrase: --no-encryption (empty), the first line of --new-passphrase-file, or asked
@@ -131,35 +94,6 @@ QString newStorePath(const Context& context, bool encrypted) {
 }
 
 }  // namespace
-
-const QVector<OptionDef> kRekeyOptions = {{"new-passphrase-file", true}, {"no-encryption", false}};
-const QVector<OptionDef> kBackupOptions = {{"out", true}};
-
-const char* const kRekeyHelp =
-    "Usage: kivdb rekey (--new-passphrase-file FILE | --no-encryption) [global options]\n\n"
-    "Moves the store to a new passphrase: the current one comes as for every command\n"
-    "(--passphrase-file, KIV_DB_PASSPHRASE, or the prompt), the new one from the first line of FILE,\n"
-    "or is asked twice without echo when standard input is a terminal. The file name follows: with\n"
-    "--no-encryption the store is written unencrypted (CH<UID>_3.0.db), and an unencrypted store\n"
-    "given a passphrase becomes CH<UID>S_3.0.db. The new store is written beside the old one and\n"
-    "takes its place in one step: a crash leaves the old or the new store, never neither.\n"
-    "Refused while another process (the host application) has the store open: exit status 75, try\n"
-    "again later.\n\n"
-    "  --new-passphrase-file FILE  the new passphrase, first line of FILE (not empty)\n"
-    "  --no-encryption             take the encryption off\n\n"
-    "Example:\n"
-    "  kivdb --passphrase-file old.txt rekey --new-passphrase-file new.txt\n";
-
-const char* const kBackupHelp =
-    "Usage: kivdb backup --out FILE [global options]\n\n"
-    "Writes a consistent copy of the store to FILE, encrypted with the same passphrase (without one\n"
-    "for an unencrypted store). FILE must not exist; it appears complete or not at all, with no\n"
-    "-wal beside it, and opens as a store of its own (put it in <dir>/history/ under the store's\n"
-    "name). Refused while another process has the store open (exit status 75, try again later): the\n"
-    "host application takes its copies through the engine. Exit status 73 when FILE exists.\n\n"
-    "  --out FILE  the copy (required)\n\n"
-    "Example:\n"
-    "  kivdb --uid 10001 backup --out /media/usb/CH10001S_3.0.db\n";
 
 int runRekey(Context& context) {
     if (const int status = prepareContext(context, StoreUse::ReadOnly, kDemoUid)) return status;
@@ -259,16 +193,5 @@ int runVacuum(Context& context) {
     }
     return ExitOk;
 }
-
-const char* const kVacuumHelp =
-    "Usage: kivdb vacuum [global options]\n\n"
-    "Gives back the space that deleted and cleared rows leave in the store: the store is rewritten\n"
-    "whole with the same passphrase beside itself (a file only its owner can read), flushed to disk,\n"
-    "and takes the store's place in one rename, so a crash leaves the old store or the compacted\n"
-    "one, never neither. Prints the sizes before and after (store and log). The search index beside\n"
-    "the store is removed and rebuilt at the host's next start. Refused while another process has\n"
-    "the store open: exit status 75, try again later.\n\n"
-    "Example:\n"
-    "  kivdb --uid 10001 vacuum\n";
 
 }  // namespace Kivdb

@@ -568,11 +568,12 @@ QVector<PageRow> BtreeReader::leafRows(quint32 n, int* skipped) const {
 }
 
 void BtreeReader::walkPage(quint32 n, qint64 low, qint64 high, int depth, QVector<PageGap>& gaps,
-                           const std::function<bool(const PageRow&)>& onRow, bool& stop) {
+                           const std::function<bool(const PageRow&)>& onRow, bool& stop,
+                           QSet<quint32>& visited) {
     if (stop || low >= high) return;
     const PageGap gap{low == kMinRowid ? kMinRowid : low + 1, high};
     const int kind = n < quint32(m_kind.size()) ? m_kind[static_cast<int>(n)] : 1;
-    if (n == 0 || depth > 40 || m_visited.contains(n) || (kind != 2 && kind != 3)) {
+    if (n == 0 || depth > 40 || visited.contains(n) || (kind != 2 && kind != 3)) {
         gaps.append(gap);
         return;
     }
@@ -581,7 +582,7 @@ void BtreeReader::walkPage(quint32 n, qint64 low, qint64 high, int depth, QVecto
         gaps.append(gap);
         return;
     }
-    m_visited.insert(n);
+    visited.insert(n);
     const int headerOffset = n == 1 ? 100 : 0;
     const unsigned char* p = bytesOf(page);
     const unsigned char* h = p + headerOffset;
@@ -614,17 +615,53 @@ void BtreeReader::walkPage(quint32 n, qint64 low, qint64 high, int depth, QVecto
             return;
         }
         const qint64 bound = std::min<qint64>(static_cast<qint64>(key), high);
-        walkPage(be32(p + at), previous, bound, depth + 1, gaps, onRow, stop);
+        walkPage(be32(p + at), previous, bound, depth + 1, gaps, onRow, stop, visited);
         previous = bound;
     }
-    walkPage(be32(h + 8), previous, high, depth + 1, gaps, onRow, stop);
+    walkPage(be32(h + 8), previous, high, depth + 1, gaps, onRow, stop, visited);
 }
 
-QVector<PageGap> BtreeReader::walk(quint32 root, const std::function<bool(const PageRow&)>& onRow) {
+QVector<PageGap> BtreeReader::walk(quint32 root, const std::function<bool(const PageRow&)>& onRow,
+                                   bool mark) {
     QVector<PageGap> gaps;
     bool stop = false;
-    walkPage(root, kMinRowid, kMaxRowid, 0, gaps, onRow, stop);
+    if (mark) {
+        walkPage(root, kMinRowid, kMaxRowid, 0, gaps, onRow, stop, m_visited);
+    } else {
+        QSet<quint32> visited = m_visited;
+        const quint64 damagedCells = m_damagedCells;
+        walkPage(root, kMinRowid, kMaxRowid, 0, gaps, onRow, stop, visited);
+        m_damagedCells = damagedCells;
+    }
     return gaps;
+}
+
+bool BtreeReader::orphan(quint32 n) const {
+    return n >= 2 && n < quint32(m_kind.size()) &&
+           (m_kind[static_cast<int>(n)] == 2 || m_kind[static_cast<int>(n)] == 3) && !m_visited.contains(n) &&
+           !m_freelist.contains(n);
+}
+
+QVector<quint32> BtreeReader::orphanTops() const {
+    QSet<quint32> children;
+    QByteArray page;
+    for (int n = 2; n < m_kind.size(); ++n) {
+        if (m_kind[n] != 2 || !orphan(static_cast<quint32>(n)) || !m_file.page(static_cast<quint32>(n), page))
+            continue;
+        const unsigned char* p = bytesOf(page);
+        const int usable = m_file.usableSize();
+        const int cells = static_cast<int>(be16(p + 3));
+        for (int i = 0; i < cells && 12 + 2 * i + 2 <= usable; ++i) {
+            const int at = static_cast<int>(be16(p + 12 + 2 * i));
+            if (at + 4 <= usable) children.insert(be32(p + at));
+        }
+        children.insert(be32(p + 8));
+    }
+    QVector<quint32> tops;
+    for (int n = 2; n < m_kind.size(); ++n)
+        if (orphan(static_cast<quint32>(n)) && !children.contains(static_cast<quint32>(n)))
+            tops << static_cast<quint32>(n);
+    return tops;
 }
 
 QVector<quint32> BtreeReader::orphanLeaves() const {

@@ -124,12 +124,17 @@ public:
     quint32 unreadablePages() const { return m_unreadable; }
 
     // Walks the table b-tree at root in rowid order; every row goes to onRow (false stops).
-    // Returns the rowid ranges of the subtrees that could not be read.
-    QVector<PageGap> walk(quint32 root, const std::function<bool(const PageRow&)>& onRow);
+    // Returns the rowid ranges of the subtrees that could not be read. A walk that does not mark
+    // leaves its pages to later walks and counts no damaged cells (a look before the walk that copies).
+    QVector<PageGap> walk(quint32 root, const std::function<bool(const PageRow&)>& onRow, bool mark = true);
 
     // The table leaf pages that no walk has reached, and the pages of the freelist (when page 1
     // can be read) left out: rows on them belong to a table whose subtree above them is damaged.
     QVector<quint32> orphanLeaves() const;
+    // The tops of the trees of table pages that no walk has reached (freelist left out): each is
+    // a table page no other such page points to, the root of a table whose definition is lost or
+    // of a subtree whose parent is damaged.
+    QVector<quint32> orphanTops() const;
     // The rows of one leaf page (cells that do not hold together left out; skipped counts them).
     QVector<PageRow> leafRows(quint32 page, int* skipped = nullptr) const;
 
@@ -144,7 +149,8 @@ private:
     bool parseLeafCell(const QByteArray& page, int headerOffset, int cell, PageRow& row) const;
     bool payload(const QByteArray& page, int offset, qint64 size, QByteArray& out) const;
     void walkPage(quint32 n, qint64 low, qint64 high, int depth, QVector<PageGap>& gaps,
-                  const std::function<bool(const PageRow&)>& onRow, bool& stop);
+                  const std::function<bool(const PageRow&)>& onRow, bool& stop, QSet<quint32>& visited);
+    bool orphan(quint32 n) const;
 
     const PageFile& m_file;
     QVector<quint8> m_kind;  // per page: 0 unread, 1 unreadable, 2 table interior, 3 table leaf, 4 other

@@ -22,452 +22,13 @@
 #include "Output.h"
 #include "PageReader.h"
 #include "ReadOnlyStore.h"
+#include "SalvageTables.h"
 #include "StoreFile.h"
 #include "connection/StoreFiles.h"
 
 namespace Kivdb {
 
-namespace {
-
-// The engine writes these itself when it makes the new store: this build's versions, not the
-// damaged store's.
-const QStringList kWrittenByTheEngine = {QStringLiteral("TableVersion")};
-// Tables the engine fills with a first row on creation; the salvaged rows take their place.
-const QStringList kReplacedWhole = {QStringLiteral("SnapTime")};
-
-constexpr quint64 kRowsPerCommit = 20000;
-constexpr qint64 kMaxRowid = std::numeric_limits<qint64>::max();
-constexpr qint64 kMinRowid = std::numeric_limits<qint64>::min();
-
-// Rowids first..last (inclusive) that may have held rows no reader could reach.
-struct Range {
-    qint64 first = 0;
-    qint64 last = 0;
-    bool contains(qint64 rowid) const { return rowid >= first && rowid <= last; }
-};
-
-bool inAny(const QVector<Range>& ranges, qint64 rowid) {
-    return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return r.contains(rowid); });
-}
-
-// What the reader of the damaged store knows of one of its tables.
-struct SourceTable {
-    QString name;
-    quint32 root = 0;
-    QStringList columns;   // in declaration order, as its records hold them
-    int rowidColumn = -1;  // the INTEGER PRIMARY KEY column, stored as NULL: its value is the rowid
-};
-
-struct TableResult {
-    QString table;
-    quint64 readBySqlite = 0;
-    quint64 readByPages = 0;  // read page by page from where SQLite could not go
-    quint64 refused = 0;      // read, but the new store refused them (values that break its constraints)
-    quint64 inserted = 0;
-    qint64 kept = 0;  // rows in the new table
-    QVector<Range> unreadable;
-    quint64 recoveredInRanges = 0;  // rows found on pages no readable page points to, inside `unreadable`
-    quint64 damagedCells = 0;       // cells of readable pages that do not hold together
-    qint64 highestRowid = -1;       // from sqlite_sequence: bounds a range open at the top
-    QString firstError;
-
-    quint64 read() const { return readBySqlite + readByPages; }
-    // Rows lost: rowids inside the unreadable ranges not found after all, cells that did not hold
-    // together, rows the new store refused. -1 when a range is open at the top with no bound known.
-    qint64 lost() const {
-        qint64 sum = static_cast<qint64>(refused + damagedCells) - static_cast<qint64>(recoveredInRanges);
-        for (const Range& r : unreadable) {
-            // The engine's tables number their rows from 1.
-            const qint64 first = std::max<qint64>(r.first, 1);
-            qint64 last = r.last;
-            if (last == kMaxRowid) {
-                if (highestRowid < first) return -1;
-                last = highestRowid;
-            }
-            if (last < first) continue;
-            if (last - first >= kMaxRowid - std::max<qint64>(sum, 0))
-                return -1;  // no count that large is real
-            sum += last - first + 1;
-        }
-        return std::max<qint64>(sum, 0);
-    }
-    QString rangesText() const {
-        QStringList parts;
-        for (const Range& r : unreadable)
-            parts << (r.last == kMaxRowid ? QStringLiteral("%1-").arg(r.first == kMinRowid ? 1 : r.first)
-                      : r.first == r.last
-                          ? QString::number(r.first)
-                          : QStringLiteral("%1-%2").arg(r.first == kMinRowid ? 1 : r.first).arg(r.last));
-        return parts.isEmpty() ? QString() : QStringLiteral("rowids ") + parts.join(QStringLiteral(", "));
-    }
-};
-
-bool run(sqlite3* db, const QString& sql) {
-    return sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-qint64 count(sqlite3* db, const QString& table) {
-    sqlite3_stmt* statement = nullptr;
-    qint64 n = -1;
-    const QByteArray sql = QStringLiteral("SELECT count(*) FROM %1").arg(quotedIdentifier(table)).toUtf8();
-    if (sqlite3_prepare_v2(db, sql.constData(), sql.size(), &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        n = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    return n;
-}
-
-// The new store, written in transactions of kRowsPerCommit rows.
-class Target {
-public:
-    explicit Target(sqlite3* db) : m_db(db) {}
-    sqlite3* db() const { return m_db; }
-    bool rowWritten() {
-        if (++m_sinceCommit < kRowsPerCommit) return true;
-        m_sinceCommit = 0;
-        return run(m_db, QStringLiteral("COMMIT")) && run(m_db, QStringLiteral("BEGIN"));
-    }
-
-private:
-    sqlite3* m_db;
-    quint64 m_sinceCommit = 0;
-};
-
-// Inserts rows of one table as the engine does (INSERT OR REPLACE), naming the columns that the
-// source and the new table share. A record of an older table version holds fewer columns: the
-// statement names only those it holds, and the others take the new table's defaults.
-class RowWriter {
-public:
-    enum Result { Inserted, Refused, Failed };
-
-    RowWriter(Target& target, const QString& table, const QStringList& sourceColumns)
-        : m_target(target), m_table(table) {
-        const QStringList targetColumns = DamageReader(target.db()).columnsOf(table);
-        for (int i = 0; i < sourceColumns.size(); ++i)
-            if (targetColumns.contains(sourceColumns[i], Qt::CaseInsensitive))
-                m_shared.append({i, sourceColumns[i]});
-    }
-    ~RowWriter() {
-        for (sqlite3_stmt* statement : m_statements) sqlite3_finalize(statement);
-    }
-    RowWriter(const RowWriter&) = delete;
-    RowWriter& operator=(const RowWriter&) = delete;
-
-    // bind(statement, parameter, source column) binds one value.
-    Result insert(int valueCount, const std::function<void(sqlite3_stmt*, int, int)>& bind) {
-        sqlite3_stmt* statement = statementFor(valueCount);
-        if (!statement) return Failed;
-        int parameter = 0;
-        for (const auto& column : m_shared)
-            if (column.first < valueCount) bind(statement, ++parameter, column.first);
-        const int rc = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-        if (rc == SQLITE_DONE) return m_target.rowWritten() ? Inserted : fail();
-        // A value the table's constraints refuse is that row's loss; anything else (a full disk,
-        // an I/O error) ends the salvage.
-        const int primary = rc & 0xff;
-        if (primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG)
-            return Refused;
-        return fail();
-    }
-    QString error() const { return m_error; }
-
-private:
-    Result fail() {
-        m_error = QString::fromUtf8(sqlite3_errmsg(m_target.db()));
-        return Failed;
-    }
-    sqlite3_stmt* statementFor(int valueCount) {
-        if (sqlite3_stmt* known = m_statements.value(valueCount)) return known;
-        QStringList names, marks;
-        for (const auto& column : m_shared)
-            if (column.first < valueCount) {
-                names << quotedIdentifier(column.second);
-                marks << QStringLiteral("?");
-            }
-        const QByteArray sql = names.isEmpty()
-                                   ? QStringLiteral("INSERT OR REPLACE INTO %1\nDEFAULT VALUES")
-                                         .arg(quotedIdentifier(m_table))
-                                         .toUtf8()
-                                   : QStringLiteral("INSERT OR REPLACE INTO %1(%2)\nVALUES(%3)")
-                                         .arg(quotedIdentifier(m_table), names.join(QLatin1Char(',')),
-                                              marks.join(QLatin1Char(',')))
-                                         .toUtf8();
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(m_target.db(), sql.constData(), sql.size(), &statement, nullptr) !=
-            SQLITE_OK) {
-            m_error = QString::fromUtf8(sqlite3_errmsg(m_target.db()));
-            sqlite3_finalize(statement);
-            return nullptr;
-        }
-        m_statements.insert(valueCount, statement);
-        return statement;
-    }
-
-    Target& m_target;
-    QString m_table;
-    QVector<QPair<int, QString>> m_shared;  // source column index and name
-    QHash<int, sqlite3_stmt*> m_statements;
-    QString m_error;
-};
-
-void bindRecordValue(sqlite3_stmt* statement, int parameter, const RecordValue& value) {
-    switch (value.type) {
-        case RecordValue::Integer:
-            sqlite3_bind_int64(statement, parameter, value.integer);
-            break;
-        case RecordValue::Real:
-            sqlite3_bind_double(statement, parameter, value.real);
-            break;
-        case RecordValue::Text:
-            sqlite3_bind_text(statement, parameter, value.bytes.constData(), value.bytes.size(),
-                              SQLITE_TRANSIENT);
-            break;
-        case RecordValue::Blob:
-            sqlite3_bind_blob(statement, parameter, value.bytes.constData(), value.bytes.size(),
-                              SQLITE_TRANSIENT);
-            break;
-        case RecordValue::Null:
-            sqlite3_bind_null(statement, parameter);
-    }
-}
-
-// Copies the rows SQLite can read of one table; false when writing failed (error set).
-bool copyTable(DamageReader& reader, Target& target, const SourceTable& source, TableResult& result,
-               QString& error, bool& interrupted) {
-    const QStringList targetColumns = DamageReader(target.db()).columnsOf(source.name);
-    QStringList columns;
-    for (const QString& column : source.columns)
-        if (targetColumns.contains(column, Qt::CaseInsensitive)) columns << column;
-    RowWriter writer(target, source.name, columns);
-    bool failed = false;
-    const TableRead read = reader.read(source.name, columns, [&](sqlite3_stmt* row) {
-        const RowWriter::Result r =
-            writer.insert(columns.size(), [&](sqlite3_stmt* insert, int parameter, int column) {
-                sqlite3_bind_value(insert, parameter, sqlite3_column_value(row, column + 1));
-            });
-        if (r == RowWriter::Failed) {
-            failed = true;
-            error = writer.error();
-            return false;
-        }
-        if (r == RowWriter::Refused)
-            ++result.refused;
-        else
-            ++result.inserted;
-        return true;
-    });
-    result.readBySqlite = read.rowsRead;
-    result.firstError = read.firstError;
-    for (const UnreadableRange& range : read.unreadable) result.unreadable.append({range.first, range.last});
-    interrupted = read.interrupted;
-    return !failed;
-}
-
-// AUTOINCREMENT numbers never go back: the host may still hold local ids of rows that were lost.
-// False with the error when a sequence could not be written.
-bool keepSequences(Target& target, const QVector<QPair<QString, qint64>>& sequences, QString& error) {
-    sqlite3_stmt* update = nullptr;
-    const char sql[] =
-        "INSERT OR REPLACE INTO sqlite_sequence(rowid, name, seq)\n"
-        "SELECT (SELECT rowid FROM sqlite_sequence WHERE name=?1), ?1,\n"
-        "       max(?2, coalesce((SELECT seq FROM sqlite_sequence WHERE name=?1), 0))";
-    if (sqlite3_prepare_v2(target.db(), sql, -1, &update, nullptr) != SQLITE_OK) {
-        error = QString::fromUtf8(sqlite3_errmsg(target.db()));
-        return false;
-    }
-    bool ok = true;
-    for (const auto& sequence : sequences) {
-        const QByteArray name = sequence.first.toUtf8();
-        sqlite3_bind_text(update, 1, name.constData(), name.size(), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(update, 2, sequence.second);
-        if (sqlite3_step(update) != SQLITE_DONE) {
-            error = QString::fromUtf8(sqlite3_errmsg(target.db()));
-            ok = false;
-        }
-        sqlite3_reset(update);
-        if (!ok) break;
-    }
-    sqlite3_finalize(update);
-    return ok;
-}
-
-// The sequences of the damaged store as SQLite reads them; false when they cannot all be read.
-bool readSequences(sqlite3* source, QVector<QPair<QString, qint64>>& sequences) {
-    DamageReader reader(source);
-    const TableRead read = reader.read(
-        QStringLiteral("sqlite_sequence"), {QStringLiteral("name"), QStringLiteral("seq")},
-        [&](sqlite3_stmt* row) {
-            sequences.append({QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(row, 1))),
-                              sqlite3_column_int64(row, 2)});
-            return true;
-        });
-    return read.complete();
-}
-
-// The columns of a table from its CREATE TABLE text, compiled in a database of its own in memory
-// (the text comes from a damaged file: only a plain CREATE TABLE of that name is compiled).
-bool columnsFromDefinition(const QString& name, const QString& sql, SourceTable& table) {
-    static const QRegularExpression plainCreate(
-        QStringLiteral("^\\s*CREATE\\s+TABLE\\s+\"?([A-Za-z_][A-Za-z0-9_]*)\"?\\s*\\("),
-        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = plainCreate.match(sql);
-    if (!match.hasMatch() || match.captured(1).compare(name, Qt::CaseInsensitive) != 0 ||
-        sql.contains(QLatin1Char(';')))
-        return false;
-    sqlite3* db = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
-        run(db, sql)) {
-        sqlite3_stmt* info = nullptr;
-        const QByteArray pragma =
-            QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(name)).toUtf8();
-        int primaryKeys = 0, integerKey = -1;
-        if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(info) == SQLITE_ROW) {
-                table.columns << QString::fromUtf8(
-                    reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
-                if (sqlite3_column_int(info, 5) > 0) {
-                    ++primaryKeys;
-                    if (QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)))
-                            .compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
-                        integerKey = table.columns.size() - 1;
-                }
-            }
-        }
-        sqlite3_finalize(info);
-        if (primaryKeys == 1) table.rowidColumn = integerKey;
-        ok = !table.columns.isEmpty();
-    }
-    sqlite3_close(db);
-    return ok;
-}
-
-bool looksLikeSchemaRow(const PageRow& row) {
-    if (row.values.size() != 5 || row.values[0].type != RecordValue::Text ||
-        row.values[1].type != RecordValue::Text || row.values[3].type != RecordValue::Integer)
-        return false;
-    const QByteArray& type = row.values[0].bytes;
-    return type == "table" || type == "index" || type == "view" || type == "trigger";
-}
-
-// The ranges in rowid order, those that touch or overlap made one.
-QVector<Range> merged(QVector<Range> ranges) {
-    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-    QVector<Range> out;
-    for (const Range& r : ranges) {
-        if (!out.isEmpty() && (out.back().last == kMaxRowid || r.first <= out.back().last + 1))
-            out.back().last = std::max(out.back().last, r.last);
-        else
-            out.append(r);
-    }
-    return out;
-}
-
-// Every intersection of the ranges of a with those of b.
-QVector<Range> intersect(const QVector<Range>& a, const QVector<PageGap>& b) {
-    QVector<Range> out;
-    for (const Range& x : a)
-        for (const PageGap& y : b) {
-            const qint64 first = std::max(x.first, y.first), last = std::min(x.last, y.last);
-            if (first <= last) out.append({first, last});
-        }
-    return out;
-}
-
-// Reading below SQLite: the tables SQLite could not read whole (all of them when it cannot read
-// the schema), page by page. Rows go into the new store where their rowids lie in the table's
-// unreadable ranges (every rowid for a table SQLite could not read at all).
-struct PagePass {
-    bool used = false;
-    bool schemaFromPages = false;
-    quint32 unreadablePages = 0;
-    quint32 pagesMissing = 0;  // pages the header counts beyond the end of the file
-    quint64 unplacedRows = 0;  // rows on orphan pages that fit no table's unreadable range
-    bool page1Readable = true;
-};
-
-}  // namespace
-
-namespace {
-
-// The columns of a table of db and its INTEGER PRIMARY KEY column.
-void describeTable(sqlite3* db, SourceTable& table) {
-    table.columns = DamageReader(db).columnsOf(table.name);
-    int primaryKeys = 0;
-    int integerKey = -1;
-    sqlite3_stmt* info = nullptr;
-    const QByteArray pragma =
-        QStringLiteral("PRAGMA table_info(%1)").arg(quotedIdentifier(table.name)).toUtf8();
-    if (sqlite3_prepare_v2(db, pragma.constData(), -1, &info, nullptr) == SQLITE_OK)
-        for (int i = 0; sqlite3_step(info) == SQLITE_ROW; ++i)
-            if (sqlite3_column_int(info, 5) > 0) {
-                ++primaryKeys;
-                if (QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)))
-                        .compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
-                    integerKey = i;
-            }
-    sqlite3_finalize(info);
-    table.rowidColumn = primaryKeys == 1 ? integerKey : -1;
-}
-
-// The schema SQLite reads: every table with its root page, columns and rowid column.
-QVector<SourceTable> tablesThroughSqlite(const StoreFile& store, const QStringList& names) {
-    QVector<SourceTable> tables;
-    sqlite3* db = store.connection()->handle();
-    for (const QString& name : names) {
-        SourceTable table;
-        table.name = name;
-        const QString literal =
-            QStringLiteral("'%1'").arg(QString(name).replace(QLatin1Char('\''), QLatin1String("''")));
-        table.root =
-            store
-                .scalar(QStringLiteral("SELECT rootpage\nFROM sqlite_master\nWHERE type='table' AND name=%1")
-                            .arg(literal))
-                .toUInt();
-        describeTable(db, table);
-        tables.append(table);
-    }
-    return tables;
-}
-
-// The schema read from the pages of sqlite_master: from page 1 down, and where page 1 or a page
-// below it is damaged, from the leaf pages of the schema that no readable page points to.
-QVector<SourceTable> tablesFromPages(BtreeReader& pages, bool& complete, quint32& sequenceRoot) {
-    QVector<SourceTable> tables;
-    QSet<QString> seen;
-    sequenceRoot = 0;
-    auto take = [&](const PageRow& row) {
-        if (!looksLikeSchemaRow(row) || row.values[0].bytes != "table") return;
-        const QString name = QString::fromUtf8(row.values[1].bytes);
-        if (seen.contains(name)) return;
-        seen.insert(name);
-        const quint32 root = static_cast<quint32>(row.values[3].integer);
-        if (name == QLatin1String("sqlite_sequence")) {
-            sequenceRoot = root;
-            return;
-        }
-        if (name.startsWith(QLatin1String("sqlite_"))) return;
-        SourceTable table;
-        table.name = name;
-        table.root = root;
-        if (row.values[4].type == RecordValue::Text &&
-            columnsFromDefinition(name, QString::fromUtf8(row.values[4].bytes), table))
-            tables.append(table);
-    };
-    const QVector<PageGap> gaps = pages.walk(1, [&](const PageRow& row) {
-        take(row);
-        return true;
-    });
-    complete = gaps.isEmpty();
-    if (!complete)
-        for (quint32 leaf : pages.orphanLeaves())
-            for (const PageRow& row : pages.leafRows(leaf)) take(row);
-    return tables;
-}
-
-}  // namespace
+using namespace Salvage;
 
 int runSalvage(Context& context) {
     const QString outDir = context.args.value(QStringLiteral("out"));
@@ -579,6 +140,21 @@ int runSalvage(Context& context) {
             sqlite3_finalize(statement);
             return names;
         }();
+        // Whether this build declares the table AUTOINCREMENT (its ids then come from sqlite_sequence).
+        auto autoincrement = [&](const QString& table) {
+            sqlite3_stmt* statement = nullptr;
+            bool found = false;
+            if (sqlite3_prepare_v2(out, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1", -1,
+                                   &statement, nullptr) == SQLITE_OK) {
+                const QByteArray name = table.toUtf8();
+                sqlite3_bind_text(statement, 1, name.constData(), name.size(), SQLITE_TRANSIENT);
+                found = sqlite3_step(statement) == SQLITE_ROW &&
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
+                            .contains(QLatin1String("AUTOINCREMENT"), Qt::CaseInsensitive);
+            }
+            sqlite3_finalize(statement);
+            return found;
+        };
         auto wanted = [&](const SourceTable& table) {
             if (kWrittenByTheEngine.contains(table.name)) return false;
             if (!targetTables.contains(table.name)) {
@@ -587,20 +163,26 @@ int runSalvage(Context& context) {
             }
             return true;
         };
+        // The result of a table about to be copied; a table the engine filled on creation is emptied.
+        auto resultFor = [&](const SourceTable& table) {
+            if (kReplacedWhole.contains(table.name))
+                run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
+            TableResult result;
+            result.table = table.name;
+            return result;
+        };
         run(out, QStringLiteral("BEGIN"));
         QVector<QPair<QString, qint64>> sequences;
         QVector<SourceTable> belowSqlite;  // the tables the page pass reads, by index into results
         QVector<int> belowSqliteResult;
+        QVector<SourceTable> notCopied;  // tables whose definition is lost that salvage does not copy
         if (schemaThroughSqlite) {
             sqlite3* in = source->connection()->handle();
             DamageReader reader(in);
             sqlite3_exec(in, "BEGIN", nullptr, nullptr, nullptr);
             for (const SourceTable& table : sourceTables) {
                 if (!wanted(table)) continue;
-                if (kReplacedWhole.contains(table.name))
-                    run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
-                TableResult result;
-                result.table = table.name;
+                TableResult result = resultFor(table);
                 if (!copyTable(reader, writer, table, result, error, interrupted)) {
                     printError(QStringLiteral("writing the new store failed at table %1: %2")
                                    .arg(table.name, error));
@@ -669,15 +251,16 @@ int runSalvage(Context& context) {
                     if (!named.contains(name) && !name.startsWith(QLatin1String("sqlite_"))) {
                         SourceTable table;
                         table.name = name;
+                        table.definitionLost = true;
                         describeTable(out, table);
                         sourceTables.append(table);
                     }
                 for (const SourceTable& table : sourceTables) {
+                    // The engine's own tables are not copied, but their pages are still theirs.
+                    if (table.definitionLost && kWrittenByTheEngine.contains(table.name))
+                        notCopied.append(table);
                     if (!wanted(table)) continue;
-                    if (kReplacedWhole.contains(table.name))
-                        run(out, QStringLiteral("DELETE FROM %1").arg(quotedIdentifier(table.name)));
-                    TableResult result;
-                    result.table = table.name;
+                    TableResult result = resultFor(table);
                     result.unreadable.append({kMinRowid, kMaxRowid});
                     results.append(result);
                     belowSqlite.append(table);
@@ -749,46 +332,132 @@ int runSalvage(Context& context) {
                 for (quint32 root : roots)
                     if (root) pages.walk(root, [](const PageRow&) { return true; });
             }
-            // Leaf pages no readable page points to: their rows go to the one table whose
-            // unreadable range holds them all and whose records have their number of columns.
-            for (quint32 leaf : pages.orphanLeaves()) {
+            // Trees of pages that no readable page points to: the root of a table whose definition
+            // is lost, or a subtree below a damaged page. A tree goes to the one table whose shape
+            // fits every record, whose unreadable range holds all its rowids and whose id sequence
+            // is not below them; a table whose definition is lost has one tree, so once it has it,
+            // the other trees are not its.
+            struct OrphanTree {
+                quint32 top = 0;
+                quint64 rows = 0;
+                qint64 last = kMinRowid;
+                QVector<int> owners;  // into shapes
+            };
+            // The tables a tree may belong to: those read page by page, then those not copied.
+            const QVector<SourceTable> shapes = belowSqlite + notCopied;
+            const QVector<Range> everyRowid{{kMinRowid, kMaxRowid}};
+            auto resultOf = [&](int i) {
+                return i < belowSqlite.size() ? &results[belowSqliteResult[i]] : nullptr;
+            };
+            QVector<OrphanTree> trees;
+            for (quint32 top : pages.orphanTops()) {
                 if (interrupted) break;
-                int skippedCells = 0;
-                const QVector<PageRow> rows = pages.leafRows(leaf, &skippedCells);
-                if (rows.isEmpty() || looksLikeSchemaRow(rows.front())) continue;
-                int owner = -1, owners = 0;
-                for (int i = 0; i < belowSqlite.size(); ++i) {
-                    const TableResult& result = results[belowSqliteResult[i]];
-                    const int columns = belowSqlite[i].columns.size();
-                    const bool fits = std::all_of(rows.begin(), rows.end(), [&](const PageRow& row) {
-                        return row.values.size() <= columns && row.values.size() * 2 > columns;
+                OrphanTree tree;
+                tree.top = top;
+                qint64 first = kMaxRowid;
+                bool schemaRows = false, sequenceRows = true;
+                QVector<bool> fits(shapes.size(), true);
+                pages.walk(
+                    top,
+                    [&](const PageRow& row) {
+                        ++tree.rows;
+                        first = std::min(first, row.rowid);
+                        tree.last = std::max(tree.last, row.rowid);
+                        schemaRows = schemaRows || looksLikeSchemaRow(row);
+                        sequenceRows = sequenceRows && row.values.size() == 2 &&
+                                       row.values[0].type == RecordValue::Text &&
+                                       row.values[1].type == RecordValue::Integer &&
+                                       targetTables.contains(QString::fromUtf8(row.values[0].bytes));
+                        for (int i = 0; i < shapes.size(); ++i) fits[i] = fits[i] && shapes[i].fits(row);
+                        return true;
+                    },
+                    false);
+                if (tree.rows == 0 || schemaRows || sequenceRows) {
+                    // sqlite_sequence whose definition went with the schema page: its rows are the
+                    // table names of this build with their highest ids.
+                    const bool readSequence = tree.rows > 0 && !schemaRows && pagePass.schemaFromPages &&
+                                              sequenceRoot == 0 && sequences.isEmpty();
+                    const QVector<PageGap> gaps = pages.walk(top, [&](const PageRow& row) {
+                        if (readSequence)
+                            sequences.append({QString::fromUtf8(row.values[0].bytes), row.values[1].integer});
+                        return true;
                     });
-                    const bool inside =
-                        std::any_of(result.unreadable.begin(), result.unreadable.end(), [&](const Range& r) {
-                            return r.contains(rows.front().rowid) && r.contains(rows.back().rowid);
-                        });
-                    if (fits && inside) {
-                        owner = i;
-                        ++owners;
+                    if (readSequence) {
+                        sequenceRoot = top;
+                        sequencesRead = gaps.isEmpty();
                     }
-                }
-                if (owners != 1) {
-                    pagePass.unplacedRows += static_cast<quint64>(rows.size());
                     continue;
                 }
-                const SourceTable& table = belowSqlite[owner];
-                TableResult& result = results[belowSqliteResult[owner]];
-                RowWriter writerOfTable(writer, table.name, table.columns);
-                for (const PageRow& row : rows) {
-                    if (!inAny(result.unreadable, row.rowid)) continue;
-                    if (!insertRow(writerOfTable, table, row, result)) {
-                        printError(QStringLiteral("writing the new store failed at table %1: %2")
-                                       .arg(table.name, error));
-                        return ExitFailed;
-                    }
-                    ++result.recoveredInRanges;
+                for (int i = 0; i < shapes.size(); ++i) {
+                    const QVector<Range>& ranges = resultOf(i) ? resultOf(i)->unreadable : everyRowid;
+                    if (fits[i] && std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
+                            return r.contains(first) && r.contains(tree.last);
+                        }))
+                        tree.owners << i;
                 }
-                result.damagedCells += static_cast<quint64>(skippedCells);
+                trees.append(tree);
+            }
+            for (int i = 0; i < belowSqlite.size(); ++i) {
+                TableResult& result = results[belowSqliteResult[i]];
+                for (const auto& sequence : sequences)
+                    if (sequence.first == result.table) result.highestRowid = sequence.second;
+                // An AUTOINCREMENT table that sqlite_sequence does not name never held a row.
+                if (belowSqlite[i].definitionLost && result.highestRowid < 0 && sequencesRead &&
+                    sequenceRoot != 0 && autoincrement(belowSqlite[i].name))
+                    result.highestRowid = 0;
+            }
+            QVector<int> ownerOf(trees.size(), -1);
+            QSet<int> taken;  // tables whose definition is lost that have their tree
+            for (bool progress = true; progress;) {
+                progress = false;
+                for (int t = 0; t < trees.size(); ++t) {
+                    if (ownerOf[t] >= 0) continue;
+                    QVector<int> possible;
+                    for (int i : trees[t].owners) {
+                        const qint64 highest = resultOf(i) ? resultOf(i)->highestRowid : -1;
+                        if (!taken.contains(i) && (highest < 0 || trees[t].last <= highest)) possible << i;
+                    }
+                    if (possible.size() != 1) continue;
+                    ownerOf[t] = possible.front();
+                    if (shapes[possible.front()].definitionLost) taken.insert(possible.front());
+                    progress = true;
+                }
+            }
+            for (int t = 0; t < trees.size() && !interrupted; ++t) {
+                if (ownerOf[t] < 0 || !resultOf(ownerOf[t])) {
+                    if (ownerOf[t] < 0) pagePass.unplacedRows += trees[t].rows;
+                    pages.walk(trees[t].top, [](const PageRow&) { return true; });
+                    continue;
+                }
+                const SourceTable& table = belowSqlite[ownerOf[t]];
+                TableResult& result = results[belowSqliteResult[ownerOf[t]]];
+                RowWriter writerOfTable(writer, table.name, table.columns);
+                const QVector<Range> before = result.unreadable;
+                const quint64 damagedBefore = pages.damagedCells();
+                bool failed = false;
+                const QVector<PageGap> gaps = pages.walk(trees[t].top, [&](const PageRow& row) {
+                    if (!inAny(before, row.rowid)) return true;
+                    if (!insertRow(writerOfTable, table, row, result)) {
+                        failed = true;
+                        return false;
+                    }
+                    // The range of a table whose definition is lost is its tree's gaps (below).
+                    if (!table.definitionLost) ++result.recoveredInRanges;
+                    return true;
+                });
+                if (failed) {
+                    printError(QStringLiteral("writing the new store failed at table %1: %2")
+                                   .arg(table.name, error));
+                    return ExitFailed;
+                }
+                result.damagedCells += pages.damagedCells() - damagedBefore;
+                if (table.definitionLost) result.unreadable = intersect(before, gaps);
+            }
+            // Leaves that no tree reaches (pages that point at each other in a loop).
+            for (quint32 leaf : pages.orphanLeaves()) {
+                const QVector<PageRow> rows = pages.leafRows(leaf);
+                if (!rows.isEmpty() && !looksLikeSchemaRow(rows.front()))
+                    pagePass.unplacedRows += static_cast<quint64>(rows.size());
             }
             pageFile.reset();
         }
@@ -808,6 +477,15 @@ int runSalvage(Context& context) {
         for (TableResult& result : results) {
             result.kept = count(out, result.table);
             result.unreadable = merged(result.unreadable);
+            // Above its id sequence an AUTOINCREMENT table has had no row.
+            if (result.highestRowid >= 0) {
+                QVector<Range> below;
+                for (Range r : result.unreadable) {
+                    r.last = std::min(r.last, result.highestRowid);
+                    if (r.last >= std::max<qint64>(r.first, 1)) below.append(r);
+                }
+                result.unreadable = below;
+            }
         }
     }  // the new store's connection closes here: its WAL is checkpointed into the file and removed
     if (source) source->close();

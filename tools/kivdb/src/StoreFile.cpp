@@ -81,15 +81,8 @@ void StoreFile::close() {
     if (changed) writeTimes(m_state.folder, m_state.folderTimes);
 }
 
-std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& passphrase, QString& error) {
-    if (!QFileInfo(path).isFile()) {
-        error = QStringLiteral("no store at %1").arg(path);
-        return nullptr;
-    }
-    if (QFileInfo(path).size() == 0) {
-        error = QStringLiteral("%1 is not a store (an empty file)").arg(path);
-        return nullptr;
-    }
+std::unique_ptr<StoreFile> StoreFile::openAs(const QString& path, KivEngine::StoreRole role,
+                                             const QString& passphrase, QString& error) {
     FolderState state;
     state.folder = QFileInfo(path).absolutePath();
     readTimes(state.folder, state.folderTimes);
@@ -99,12 +92,35 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
     state.shm = sidecar(KivEngine::StoreFiles::shmPath(path), !state.foreign);
     QString openError;
     const std::shared_ptr<SQLite::Database> db =
-        KivEngine::StoreFiles::open(path, KivEngine::StoreRole::ReadOnlyView, passphrase, 5000, openError);
+        KivEngine::StoreFiles::open(path, role, passphrase, 5000, openError);
     if (!db) {
         error = QStringLiteral("cannot open %1: %2").arg(path, openError);
         return nullptr;
     }
-    std::unique_ptr<StoreFile> store(new StoreFile(db, path, std::move(state)));
+    return std::unique_ptr<StoreFile>(new StoreFile(db, path, std::move(state)));
+}
+
+std::unique_ptr<StoreFile> StoreFile::openIndex(const QString& storePath, const QString& passphrase,
+                                                QString& error) {
+    const QString path = KivEngine::StoreFiles::searchIndexPath(storePath);
+    if (!QFileInfo(path).isFile() || QFileInfo(path).size() == 0) {
+        error = QStringLiteral("no search index at %1").arg(path);
+        return nullptr;
+    }
+    return openAs(path, KivEngine::StoreRole::SearchIndexView, passphrase, error);
+}
+
+std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& passphrase, QString& error) {
+    if (!QFileInfo(path).isFile()) {
+        error = QStringLiteral("no store at %1").arg(path);
+        return nullptr;
+    }
+    if (QFileInfo(path).size() == 0) {
+        error = QStringLiteral("%1 is not a store (an empty file)").arg(path);
+        return nullptr;
+    }
+    std::unique_ptr<StoreFile> store = openAs(path, KivEngine::StoreRole::ReadOnlyView, passphrase, error);
+    if (!store) return nullptr;
     // The key is only checked when a page is read: a wrong passphrase and a file that is no
     // database look the same from here.
     QString readError;
@@ -148,7 +164,7 @@ QStringList StoreFile::tables(bool* ok) const {
 }
 
 qint64 StoreFile::rowCount(const QString& table) const {
-    const QVariant count = scalar(QStringLiteral("SELECT count(*) FROM %1").arg(quoted(table)));
+    const QVariant count = scalar(QStringLiteral("SELECT count(*) FROM %1").arg(quotedIdentifier(table)));
     return count.isValid() ? count.toLongLong() : -1;
 }
 
@@ -171,8 +187,10 @@ QVector<TableVersionRow> StoreFile::tableVersions(bool* ok) const {
     return rows;
 }
 
-QString StoreFile::quoted(const QString& identifier) {
-    return quotedIdentifier(identifier);
+QString quotedIdentifier(const QString& identifier) {
+    QString text = identifier;
+    text.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 }  // namespace Kivdb

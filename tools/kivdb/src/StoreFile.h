@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "KivSqlCipherCppEngine/Database.h"
+#include "connection/StoreFiles.h"
 
 namespace Kivdb {
 
@@ -43,6 +44,11 @@ public:
     // the file is missing, is empty or holds no store (no TableVersion table), or the passphrase
     // does not open it.
     static std::unique_ptr<StoreFile> open(const QString& path, const QString& passphrase, QString& error);
+    // The search index beside a store (StoreFiles::searchIndexPath), read-only with the index's
+    // cipher settings and the same care for the folder. Null with a message when there is no index
+    // file or it cannot be opened; what it holds is for the search to judge (ReadOnlySearch.h).
+    static std::unique_ptr<StoreFile> openIndex(const QString& storePath, const QString& passphrase,
+                                                QString& error);
     ~StoreFile();
     StoreFile(const StoreFile&) = delete;
     StoreFile& operator=(const StoreFile&) = delete;
@@ -62,9 +68,6 @@ public:
     QVariant scalar(const QString& sql, QString* error = nullptr) const;
     QVector<TableVersionRow> tableVersions(bool* ok = nullptr) const;
 
-    // A table or column name as an SQL identifier: names come from the file, never trusted as text.
-    static QString quoted(const QString& identifier);
-
     // What the history folder held before the connection opened.
     struct Sidecar {
         QString path;
@@ -80,6 +83,9 @@ public:
     };
 
 private:
+    // Opens path read-only for role, noting the folder's state first; null with a message.
+    static std::unique_ptr<StoreFile> openAs(const QString& path, KivEngine::StoreRole role,
+                                             const QString& passphrase, QString& error);
     StoreFile(std::shared_ptr<SQLite::Database> db, const QString& path, FolderState state)
         : m_db(std::move(db)), m_path(path), m_state(std::move(state)) {}
 
@@ -87,5 +93,8 @@ private:
     QString m_path;
     FolderState m_state;
 };
+
+// A table or column name as an SQL identifier: names come from the file, never trusted as text.
+QString quotedIdentifier(const QString& identifier);
 
 }  // namespace Kivdb

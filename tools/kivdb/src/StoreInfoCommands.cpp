@@ -44,9 +44,24 @@ QString humanSize(qint64 bytes) {
 // Counted on the table's own pages: COUNT(*) would go through the smallest index, which says
 // nothing of whether the table's pages can be read.
 qint64 countRows(const StoreFile& store, const QString& table) {
-    const QVariant count = store.scalar(
-        QStringLiteral("SELECT count(rowid)\nFROM %1 NOT INDEXED").arg(StoreFile::quoted(table)));
+    const QVariant count =
+        store.scalar(QStringLiteral("SELECT count(rowid)\nFROM %1 NOT INDEXED").arg(quotedIdentifier(table)));
     return count.isValid() ? count.toLongLong() : -1;
+}
+
+// The store's pages as SQLite counts them.
+struct PageFigures {
+    qint64 size = 0;
+    qint64 count = 0;
+    qint64 free = 0;
+};
+
+PageFigures pageFigures(const StoreFile& store) {
+    PageFigures pages;
+    pages.size = store.scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
+    pages.count = store.scalar(QStringLiteral("PRAGMA page_count")).toLongLong();
+    pages.free = store.scalar(QStringLiteral("PRAGMA freelist_count")).toLongLong();
+    return pages;
 }
 
 }  // namespace
@@ -76,9 +91,7 @@ int runStats(Context& context) {
         if (counts.back() > 0) total += counts.back();
         if (counts.back() < 0) unreadable << table;
     }
-    const qint64 pageSize = store->scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
-    const qint64 pageCount = store->scalar(QStringLiteral("PRAGMA page_count")).toLongLong();
-    const qint64 freePages = store->scalar(QStringLiteral("PRAGMA freelist_count")).toLongLong();
+    const PageFigures pages = pageFigures(*store);
     bool versionsOk = true;
     const QVector<TableVersionRow> versions = store->tableVersions(&versionsOk);
 
@@ -90,16 +103,10 @@ int runStats(Context& context) {
             versionItems.append(
                 JsonObject().add("id", row.id).add("version", row.version).add("desc", row.desc).text());
         JsonObject o;
-        o.add("path", path)
-            .add("encrypted", context.encrypted())
-            .add("fileBytes", fileBytes)
-            .add("walBytes", walBytes)
-            .add("shmBytes", shmBytes)
-            .add("pageSize", pageSize)
-            .add("pageCount", pageCount)
-            .add("freePages", freePages)
-            .addRaw("rows", rows.text())
-            .add("totalRows", total);
+        o.add("path", path).add("encrypted", context.encrypted());
+        o.add("fileBytes", fileBytes).add("walBytes", walBytes).add("shmBytes", shmBytes);
+        o.add("pageSize", pages.size).add("pageCount", pages.count).add("freePages", pages.free);
+        o.addRaw("rows", rows.text()).add("totalRows", total);
         QVector<QByteArray> unreadableItems;
         for (const QString& table : unreadable) unreadableItems.append(jsonString(table));
         o.addRaw("unreadableTables", jsonArray(unreadableItems));
@@ -116,7 +123,8 @@ int runStats(Context& context) {
             .arg(path, context.encrypted() ? QStringLiteral("encrypted") : QStringLiteral("not encrypted")));
     printLine(QStringLiteral("file    %1, WAL %2, shared memory %3")
                   .arg(humanSize(fileBytes), humanSize(walBytes), humanSize(shmBytes)));
-    printLine(QStringLiteral("pages   %1 of %2 bytes, %3 free").arg(pageCount).arg(pageSize).arg(freePages));
+    printLine(
+        QStringLiteral("pages   %1 of %2 bytes, %3 free").arg(pages.count).arg(pages.size).arg(pages.free));
     printLine();
     TextTable rowTable;
     rowTable.addColumn(QStringLiteral("table"));
@@ -164,13 +172,13 @@ int runInfo(Context& context) {
     std::unique_ptr<StoreFile> store = openForReading(context, status);
     if (!store) return status;
 
-    const qint64 pageSize = store->scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
-    const qint64 pageCount = store->scalar(QStringLiteral("PRAGMA page_count")).toLongLong();
-    const qint64 freePages = store->scalar(QStringLiteral("PRAGMA freelist_count")).toLongLong();
+    const PageFigures pages = pageFigures(*store);
+    const qint64 pageSize = pages.size, pageCount = pages.count, freePages = pages.free;
     const qint64 sent = countRows(*store, QStringLiteral("ChatMsg"));
     const qint64 pending = countRows(*store, QStringLiteral("BizChatMsg"));
     bool versionsOk = true;
     const QVector<TableVersionRow> versions = store->tableVersions(&versionsOk);
+    const QString indexCovers = searchIndexCoverage(context, *store);
     store->close();
     store.reset();
 
@@ -224,6 +232,7 @@ int runInfo(Context& context) {
             .add("fileBytes", fileBytes)
             .add("walBytes", walBytes)
             .add("searchIndexBytes", indexBytes)
+            .add("searchIndexCovers", indexCovers)
             .add("pageSize", pageSize)
             .add("pageCount", pageCount)
             .add("freePages", freePages)
@@ -247,6 +256,7 @@ int runInfo(Context& context) {
                       .arg(humanSize(fileBytes), humanSize(walBytes),
                            indexBytes ? humanSize(indexBytes)
                                       : QStringLiteral("none (built at the host's next start)")));
+        printLine(QStringLiteral("search index    covers %1").arg(indexCovers));
         printLine(QStringLiteral("pages           %1 of %2 bytes, %3 free (kivdb vacuum gives them back)")
                       .arg(pageCount)
                       .arg(pageSize)

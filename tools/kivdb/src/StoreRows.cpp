@@ -1,10 +1,9 @@
 #include "StoreRows.h"
 
-#include <QDataStream>
-#include <QIODevice>
 #include <algorithm>
 
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
+#include "stores/ChatMsgRow.h"
 
 namespace Kivdb {
 
@@ -78,33 +77,6 @@ std::shared_ptr<Session> sessionFromRow(const KivSQLite::KivSqlQuery& q) {
     return s;
 }
 
-std::shared_ptr<ChatMsg> messageFromRow(const KivSQLite::KivSqlQuery& q) {
-    auto m = std::make_shared<ChatMsg>();
-    auto v = [&](const char* name) { return q.value(QLatin1String(name)); };
-    m->setLocalID(v("localID").toULongLong());
-    m->setMsgID(v("msgID").toULongLong());
-    m->setQuoteMsgID(v("replyMsgID").toULongLong());
-    m->setClusterID(ClusterID(v("clusterID").toULongLong(),
-                              static_cast<KivEngine::ClusterType>(v("clusterType").toInt())));
-    m->setTalkerUID(v("talkerUID").toULongLong());
-    m->setStrTalker(v("strTalker").toString());
-    m->setType(static_cast<KivEngine::ChatMsgType>(v("type").toInt()));
-    m->setTime(v("time").toInt());
-    QByteArray mentions = v("mentions").toByteArray();
-    QDataStream stream(&mentions, QIODevice::ReadOnly);
-    stream.setVersion(KivEngine::kStoreStreamVersion);
-    m->deserializeMentions(stream);
-    m->setIsMentionMe(v("isAtMe").toBool());
-    m->setContent(v("content").toString());
-    m->setPushContent(v("pushContent").toString());
-    m->setIsUndone(v("isUndone").toBool());
-    m->setIsDeleted(v("isDeleted").toBool());
-    m->setSentStatus(static_cast<ChatMsg::SentStatus>(v("sentStatus").toInt()));
-    m->setTranslated(v("translated").toString());
-    m->setExtra(v("extra").toString());
-    return m;
-}
-
 bool finished(const KivSQLite::KivSqlQuery& q, bool ran, QString& error) {
     if (ran && q.lastError().isEmpty()) return true;
     error = q.lastError();
@@ -112,6 +84,15 @@ bool finished(const KivSQLite::KivSqlQuery& q, bool ran, QString& error) {
 }
 
 }  // namespace
+
+void PageStart::add(quint64 position, int sentStatus) {
+    ++m_count;
+    m_oldest = std::min(m_oldest, position);
+    if (sentStatus == ChatMsg::Success && (!m_haveServer || position < m_oldestServer)) {
+        m_oldestServer = position;
+        m_haveServer = true;
+    }
+}
 
 bool readSessions(const StoreFile& store, bool all, std::vector<std::shared_ptr<Session>>& sessions,
                   QString& error) {
@@ -153,21 +134,12 @@ bool historyPageStart(const StoreFile& store, const ClusterID& conversation, int
     q.bindValue(QStringLiteral(":floor"), floor.toULongLong());
     q.bindValue(QStringLiteral(":before"), before);
     const bool ran = q.exec();
-    bool haveServer = false;
-    quint64 oldestAny = floor.toULongLong();
-    size_t count = 0;
-    for (bool row = ran && q.hasRow(); row; row = q.getNextRow()) {
-        ++count;
-        const quint64 position = q.value(0).toULongLong();
-        oldestAny = std::min(oldestAny, position);
-        if (q.value(1).toInt() == ChatMsg::Success && (!haveServer || position < start)) {
-            start = position;
-            haveServer = true;
-        }
-    }
+    PageStart page(floor.toULongLong());
+    for (bool row = ran && q.hasRow(); row; row = q.getNextRow())
+        page.add(q.value(0).toULongLong(), q.value(1).toInt());
     if (!finished(q, ran, error)) return false;
-    if (!haveServer) start = oldestAny;
-    hasOlder = oldestAny < start || count >= static_cast<size_t>(limit);
+    start = page.start();
+    hasOlder = page.hasOlder(limit);
     return true;
 }
 
@@ -181,7 +153,8 @@ bool readHistoryRange(const StoreFile& store, const ClusterID& conversation, qui
     q.bindValue(QStringLiteral(":last"), last);
     const bool ran = q.exec();
     for (bool row = ran && q.hasRow(); row; row = q.getNextRow())
-        messages.push_back({messageFromRow(q), q.value(QStringLiteral("kivdbPending")).toInt() != 0});
+        messages.push_back(
+            {KivEngine::ChatMsgRow::read(q), q.value(QStringLiteral("kivdbPending")).toInt() != 0});
     return finished(q, ran, error);
 }
 

@@ -79,26 +79,40 @@ const QVector<Command>& commands() {
          "  kivdb history 20001 --type single --limit 50\n"},
         {"search",
          runSearch,
-         {{"conversation", true}, {"type", true}, {"limit", true}, {"before", true}},
+         {{"conversation", true},
+          {"type", true},
+          {"limit", true},
+          {"before", true},
+          {"sender", true},
+          {"from", true},
+          {"to", true},
+          {"count", false}},
          1,
          "TEXT",
          "messages whose words match a text, newest first",
-         "Usage: kivdb search TEXT [--conversation ID [--type T]] [--limit N] [--before LOCALID]\n"
-         "                   [global options]\n\n"
+         "Usage: kivdb search TEXT [--conversation ID [--type T]] [--sender UID] [--from TIME] [--to TIME]\n"
+         "                   [--limit N] [--before LOCALID] [--count] [global options]\n\n"
          "The messages a history page shows (not deleted, undone or commands) whose content matches\n"
-         "every term of TEXT, newest first: a word matches the words that start with it, whatever their\n"
-         "case (\"alp\" finds \"Alpine\"); a run of CJK characters matches where the content holds it\n"
-         "(\"\u597d\u4e16\" finds \"\u4f60\u597d\u4e16\u754c\"). Through the engine's search index, which "
-         "lives\n"
-         "beside the store (CH<UID>S_3.0_search.db) and is built on the first run. The last line gives\n"
-         "the --before value of the next older page.\n\n"
+         "every term of TEXT, newest first, by the engine's own rule: a word matches the words that\n"
+         "start with it, whatever their case and accents (\"alp\" finds \"Alpine\"); a run of CJK\n"
+         "characters matches where the content holds it (\"\u597d\u4e16\" finds "
+         "\"\u4f60\u597d\u4e16\u754c\").\n"
+         "Reads only, like every reading command: the store's search index (CH<UID>S_3.0_search.db) for\n"
+         "the messages it is current for, the store itself for the rest, so the answer is exact either\n"
+         "way; the last line says which (\"index covers N of M messages\"). Each hit shows the part of\n"
+         "its text around the first match, the matched words marked on a terminal. The line before\n"
+         "gives the --before value of the next older page.\n\n"
          "  --conversation ID  only this conversation\n"
          "  --type T           its type: single, group, class, system or a number (default single)\n"
+         "  --sender UID       only messages of this sender (talkerUID)\n"
+         "  --from TIME        only messages whose time (seconds since 1970) is at least TIME\n"
+         "  --to TIME          only messages whose time is at most TIME\n"
          "  --limit N          messages per page (default 20)\n"
          "  --before LOCALID   only messages with a local id below LOCALID\n"
-         "  --json             one JSON object: the text, the messages and nextBefore\n\n"
+         "  --count            also count every message that matches\n"
+         "  --json             one JSON object: the text, the messages, their highlights, nextBefore\n\n"
          "A TEXT that begins with \"-\" goes after \"--\": kivdb search --limit 5 -- -1. A TEXT without\n"
-         "a letter or a digit (\"\", \"'\", an emoji alone) has no searchable term: exit status 64.\n\n"
+         "a term (\"\", \"'\", spaces and punctuation alone) has no searchable term: exit status 64.\n\n"
          "Example:\n"
          "  kivdb search \"homework \u8bfe\u5802\" --conversation 30001 --type class --limit 50\n"},
         {"stats",
@@ -115,11 +129,11 @@ const QVector<Command>& commands() {
          "  kivdb stats --json\n"},
         {"check",
          runCheck,
-         {},
+         {{"max-findings", true}},
          0,
          nullptr,
          "integrity and schema check (exit 0 sound, 1 problems, 2 cannot open)",
-         "Usage: kivdb check [global options]\n\n"
+         "Usage: kivdb check [--max-findings N] [global options]\n\n"
          "Opens the store read-only, runs SQLite's integrity check (which reads every page, so a page\n"
          "that fails its authentication shows here), and compares tables, columns, indexes and table\n"
          "versions with a reference store that the engine creates in a temporary directory.\n"
@@ -127,6 +141,8 @@ const QVector<Command>& commands() {
          "damaged), then the problems, the first 100 in text (all of them with --json).\n"
          "Exit status: 0 sound; 1 problems; 2 cannot open (missing file, not a store, wrong\n"
          "passphrase).\n\n"
+         "  --max-findings N  stop the integrity check at N findings (default and most 100000); the\n"
+         "                    summary then says \"at least\"\n\n"
          "Example:\n"
          "  kivdb --uid 10001 check || echo \"store needs attention\"\n"},
         {"export",
@@ -212,10 +228,55 @@ const QVector<Command>& commands() {
          "  --json   one JSON object\n\n"
          "Example:\n"
          "  kivdb --uid 10001 info --check\n"},
-        {"vacuum", runVacuum, {}, 0, nullptr, "give back the space of deleted rows (offline)", kVacuumHelp},
-        {"rekey", runRekey, kRekeyOptions, 0, nullptr, "move the store to a new passphrase (or none)",
-         kRekeyHelp},
-        {"backup", runBackup, kBackupOptions, 0, nullptr, "a consistent copy of the store", kBackupHelp},
+        {"vacuum",
+         runVacuum,
+         {},
+         0,
+         nullptr,
+         "give back the space of deleted rows (offline)",
+         "Usage: kivdb vacuum [global options]\n\n"
+         "Gives back the space that deleted and cleared rows leave in the store: the store is rewritten\n"
+         "whole with the same passphrase beside itself (a file only its owner can read), flushed to disk,\n"
+         "and takes the store's place in one rename, so a crash leaves the old store or the compacted\n"
+         "one, never neither. Prints the sizes before and after (store and log). The search index beside\n"
+         "the store is removed and rebuilt at the host's next start. Refused while another process has\n"
+         "the store open: exit status 75, try again later.\n\n"
+         "Example:\n"
+         "  kivdb --uid 10001 vacuum\n"},
+        {"rekey",
+         runRekey,
+         {{"new-passphrase-file", true}, {"no-encryption", false}},
+         0,
+         nullptr,
+         "move the store to a new passphrase (or none)",
+         "Usage: kivdb rekey (--new-passphrase-file FILE | --no-encryption) [global options]\n\n"
+         "Moves the store to a new passphrase: the current one comes as for every command\n"
+         "(--passphrase-file, KIV_DB_PASSPHRASE, or the prompt), the new one from the first line of FILE,\n"
+         "or is asked twice without echo when standard input is a terminal. The file name follows: with\n"
+         "--no-encryption the store is written unencrypted (CH<UID>_3.0.db), and an unencrypted store\n"
+         "given a passphrase becomes CH<UID>S_3.0.db. The new store is written beside the old one and\n"
+         "takes its place in one step: a crash leaves the old or the new store, never neither.\n"
+         "Refused while another process (the host application) has the store open: exit status 75, try\n"
+         "again later.\n\n"
+         "  --new-passphrase-file FILE  the new passphrase, first line of FILE (not empty)\n"
+         "  --no-encryption             take the encryption off\n\n"
+         "Example:\n"
+         "  kivdb --passphrase-file old.txt rekey --new-passphrase-file new.txt\n"},
+        {"backup",
+         runBackup,
+         {{"out", true}},
+         0,
+         nullptr,
+         "a consistent copy of the store",
+         "Usage: kivdb backup --out FILE [global options]\n\n"
+         "Writes a consistent copy of the store to FILE, encrypted with the same passphrase (without one\n"
+         "for an unencrypted store). FILE must not exist; it appears complete or not at all, with no\n"
+         "-wal beside it, and opens as a store of its own (put it in <dir>/history/ under the store's\n"
+         "name). Refused while another process has the store open (exit status 75, try again later): the\n"
+         "host application takes its copies through the engine. Exit status 73 when FILE exists.\n\n"
+         "  --out FILE  the copy (required)\n\n"
+         "Example:\n"
+         "  kivdb --uid 10001 backup --out /media/usb/CH10001S_3.0.db\n"},
     };
     return list;
 }

@@ -53,6 +53,7 @@ public:
     QString comment() const { return m_comment; }
     void setComment(const QString& v) { m_comment = v; }
     unsigned int memberSettings() const { return m_memberSettings; }
+    // Spelt as the host's code calls it; kept on purpose, do not correct it.
     void setMemberSttings(unsigned int v) { m_memberSettings = v; }
     unsigned int allowSpeakTime() const { return m_allowSpeakTime; }
     void setAllowSpeakTime(unsigned int v) { m_allowSpeakTime = v; }

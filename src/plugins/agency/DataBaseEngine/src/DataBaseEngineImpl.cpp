@@ -1,15 +1,11 @@
-// Engine start-up: construction, init, the history directory and the connection factory.
+// Engine start-up: construction, init and the history directory. The pool's connection factory is
+// connection/SqliteFactory.cpp.
 #include "DataBaseEngineImpl.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <cerrno>
 
 #include "KivUtils/KivUtils.h"
 #include "Settings.h"
@@ -63,6 +59,7 @@ void DataBaseEngineImpl::init(quint64 uid) {
         KivEngine::SearchStore{
             KivEngine::StoreFiles::storePath(KivUtils::getServer2path(), uid, !passphrase.isEmpty()),
             passphrase, KivEngine::dataBaseBusyTimeout()});
+    // "elipsed" is the word hosts' log readers look for; kept on purpose, do not correct it.
     qDebug() << "elipsed:" << timer.elapsed();
 }
 
@@ -76,67 +73,4 @@ bool DataBaseEngineImpl::generateDbFile() {
         return false;
     }
     return true;
-}
-
-DataBaseEngineImpl::SqliteFactory::SqliteFactory(std::mutex* writers)
-    : m_pCheckpointer(std::make_shared<KivEngine::WalCheckpointer>(
-          [this](const std::string& path) { return openForCheckpoints(path); }, writers)) {}
-
-DataBaseEngineImpl::SqliteFactory::~SqliteFactory() {
-    // The thread opens its connections through this factory's keys: it ends first.
-    m_pCheckpointer->stop();
-}
-
-std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int /*index*/) {
-    using KivEngine::StoreRole;
-    const QString passphrase = KivEngine::dataBasePassphrase();
-    const QString path =
-        KivEngine::StoreFiles::storePath(KivUtils::getServer2path(), g_uid.load(), !passphrase.isEmpty());
-    qDebug() << path;
-    // The store holds one user's private messages: a store file the engine makes is the user's
-    // alone, and SQLite gives its -wal and -shm the mode of the store file.
-    KivEngine::StoreFiles::createPrivateFile(path);
-    std::shared_ptr<SQLite::Database> connection;
-    try {
-        connection =
-            KivEngine::StoreFiles::openFile(path, StoreRole::EngineThread, KivEngine::dataBaseBusyTimeout());
-        // The raw key of the store when this factory has derived it already (no second derivation).
-        KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, passphrase);
-        KivEngine::StoreFiles::configure(*connection, StoreRole::EngineThread, keying.statement());
-        keying.succeeded();
-        m_pCheckpointer->watch(*connection);
-        KivEngine::MessageSearch::watch(connection->handle());
-        try {
-            // The schema read now, while the connection may still be one opened ahead of its
-            // thread; a read that fails here fails again, and is logged, at the first statement.
-            connection->exec("SELECT count(*) FROM sqlite_master;");
-        } catch (const std::exception&) {
-        }
-    } catch (const std::exception& e) {
-        // A wrong passphrase shows here (the first pragma that reads the file fails); the
-        // connection is still handed out and its statements fail and are logged.
-        qDebug() << "exception: " << e.what();
-    }
-    return connection;
-}
-
-std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForCheckpoints(
-    const std::string& path) {
-    std::shared_ptr<SQLite::Database> connection;
-    using KivEngine::StoreRole;
-    try {
-        // No busy time-out: every checkpoint gives its own wait. No hook: it never writes.
-        connection =
-            KivEngine::StoreFiles::openFile(QString::fromStdString(path), StoreRole::Checkpointer, 0);
-        KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, KivEngine::dataBasePassphrase());
-        KivEngine::StoreFiles::configure(*connection, StoreRole::Checkpointer, keying.statement());
-        keying.succeeded();
-    } catch (const std::exception&) {
-        connection.reset();
-    }
-    return connection;
-}
-
-void DataBaseEngineImpl::SqliteFactory::destroy(std::shared_ptr<SQLite::Database> connection) {
-    connection.reset();
 }

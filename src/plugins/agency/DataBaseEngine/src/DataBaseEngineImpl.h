@@ -59,6 +59,7 @@ public:
     // Opens the current user's database file for a thread: file name, key, pragmas. Holds the raw
     // keys of the stores it has opened (StoreKeys.h) and the checkpoint thread that keeps their
     // write-ahead logs bounded (WalCheckpointer.h); both go with the factory, that is with the pool.
+    // Defined in connection/SqliteFactory.cpp.
     class SqliteFactory : public CP::ConnectionFactory<SQLite::Database> {
     public:
         // writers: the engine mutex, which the checkpoint thread takes (try_lock) to start a log over

@@ -1,7 +1,7 @@
-#include <mutex>
 #include <optional>
 
 #include "Settings.h"
+#include "ThreadSafety.h"
 
 namespace KivEngine {
 
@@ -9,14 +9,14 @@ namespace {
 
 constexpr int kDefaultBusyTimeoutMs = 5000;
 
-std::mutex g_settingsMutex;
-std::optional<QString> g_passphrase;  // guarded by g_settingsMutex
-int g_busyTimeoutMs = -1;             // guarded by g_settingsMutex; negative: default
+Mutex g_settingsMutex;
+std::optional<QString> g_passphrase KIV_GUARDED_BY(g_settingsMutex);
+int g_busyTimeoutMs KIV_GUARDED_BY(g_settingsMutex) = -1;  // negative: default
 
 }  // namespace
 
 void setDataBasePassphrase(const QString& passphrase) {
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    MutexLocker lock(g_settingsMutex);
     if (passphrase.isEmpty()) {
         g_passphrase.reset();
     } else {
@@ -25,20 +25,20 @@ void setDataBasePassphrase(const QString& passphrase) {
 }
 
 void setDataBaseBusyTimeout(int milliseconds) {
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    MutexLocker lock(g_settingsMutex);
     g_busyTimeoutMs = milliseconds;
 }
 
 QString dataBasePassphrase() {
     {
-        std::lock_guard<std::mutex> lock(g_settingsMutex);
+        MutexLocker lock(g_settingsMutex);
         if (g_passphrase) return *g_passphrase;
     }
     return qEnvironmentVariable("KIV_DB_PASSPHRASE");
 }
 
 int dataBaseBusyTimeout() {
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    MutexLocker lock(g_settingsMutex);
     return g_busyTimeoutMs < 0 ? kDefaultBusyTimeoutMs : g_busyTimeoutMs;
 }
 

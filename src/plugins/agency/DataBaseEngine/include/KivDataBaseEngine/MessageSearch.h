@@ -47,6 +47,7 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "KivCommonEngine/ChatMsg.h"
@@ -64,6 +65,54 @@ namespace KivEngine {
 KIVDATABASEENGINE_EXPORT bool searchChatMsgs(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out,
                                              int limit, const ClusterID* conversation = nullptr,
                                              quint64 beforeLocalID = 0);
+
+// ---- A query beside the text ----------------------------------------------------------------------
+//
+// The same search with filters, highlights and the size of the answer. Every filter is applied
+// inside the search, before the page is cut: a page holds limit hits whenever that many exist below
+// beforeLocalID, and paging on from the last hit's local id gives every hit once, in order. Called
+// like searchChatMsgs above, from any host thread between init and release. Set the members by name
+// (the struct grows as filters are added).
+
+struct ChatMsgSearchQuery {
+    QString text;                           // the words to find, as for searchChatMsgs above
+    std::optional<ClusterID> conversation;  // only this conversation's messages
+    std::optional<quint64> talkerUID;       // only messages of this sender (ChatMsg::talkerUID())
+    std::optional<qint64> fromTime;         // only messages whose time() is at least this
+    std::optional<qint64> toTime;           // only messages whose time() is at most this
+    std::vector<ChatMsgType> types;         // only messages of these types; empty: of any type searched
+    quint64 beforeLocalID = 0;              // only local ids below this (0: from the newest)
+    int limit = 50;                         // hits per page (negative: every hit; 0: none, see more)
+    bool countAll = false;                  // also count every hit of the query (see total)
+};
+
+// A part of a message's content that matched a term: UTF-16 offsets into ChatMsg::content() as
+// stored, in QString units (so content().mid(start, length) is the part).
+struct ChatMsgHighlight {
+    int start = 0;
+    int length = 0;
+};
+
+struct ChatMsgSearchHit {
+    std::shared_ptr<ChatMsg> message;  // filled from the row as it is now, as a lookup fills it
+    // The parts of the content that matched the query's terms (every term has at least one),
+    // ascending and not overlapping.
+    std::vector<ChatMsgHighlight> highlights;
+};
+
+struct ChatMsgSearchResult {
+    std::vector<ChatMsgSearchHit> hits;  // newest first (by local id), at most limit
+    bool more = false;                   // hits exist below the last one of this page
+    // With countAll: the number of hits of the query in the whole store, whatever beforeLocalID
+    // and limit say (each candidate is checked, so this costs a read of every hit); else -1.
+    qint64 total = -1;
+};
+
+// The messages of the initialised engine's store that match query.text and every filter given,
+// newest first, with their highlights. True with no hit when nothing matches or the text has no
+// term (more false, total 0 when asked); false (logged) before init or on failure, result empty
+// (total -1).
+KIVDATABASEENGINE_EXPORT bool searchChatMsgs(const ChatMsgSearchQuery& query, ChatMsgSearchResult& result);
 
 // Replaces the index file with one built anew from the store, whatever the file held (damaged, of
 // another layout, not an index); true when done, false when the file cannot be made or written.

@@ -343,6 +343,7 @@ int openFlags(StoreRole role) {
             return SQLite::OPEN_READWRITE;
         case StoreRole::MaintenanceReadOnly:
         case StoreRole::ReadOnlyView:
+        case StoreRole::SearchIndexView:
             return SQLite::OPEN_READONLY;
     }
     return SQLite::OPEN_READONLY;
@@ -364,7 +365,7 @@ std::shared_ptr<SQLite::Database> openFile(const QString& path, StoreRole role, 
 
 void configure(SQLite::Database& connection, StoreRole role, const KeyStatement& key) {
     // kivdb reads an unencrypted store without any key statement.
-    if (role != StoreRole::ReadOnlyView || key.encrypts()) {
+    if ((role != StoreRole::ReadOnlyView && role != StoreRole::SearchIndexView) || key.encrypts()) {
         connection.exec(key.text());
         connection.exec(kCipherFormat);
     }
@@ -388,6 +389,9 @@ void configure(SQLite::Database& connection, StoreRole role, const KeyStatement&
             connection.exec("PRAGMA journal_mode=WAL;");
             // Anything the last transactions of a power loss take is found again by the next walk.
             connection.exec("PRAGMA synchronous=NORMAL;");
+            break;
+        case StoreRole::SearchIndexView:
+            if (key.encrypts()) connection.exec("PRAGMA cipher_page_size = 4096;");
             break;
         case StoreRole::Maintenance:
         case StoreRole::MaintenanceReadOnly:

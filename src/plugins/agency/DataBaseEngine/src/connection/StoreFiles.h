@@ -143,6 +143,9 @@ enum class StoreRole {
     MaintenanceReadOnly,
     // kivdb's view of a store: read-only; on an unencrypted store no key statement at all.
     ReadOnlyView,
+    // kivdb's view of a store's search index: read-only, the key, the format and the index's page
+    // size (as SearchIndex makes it); on an unencrypted index no key statement at all.
+    SearchIndexView,
 };
 
 namespace StoreFiles {

@@ -10,7 +10,7 @@ QByteArray passphraseBytes(const std::string& passphrase) {
 }  // namespace
 
 StoreKeys::~StoreKeys() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLocker lock(m_mutex);
     for (Entry& entry : m_entries) wipe(entry);
     m_entries.clear();
 }
@@ -34,7 +34,7 @@ StoreKeys::Keying StoreKeys::keyingFor(const SQLite::Database& connection, const
     // Read before the lock, so threads that open side by side do not queue for the file; read again
     // under it when missing, as the open that held the lock may have just made the file.
     bool haveSalt = SQLite::readCipherSalt(keying.m_connection, keying.m_salt);
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLocker lock(m_mutex);
     if (!haveSalt) haveSalt = SQLite::readCipherSalt(keying.m_connection, keying.m_salt);
     if (haveSalt) {
         for (const Entry& entry : m_entries) {
@@ -47,7 +47,7 @@ StoreKeys::Keying StoreKeys::keyingFor(const SQLite::Database& connection, const
     }
     // The first open of this store: the lock stays with the keying until the open is done, so the
     // threads that start beside it wait for one derivation instead of each running their own.
-    keying.m_deriving = std::move(lock);
+    keying.m_deriving = lock.handOver();
     if (haveSalt &&
         SQLite::deriveCipherKey(passphraseBytes(keying.m_passphrase), keying.m_salt, keying.m_key)) {
         keying.m_statement = KeyStatement::rawKey(keying.m_key);
@@ -79,6 +79,7 @@ void StoreKeys::Keying::succeeded() {
             !SQLite::deriveCipherKey(passphraseBytes(m_passphrase), m_salt, m_key))
             return;
     }
+    m_owner->m_mutex.assertHeld();  // m_deriving holds it (tested above)
     m_owner->remember(m_path, m_passphrase, m_salt, m_key);
     m_learn = Learn::Nothing;
 }

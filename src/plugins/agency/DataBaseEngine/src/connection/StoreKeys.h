@@ -23,6 +23,7 @@
 
 #include "KivSqlCipherCppEngine/CipherKey.h"
 #include "StoreFiles.h"
+#include "ThreadSafety.h"
 
 namespace KivEngine {
 
@@ -74,11 +75,11 @@ private:
         SQLite::CipherKey key{};
     };
     void remember(const std::string& path, const std::string& passphrase, const SQLite::CipherSalt& salt,
-                  const SQLite::CipherKey& key);  // m_mutex held by the caller
+                  const SQLite::CipherKey& key) KIV_REQUIRES(m_mutex);
     static void wipe(Entry& entry);
 
-    std::mutex m_mutex;
-    std::vector<Entry> m_entries;  // guarded by m_mutex; one per store and passphrase
+    Mutex m_mutex;
+    std::vector<Entry> m_entries KIV_GUARDED_BY(m_mutex);  // one per store and passphrase
 };
 
 }  // namespace KivEngine

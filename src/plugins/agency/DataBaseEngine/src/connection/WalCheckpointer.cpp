@@ -18,7 +18,7 @@ WalCheckpointer::~WalCheckpointer() {
 void WalCheckpointer::stop() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLocker lock(m_mutex);
         m_stop = true;
         m_queue.clear();
         for (auto& entry : m_logs) entry.second->gateClosed.store(false);
@@ -32,7 +32,7 @@ void WalCheckpointer::stop() {
 void WalCheckpointer::watch(SQLite::Database& connection) {
     std::shared_ptr<Log> log;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLocker lock(m_mutex);
         std::shared_ptr<Log>& known = m_logs[connection.fileName()];
         if (!known) {
             known = std::make_shared<Log>();
@@ -91,7 +91,7 @@ void WalCheckpointer::committed(const std::weak_ptr<WalCheckpointer>& self, cons
 
 void WalCheckpointer::wake(const std::shared_ptr<Log>& log) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLocker lock(m_mutex);
         if (m_stop) {
             log->handled.store(false);
             return;
@@ -105,9 +105,9 @@ void WalCheckpointer::wake(const std::shared_ptr<Log>& log) {
 
 void WalCheckpointer::run() {
     std::map<std::string, std::shared_ptr<SQLite::Database>> connections;  // this thread's own
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLocker lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        while (!m_stop && m_queue.empty()) m_wake.wait(lock.forWait());
         if (m_stop) break;
         const std::shared_ptr<Log> log = m_queue.front();
         m_queue.pop_front();
@@ -123,29 +123,33 @@ void WalCheckpointer::run() {
 }
 
 void WalCheckpointer::waitAtGate(Log& log) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLocker lock(m_mutex);
     if (!log.gateClosed.load()) return;
     const Clock::time_point until = log.gateClosedAt + std::chrono::milliseconds(log.gateMs);
-    m_gateOpened.wait_until(lock, until, [&] { return m_stop || !log.gateClosed.load(); });
+    while (!m_stop && log.gateClosed.load())
+        if (m_gateOpened.wait_until(lock.forWait(), until) == std::cv_status::timeout) break;
 }
 
 void WalCheckpointer::closeGate(Log& log) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLocker lock(m_mutex);
     log.gateClosedAt = Clock::now();
     log.gateClosed.store(true);
 }
 
 void WalCheckpointer::openGate(Log& log) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLocker lock(m_mutex);
         log.gateClosed.store(false);
     }
     m_gateOpened.notify_all();
 }
 
 bool WalCheckpointer::pause(int ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop; });
+    MutexLocker lock(m_mutex);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!m_stop)
+        if (m_wake.wait_until(lock.forWait(), until) == std::cv_status::timeout) return m_stop;
+    return true;
 }
 
 bool WalCheckpointer::restart(const Log& log, SQLite::Database& connection) {
@@ -232,7 +236,7 @@ void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
                     outsideHolder = true;
                     copiedWhenHeld = copiedBefore;
                     {
-                        std::lock_guard<std::mutex> lock(m_mutex);
+                        MutexLocker lock(m_mutex);
                         log.gateMs = kReadGateMs;
                     }
                     if (pause(kRetryMs)) break;
@@ -241,7 +245,7 @@ void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
             }
             bool timeUp = false;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                MutexLocker lock(m_mutex);
                 timeUp = now - log.gateClosedAt >= std::chrono::milliseconds(log.gateMs);
                 // The engine's own reads took longer (a slow or loaded machine): reads go ahead for a
                 // while, the copying goes on, and the gate stays closed longer next time, up to a bound.
@@ -258,7 +262,7 @@ void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
     log.restartWanted.store(false);
     const bool restarted = log.restarted.exchange(false);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLocker lock(m_mutex);
         if (restarted || !log.gateClosed.load()) log.gateMs = kReadGateMs;
     }
     if (log.gateClosed.load()) openGate(log);

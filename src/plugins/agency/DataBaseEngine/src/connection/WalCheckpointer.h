@@ -53,6 +53,7 @@
 #include <thread>
 
 #include "KivSqlCipherCppEngine/Database.h"
+#include "ThreadSafety.h"
 
 namespace KivEngine {
 
@@ -107,8 +108,9 @@ private:
         std::atomic<bool> restarted{false};      // a writer's restart succeeded
         std::atomic<bool> gateClosed{false};
         std::atomic<int> readsInFlight{0};  // the engine's reads past the gate and not done yet
-        Clock::time_point gateClosedAt;     // guarded by m_mutex
-        int gateMs = kReadGateMs;           // guarded by m_mutex
+        // Guarded by the checkpointer's m_mutex (which the analysis cannot name from here).
+        Clock::time_point gateClosedAt;
+        int gateMs = kReadGateMs;
     };
 
     static void committed(const std::weak_ptr<WalCheckpointer>& self, const std::shared_ptr<Log>& log,
@@ -129,13 +131,13 @@ private:
 
     Opener m_open;
     std::mutex* m_writers;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_gateOpened;
-    std::deque<std::shared_ptr<Log>> m_queue;            // guarded by m_mutex
-    std::map<std::string, std::shared_ptr<Log>> m_logs;  // guarded by m_mutex; by path
-    bool m_stop = false;                                 // guarded by m_mutex
-    std::thread m_thread;                                // started by the first wake-up; joined by stop()
+    std::deque<std::shared_ptr<Log>> m_queue KIV_GUARDED_BY(m_mutex);
+    std::map<std::string, std::shared_ptr<Log>> m_logs KIV_GUARDED_BY(m_mutex);  // by path
+    bool m_stop KIV_GUARDED_BY(m_mutex) = false;
+    std::thread m_thread KIV_GUARDED_BY(m_mutex);  // started by the first wake-up; joined by stop()
 };
 
 }  // namespace KivEngine

@@ -43,6 +43,7 @@
 #include "KivUtils/KivUtils.h"
 #include "Settings.h"
 #include "StoreMaintenance.h"
+#include "ThreadSafety.h"
 #include "connection/StoreFiles.h"
 
 namespace KivEngine {
@@ -62,11 +63,11 @@ struct OpenStore {
     bool encrypted;
 };
 
-std::mutex g_registryMutex;
-std::vector<OpenStore> g_openStores;  // guarded by g_registryMutex
+Mutex g_registryMutex;
+std::vector<OpenStore> g_openStores KIV_GUARDED_BY(g_registryMutex);
 // Held by a change for its whole run and by init while it recovers and registers, so that an init
 // never opens a store in the middle of a change of this process. Taken before g_registryMutex.
-std::mutex g_changeMutex;
+Mutex g_changeMutex KIV_ACQUIRED_BEFORE(g_registryMutex);
 
 using StoreFiles::storeFileName;
 
@@ -75,7 +76,7 @@ QString historyDirectory() {
 }
 
 bool isOpenHere(const QString& historyDir, quint64 uid) {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
+    MutexLocker lock(g_registryMutex);
     for (const OpenStore& store : g_openStores)
         if (store.uid == uid && store.historyDir == historyDir) return true;
     return false;
@@ -133,7 +134,7 @@ void removeSearchIndex(const QString& historyDir, quint64 uid) {
 
 // Finishes or undoes an interrupted change of uid in historyDir (see the top of the file). The
 // caller holds g_changeMutex.
-void recoverInterruptedChange(const QString& historyDir, quint64 uid) {
+void recoverInterruptedChange(const QString& historyDir, quint64 uid) KIV_REQUIRES(g_changeMutex) {
     const QDir dir(historyDir);
     const QString marker = dir.filePath(StoreFiles::rekeyMarkerName(uid));
     const QString temporary = dir.filePath(StoreFiles::rekeyTemporaryName(uid));
@@ -298,15 +299,15 @@ bool fail(const QString& what, const QString& temporary) {
 
 void storeOpening(const void* engine, quint64 uid, const QString& passphrase) {
     const QString historyDir = historyDirectory();
-    std::lock_guard<std::mutex> change(g_changeMutex);
+    MutexLocker change(g_changeMutex);
     recoverInterruptedChange(historyDir, uid);
     const QString path = QDir(historyDir).filePath(storeFileName(uid, !passphrase.isEmpty()));
-    std::lock_guard<std::mutex> lock(g_registryMutex);
+    MutexLocker lock(g_registryMutex);
     g_openStores.push_back(OpenStore{engine, historyDir, uid, path, !passphrase.isEmpty()});
 }
 
 void storeReleased(const void* engine) {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
+    MutexLocker lock(g_registryMutex);
     for (auto it = g_openStores.begin(); it != g_openStores.end();) {
         if (it->engine == engine) {
             it = g_openStores.erase(it);
@@ -317,7 +318,7 @@ void storeReleased(const void* engine) {
 }
 
 bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const QString& newPassphrase) {
-    std::lock_guard<std::mutex> change(g_changeMutex);
+    MutexLocker change(g_changeMutex);
     const QString historyDir = historyDirectory();
     const QDir dir(historyDir);
     recoverInterruptedChange(historyDir, uid);
@@ -400,7 +401,7 @@ bool changeDataBasePassphrase(quint64 uid, const QString& oldPassphrase, const Q
 bool backupDataBase(const QString& targetPath) {
     OpenStore store{};
     {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
+        MutexLocker lock(g_registryMutex);
         if (g_openStores.empty()) {
             qWarning() << "backup refused: no engine is initialised";
             return false;

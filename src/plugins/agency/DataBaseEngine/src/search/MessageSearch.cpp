@@ -10,16 +10,11 @@
 #include <QDebug>
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <iterator>
-#include <limits>
 
 #include "KivDataBaseEngine/MessageSearch.h"
-#include "QueryPlan.h"
 #include "SearchStatements.h"
 #include "SearchText.h"
 #include "connection/StoreOperation.h"
-#include "stores/ChatMsgRow.h"
 
 namespace KivEngine {
 
@@ -32,7 +27,6 @@ constexpr size_t kSearchCatchUp = 2000;  // reports a search applies itself; pas
 constexpr auto kGatherTime = std::chrono::milliseconds(20);  // lets a burst of writes gather
 constexpr int kFirstRetryMs = 250;                           // the pause after the first failure of the index
 constexpr int kLastRetryMs = 30000;                          // the longest pause between two tries
-constexpr int kStoreChunk = 2000;  // rows per statement of a search that reads the store
 constexpr auto kStartWait = std::chrono::milliseconds(500);  // a search's wait for the start-up walk
 constexpr auto kStartWaitWindow = std::chrono::seconds(2);   // after init, while it may wait
 constexpr int kWorkerNice = 10;                              // the worker thread's nice value
@@ -46,34 +40,6 @@ std::mutex g_currentMutex;
 std::weak_ptr<MessageSearch> g_current;  // guarded by g_currentMutex
 
 }  // namespace
-
-// One search's terms and bounds.
-struct MessageSearch::Query {
-    std::vector<SearchText::Term> terms;
-    const ClusterID* conversation = nullptr;
-    qint64 below = std::numeric_limits<qint64>::max();
-    size_t wanted = 0;
-
-    // Reads the message from the store and adds it to out when the rule accepts it as it is now;
-    // false when the read failed. gone (when given) collects ids that no longer exist.
-    bool check(StoreOperation& read, qint64 id, std::vector<std::shared_ptr<ChatMsg>>& out,
-               std::vector<qint64>* gone) const {
-        std::shared_ptr<ChatMsg> msg;
-        if (!read.read(
-                SearchSql::kMessage, [&](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); },
-                [&](auto& q) { msg = ChatMsgRow::read(q); }))
-            return false;
-        if (!msg) {
-            if (gone) gone->push_back(id);
-            return true;
-        }
-        if (!SearchText::isShown(msg->isDeleted(), msg->isUndone(), static_cast<int>(msg->type())))
-            return true;
-        if (conversation && msg->clusterID() != *conversation) return true;
-        if (SearchText::matches(terms, msg->content())) out.push_back(std::move(msg));
-        return true;
-    }
-};
 
 bool MessageSearch::enabled() {
     return qgetenv("KIV_SEARCH_INDEX") != "off";
@@ -349,13 +315,8 @@ bool MessageSearch::rebuild() {
 
 // ---- Searching -----------------------------------------------------------------------------------
 
-bool MessageSearch::searchIndex(const Query& query, const Connection& store,
-                                std::vector<std::shared_ptr<ChatMsg>>& out) {
-    QStringList tokens = SearchText::matchTokens(query.terms, QStringLiteral("body"));
-    if (query.conversation)
-        tokens << QStringLiteral("conv:") + SearchText::conversationToken(*query.conversation);
-    tokens = QueryPlan::boundedTokens(tokens, query.conversation != nullptr);
-    qint64 below = query.below;
+bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connection& store,
+                                std::vector<SearchQuery::Found>& out) {
     std::vector<qint64> gone;
     StoreOperation storeRead(store, KIV_CALL_SITE);
     storeRead.setFailureLog(QtWarningMsg, kFailure);
@@ -379,152 +340,28 @@ bool MessageSearch::searchIndex(const Query& query, const Connection& store,
         }
         ChangeCapture::Ranges pending;
         if (readPending) pending = ChangeCapture::ranges(kRangeGap);
-        const auto isPending = [&](qint64 id) {
-            auto r = std::upper_bound(pending.ranges.begin(), pending.ranges.end(), std::make_pair(id, id),
-                                      [](const auto& a, const auto& b) { return a.first < b.first; });
-            return r != pending.ranges.begin() && std::prev(r)->second >= id;
-        };
-        const auto check = [&](qint64 id) { return isPending(id) || query.check(storeRead, id, out, &gone); };
-        bool whole = pending.cleared;  // every candidate has been looked at (none, after a clear)
-        if (!whole && tokens.size() > 1) {
-            QueryPlan::Intersection intersection(m_index, tokens, below);
-            for (bool more = true; more && out.size() < query.wanted;) {
-                qint64 id = 0;
-                switch (intersection.next(id)) {
-                    case QueryPlan::Intersection::Found:
-                        if (!check(id)) return false;
-                        break;
-                    case QueryPlan::Intersection::End:
-                        whole = true;
-                        more = false;
-                        break;
-                    case QueryPlan::Intersection::Stopped:
-                        below = intersection.resumeBelow();
-                        more = false;
-                        break;
-                    case QueryPlan::Intersection::Failed:
-                        qWarning() << (QLatin1String(kFailure) + intersection.failedQuery()->lastError());
-                        indexFailed(*intersection.failedQuery());
-                        return false;
+        if (!pending.cleared) {
+            const auto skip = [&](qint64 id) { return SearchQuery::inRanges(pending.ranges, id); };
+            const KivSQLite::KivSqlQuery* failed = nullptr;
+            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, &failed)) {
+                if (failed) {
+                    qWarning() << (QLatin1String(kFailure) + failed->lastError());
+                    indexFailed(*failed);
                 }
-            }
-        }
-        const int limit = query.wanted > size_t(std::numeric_limits<int>::max())
-                              ? -1
-                              : static_cast<int>(query.wanted - std::min(query.wanted, out.size()));
-        QueryPlan::Candidates candidates(m_index, tokens.join(QLatin1Char(' ')), below, limit);
-        std::vector<qint64> ids;
-        while (!whole && out.size() < query.wanted) {
-            if (!candidates.next(ids)) {
-                qWarning() << (QLatin1String(kFailure) + candidates.query().lastError());
-                indexFailed(candidates.query());
                 return false;
             }
-            if (ids.empty()) break;
-            for (qint64 id : ids) {
-                if (!check(id)) return false;
-                if (out.size() >= query.wanted) break;
-            }
         }
-        if (!pending.ranges.empty() && !searchPending(query, pending, storeRead, out)) return false;
+        if (!pending.ranges.empty() && !SearchQuery::fromRanges(query, pending.ranges, storeRead, out))
+            return false;
     }
     // Removed by a REPLACE: the catch-up drops their entries.
     for (qint64 id : gone) ChangeCapture::report(id);
     return true;
 }
 
-bool MessageSearch::searchPending(const Query& query, const ChangeCapture::Ranges& pending,
-                                  StoreOperation& read, std::vector<std::shared_ptr<ChatMsg>>& out) {
-    // Newest first, and only until the limit is reached: an older row of the log cannot come
-    // before that many newer ones.
-    std::vector<qint64> matched;
-    for (auto range = pending.ranges.rbegin();
-         range != pending.ranges.rend() && matched.size() < query.wanted; ++range) {
-        qint64 to = std::min(range->second, query.below - 1);
-        while (to >= range->first && matched.size() < query.wanted) {
-            int rows = 0;
-            const bool ok = read.read(
-                SearchSql::kRangeNewestFirst,
-                [&](auto& q) {
-                    q.bindValue(QStringLiteral(":from"), quint64(range->first));
-                    q.bindValue(QStringLiteral(":to"), quint64(to));
-                    q.bindValue(QStringLiteral(":limit"), kStoreChunk);
-                },
-                [&](auto& q) {
-                    ++rows;
-                    to = q.longLongValue(0) - 1;
-                    if (matched.size() >= query.wanted) return;
-                    if (!SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3))) return;
-                    if (query.conversation &&
-                        ClusterID(static_cast<quint64>(q.longLongValue(1)),
-                                  static_cast<ClusterType>(q.intValue(2))) != *query.conversation)
-                        return;
-                    if (SearchText::matches(query.terms, q.stringValue(6)))
-                        matched.push_back(q.longLongValue(0));
-                });
-            if (!ok) return false;
-            if (rows < kStoreChunk) break;
-        }
-    }
-    if (matched.empty()) return true;
-    std::sort(matched.begin(), matched.end(), std::greater<qint64>());
-    std::vector<std::shared_ptr<ChatMsg>> found;
-    for (qint64 id : matched) {
-        if (found.size() >= query.wanted) break;
-        if (!query.check(read, id, found, nullptr)) return false;
-    }
-    std::vector<std::shared_ptr<ChatMsg>> merged;
-    merged.reserve(out.size() + found.size());
-    std::merge(out.begin(), out.end(), found.begin(), found.end(), std::back_inserter(merged),
-               [](const auto& a, const auto& b) { return a->localID() > b->localID(); });
-    if (merged.size() > query.wanted) merged.resize(query.wanted);
-    out.swap(merged);
-    return true;
-}
-
-bool MessageSearch::searchStore(const Query& query, const Connection& store,
-                                std::vector<std::shared_ptr<ChatMsg>>& out) {
-    StoreOperation scan(store, KIV_CALL_SITE);
-    StoreOperation read(store, KIV_CALL_SITE);
-    qint64 below = query.below;
-    std::vector<qint64> ids;
-    while (out.size() < query.wanted) {
-        ids.clear();
-        int rows = 0;
-        const bool ok = scan.read(
-            query.conversation ? SearchSql::kConversationRowsBelow : SearchSql::kRowsBelow,
-            [&](auto& q) {
-                q.bindValue(QStringLiteral(":before"), quint64(below));
-                q.bindValue(QStringLiteral(":limit"), kStoreChunk);
-                if (query.conversation) bindClusterID(q, *query.conversation);
-            },
-            [&](auto& q) {
-                ++rows;
-                below = q.longLongValue(0);
-                const bool shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
-                if (shown && SearchText::matches(query.terms, q.stringValue(6))) ids.push_back(below);
-            });
-        if (!ok) return false;
-        // Read again whole, and checked again: the row may have changed since.
-        for (qint64 id : ids) {
-            if (!query.check(read, id, out, nullptr)) return false;
-            if (out.size() >= query.wanted) break;
-        }
-        if (rows < kStoreChunk) break;
-    }
-    return true;
-}
-
-bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
-                           const ClusterID* conversation, quint64 beforeLocalID) {
+bool MessageSearch::search(const SearchQuery::Query& query, std::vector<SearchQuery::Found>& out) {
     out.clear();
-    Query query;
-    query.terms = SearchText::terms(text);
-    if (query.terms.empty() || limit == 0) return true;
-    query.conversation = conversation;
-    if (beforeLocalID != 0 && beforeLocalID <= quint64(std::numeric_limits<qint64>::max()))
-        query.below = static_cast<qint64>(beforeLocalID);
-    query.wanted = limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);
+    if (query.empty()) return true;
     const Connection store = m_pool->getConnection();
     if (!store) {
         qWarning() << "searchChatMsgs: no connection to the store";
@@ -551,7 +388,7 @@ bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<Chat
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         if (m_index && ChangeCapture::pending() <= kSearchCatchUp) catchUp(store);
     }
-    if (searchStore(query, store, out)) return true;
+    if (SearchQuery::fromStore(query, store, out)) return true;
     out.clear();
     qWarning() << "searchChatMsgs: the store cannot be read";
     return false;
@@ -561,13 +398,39 @@ bool MessageSearch::search(const QString& text, std::vector<std::shared_ptr<Chat
 
 bool searchChatMsgs(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
                     const ClusterID* conversation, quint64 beforeLocalID) {
+    out.clear();
     const std::shared_ptr<MessageSearch> search = MessageSearch::current();
     if (!search) {
-        out.clear();
         qWarning() << "searchChatMsgs: the engine is not initialised";
         return false;
     }
-    return search->search(text, out, limit, conversation, beforeLocalID);
+    std::vector<SearchQuery::Found> found;
+    if (!search->search(SearchQuery::Query::textOnly(text, limit, conversation, beforeLocalID), found))
+        return false;
+    out.reserve(found.size());
+    for (SearchQuery::Found& f : found) out.push_back(std::move(f.message));
+    return true;
+}
+
+bool searchChatMsgs(const ChatMsgSearchQuery& query, ChatMsgSearchResult& result) {
+    result = ChatMsgSearchResult();
+    const std::shared_ptr<MessageSearch> search = MessageSearch::current();
+    if (!search) {
+        qWarning() << "searchChatMsgs: the engine is not initialised";
+        return false;
+    }
+    const SearchQuery::Query page = SearchQuery::Query::pageOf(query);
+    std::vector<SearchQuery::Found> found;
+    if (!search->search(page, found)) return false;
+    qint64 total = -1;
+    if (query.countAll) {
+        std::vector<SearchQuery::Found> all;
+        if (!search->search(page.counting(), all)) return false;
+        total = static_cast<qint64>(all.size());
+    }
+    SearchQuery::fillPage(page, found, result);
+    result.total = total;
+    return true;
 }
 
 bool rebuildSearchIndex() {

@@ -40,6 +40,7 @@
 #include "IndexFile.h"
 #include "KivCommonEngine/ChatMsg.h"
 #include "KivSqlCipherCppEngine/Database.h"
+#include "SearchQuery.h"
 
 struct sqlite3;
 
@@ -76,15 +77,15 @@ public:
     MessageSearch(const MessageSearch&) = delete;
     MessageSearch& operator=(const MessageSearch&) = delete;
 
-    bool search(const QString& text, std::vector<std::shared_ptr<ChatMsg>>& out, int limit,
-                const ClusterID* conversation, quint64 beforeLocalID);
+    // The hits of query, newest first, at most query.wanted (SearchQuery.h); false when the store
+    // cannot be read.
+    bool search(const SearchQuery::Query& query, std::vector<SearchQuery::Found>& out);
     // Replaces the index with one built anew from the store (on the worker); true when done.
     bool rebuild();
 
 private:
     struct IndexedRow;
     static constexpr qint64 kRangeGap = 16;  // ids this close are read in one range
-    struct Query;
     enum class Walked { Done, Failed, Cleared };
 
     void run();
@@ -115,13 +116,8 @@ private:
     // The answer from the index, caught up first; false when the index failed (out is then to be
     // dropped). Beside a write in progress, the rows the log names are read from the store instead
     // of the index.
-    bool searchIndex(const Query& query, const Connection& store, std::vector<std::shared_ptr<ChatMsg>>& out);
-    // Adds to out the rows in pending that the rule accepts, keeping out newest first and at most
-    // query's limit long.
-    bool searchPending(const Query& query, const ChangeCapture::Ranges& pending, StoreOperation& read,
-                       std::vector<std::shared_ptr<ChatMsg>>& out);
-    // The answer from the store alone.
-    bool searchStore(const Query& query, const Connection& store, std::vector<std::shared_ptr<ChatMsg>>& out);
+    bool searchIndex(const SearchQuery::Query& query, const Connection& store,
+                     std::vector<SearchQuery::Found>& out);
 
     std::shared_ptr<Pool> m_pool;
     std::mutex* m_engineMutex;

@@ -102,9 +102,10 @@ const QString kIndexedRange = QStringLiteral(
     "FROM ChatMsg\n"
     "WHERE localID>=:from AND localID<=:to\n"
     "ORDER BY localID");
-// A range of rows newest first, a slice at a time.
+// The searches' reads of the store select the columns a candidate is checked on (SearchQuery.h):
+// those of the index's rows, then talkerUID and time. A range of rows newest first, a slice at a time.
 const QString kRangeNewestFirst = QStringLiteral(
-    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content, talkerUID, time\n"
     "FROM ChatMsg\n"
     "WHERE localID>=:from AND localID<=:to\n"
     "ORDER BY localID DESC\n"
@@ -112,13 +113,13 @@ const QString kRangeNewestFirst = QStringLiteral(
 // The store read newest first without the index, all conversations or one (clusterId_index ends
 // with the local id, so it gives one conversation's rows in that order without a sort).
 const QString kRowsBelow = QStringLiteral(
-    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content, talkerUID, time\n"
     "FROM ChatMsg\n"
     "WHERE localID<:before\n"
     "ORDER BY localID DESC\n"
     "LIMIT :limit");
 const QString kConversationRowsBelow = QStringLiteral(
-    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content, talkerUID, time\n"
     "FROM ChatMsg INDEXED BY clusterId_index\n"
     "WHERE clusterID=:clusterID AND clusterType=:clusterType AND localID<:before\n"
     "ORDER BY localID DESC\n"
@@ -126,6 +127,11 @@ const QString kConversationRowsBelow = QStringLiteral(
 const QString kCountRows = QStringLiteral(
     "SELECT count(*)\n"
     "FROM ChatMsg");
+// A candidate's columns, to check it before its whole row is read.
+const QString kCandidateRow = QStringLiteral(
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content, talkerUID, time\n"
+    "FROM ChatMsg\n"
+    "WHERE localID=:localID");
 const QString kMessage = QStringLiteral(
     "SELECT *\n"
     "FROM ChatMsg\n"

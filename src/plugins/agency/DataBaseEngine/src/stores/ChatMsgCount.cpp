@@ -64,36 +64,35 @@ std::vector<Trigger> triggersOf(const Counted& c) {
     const QString id = QString::number(c.id);
     const QString keys = QString::fromLatin1(c.keyColumns);
     const QString holds = QString::fromLatin1(c.holdsNewKey);
+    // "CREATE TRIGGER <prefix>_<suffix> <event>\nBEGIN\n    <statement>;\nEND", the text stored.
+    const auto trigger = [&](const char* suffix, const QString& event, const QString& statement) {
+        const QString name = prefix + QLatin1Char('_') + QLatin1String(suffix);
+        return Trigger{name, QStringLiteral("CREATE TRIGGER ") + name + QLatin1Char(' ') + event +
+                                 QStringLiteral("\nBEGIN\n    ") + statement + QStringLiteral(";\nEND")};
+    };
+    const QString onTable = QStringLiteral(" ON ") + table;
+    const QString ofKeysOnTable = QStringLiteral(" OF ") + keys + onTable;
     return {
-        {prefix + QStringLiteral("_before_insert"),
-         QStringLiteral(
-             "CREATE TRIGGER %1_before_insert BEFORE INSERT ON %2\nBEGIN\n"
-             "    UPDATE MsgCount SET replaced=(SELECT COUNT(*) FROM %2 WHERE %3) WHERE tableID=%4;\n"
-             "END")
-             .arg(prefix, table, holds, id)},
-        {prefix + QStringLiteral("_insert"),
-         QStringLiteral("CREATE TRIGGER %1_insert AFTER INSERT ON %2\nBEGIN\n"
-                        "    UPDATE MsgCount SET total=total+1-replaced, replaced=0 WHERE tableID=%3;\n"
-                        "END")
-             .arg(prefix, table, id)},
-        {prefix + QStringLiteral("_delete"),
-         QStringLiteral(
-             "CREATE TRIGGER %1_delete AFTER DELETE ON %2\nBEGIN\n"
-             "    UPDATE MsgCount SET total=total-1, replaced=MAX(replaced-1, 0) WHERE tableID=%3;\n"
-             "END")
-             .arg(prefix, table, id)},
-        {prefix + QStringLiteral("_before_update"),
-         QStringLiteral(
-             "CREATE TRIGGER %1_before_update BEFORE UPDATE OF %2 ON %3\nBEGIN\n"
-             "    UPDATE MsgCount SET replaced=(SELECT COUNT(*) FROM %3 WHERE localID!=OLD.localID AND "
-             "(%4)) WHERE tableID=%5;\n"
-             "END")
-             .arg(prefix, keys, table, holds, id)},
-        {prefix + QStringLiteral("_update"),
-         QStringLiteral("CREATE TRIGGER %1_update AFTER UPDATE OF %2 ON %3\nBEGIN\n"
-                        "    UPDATE MsgCount SET total=total-replaced, replaced=0 WHERE tableID=%4;\n"
-                        "END")
-             .arg(prefix, keys, table, id)},
+        trigger(
+            "before_insert", QStringLiteral("BEFORE INSERT") + onTable,
+            QStringLiteral("UPDATE MsgCount SET replaced=(SELECT COUNT(*) FROM %1 WHERE %2) WHERE tableID=%3")
+                .arg(table, holds, id)),
+        trigger("insert", QStringLiteral("AFTER INSERT") + onTable,
+                QStringLiteral("UPDATE MsgCount SET total=total+1-replaced, replaced=0 WHERE tableID=%1")
+                    .arg(id)),
+        trigger(
+            "delete", QStringLiteral("AFTER DELETE") + onTable,
+            QStringLiteral("UPDATE MsgCount SET total=total-1, replaced=MAX(replaced-1, 0) WHERE tableID=%1")
+                .arg(id)),
+        trigger(
+            "before_update", QStringLiteral("BEFORE UPDATE") + ofKeysOnTable,
+            QStringLiteral(
+                "UPDATE MsgCount SET replaced=(SELECT COUNT(*) FROM %1 WHERE localID!=OLD.localID AND (%2)) "
+                "WHERE tableID=%3")
+                .arg(table, holds, id)),
+        trigger(
+            "update", QStringLiteral("AFTER UPDATE") + ofKeysOnTable,
+            QStringLiteral("UPDATE MsgCount SET total=total-replaced, replaced=0 WHERE tableID=%1").arg(id)),
     };
 }
 

@@ -273,10 +273,11 @@ const SchemaTable SchemaTable::kRows[kTableCount] = {
     {SessionId, 1, "Session", kCreateSession, nullptr, &Engine::createSessionTable, nullptr, {},
      {{"msgExtra", nullptr, kAlterSession, 0, 1, &Engine::alterSessionColumn}, {}}},
     {ChatMsgId, 0, "ChatMsg", kCreateChatMsg, nullptr, &Engine::createChatMsgTable, &Engine::createChatMsgIndex,
+     // "id_unread_index" is the log text hosts and stored logs know; kept on purpose, do not correct it.
      {{"clusterId_index", kCreateChatMsgClusterIndex, "create id_unread_index fail:", nullptr},
       {"svrid_index", kCreateChatMsgSvrIdIndex, "create svrid_index fail:", kDeleteSvrIdDuplicates}}, {}},
     {BizChatMsgId, 0, "BizChatMsg", kCreateBizChatMsg, nullptr, &Engine::createBizChatMsgTable, &Engine::createBizChatMsgIndex,
-     // The log text names another index: hosts and their log readers know this line as it is.
+     // The same log text, kept on purpose as hosts and stored logs know it.
      {{"biz_clusterId_index", kCreateBizChatMsgIndex, "create id_unread_index fail:", nullptr}, {}}, {}},
     {UserInfoId, 3, "UserInfo", kCreateUserInfo, nullptr, &Engine::createUserInfoTable, nullptr, {},
      {{"timeTag", kProbeUserInfoTimeTag, kAlterUserInfoTimeTag, 0, 2, &Engine::alterUserInfoColumn},

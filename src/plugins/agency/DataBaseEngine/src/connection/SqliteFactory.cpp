@@ -1,0 +1,74 @@
+// DataBaseEngineImpl::SqliteFactory (declared with the engine, DataBaseEngineImpl.h): the pool's
+// connection factory. Opens the current user's store for a thread (file name, key, pragmas, the
+// checkpoint hook) and the checkpoint thread's own connections; holds the raw keys it derived.
+#include <QDebug>
+
+#include "DataBaseEngineImpl.h"
+#include "KivUtils/KivUtils.h"
+#include "Settings.h"
+#include "StoreFiles.h"
+
+using KivEngine::g_uid;
+
+DataBaseEngineImpl::SqliteFactory::SqliteFactory(std::mutex* writers)
+    : m_pCheckpointer(std::make_shared<KivEngine::WalCheckpointer>(
+          [this](const std::string& path) { return openForCheckpoints(path); }, writers)) {}
+
+DataBaseEngineImpl::SqliteFactory::~SqliteFactory() {
+    // The thread opens its connections through this factory's keys: it ends first.
+    m_pCheckpointer->stop();
+}
+
+std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int /*index*/) {
+    using KivEngine::StoreRole;
+    const QString passphrase = KivEngine::dataBasePassphrase();
+    const QString path =
+        KivEngine::StoreFiles::storePath(KivUtils::getServer2path(), g_uid.load(), !passphrase.isEmpty());
+    qDebug() << path;
+    // The store holds one user's private messages: a store file the engine makes is the user's
+    // alone, and SQLite gives its -wal and -shm the mode of the store file.
+    KivEngine::StoreFiles::createPrivateFile(path);
+    std::shared_ptr<SQLite::Database> connection;
+    try {
+        connection =
+            KivEngine::StoreFiles::openFile(path, StoreRole::EngineThread, KivEngine::dataBaseBusyTimeout());
+        // The raw key of the store when this factory has derived it already (no second derivation).
+        KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, passphrase);
+        KivEngine::StoreFiles::configure(*connection, StoreRole::EngineThread, keying.statement());
+        keying.succeeded();
+        m_pCheckpointer->watch(*connection);
+        KivEngine::MessageSearch::watch(connection->handle());
+        try {
+            // The schema read now, while the connection may still be one opened ahead of its
+            // thread; a read that fails here fails again, and is logged, at the first statement.
+            connection->exec("SELECT count(*) FROM sqlite_master;");
+        } catch (const std::exception&) {
+        }
+    } catch (const std::exception& e) {
+        // A wrong passphrase shows here (the first pragma that reads the file fails); the
+        // connection is still handed out and its statements fail and are logged.
+        qDebug() << "exception: " << e.what();
+    }
+    return connection;
+}
+
+std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForCheckpoints(
+    const std::string& path) {
+    std::shared_ptr<SQLite::Database> connection;
+    using KivEngine::StoreRole;
+    try {
+        // No busy time-out: every checkpoint gives its own wait. No hook: it never writes.
+        connection =
+            KivEngine::StoreFiles::openFile(QString::fromStdString(path), StoreRole::Checkpointer, 0);
+        KivEngine::StoreKeys::Keying keying = m_keys.keyingFor(*connection, KivEngine::dataBasePassphrase());
+        KivEngine::StoreFiles::configure(*connection, StoreRole::Checkpointer, keying.statement());
+        keying.succeeded();
+    } catch (const std::exception&) {
+        connection.reset();
+    }
+    return connection;
+}
+
+void DataBaseEngineImpl::SqliteFactory::destroy(std::shared_ptr<SQLite::Database> connection) {
+    connection.reset();
+}

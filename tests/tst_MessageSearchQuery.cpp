@@ -1,0 +1,363 @@
+// Message search beside the text: filters (sender, time range, types, conversation, paging by
+// local id), highlights, whether more hits exist and the count of all, each checked against the
+// brute-force search over the store (SearchOracle.h), with the index in use and without it.
+#include <QDir>
+#include <QFile>
+#include <functional>
+#include <random>
+
+#include "EngineFixture.h"
+#include "KivDataBaseEngine/MessageSearch.h"
+#include "SearchOracle.h"
+
+namespace {
+
+using KivEngine::ChatMsg;
+using KivEngine::ChatMsgSearchQuery;
+using KivEngine::ChatMsgSearchResult;
+using KivEngine::ClusterID;
+
+const ClusterID kClass(8001, KivEngine::ClusterType_Class);
+const ClusterID kGroup(8002, KivEngine::ClusterType_Group);
+
+constexpr quint64 kAlice = 501;
+constexpr quint64 kBob = 502;
+constexpr quint64 kCarol = 503;
+
+ChatMsgSearchQuery textQuery(const QString& text) {
+    ChatMsgSearchQuery query;
+    query.text = text;
+    return query;
+}
+
+std::vector<quint64> idsOf(const ChatMsgSearchResult& result) {
+    std::vector<quint64> ids;
+    for (const auto& hit : result.hits) ids.push_back(hit.message->localID());
+    return ids;
+}
+
+class MessageSearchQuery : public EngineTest {
+protected:
+    QString indexPath() const {
+        return QStringLiteral("%1/history/CH%2S_3.0_search.db").arg(dataDir()).arg(m_uid);
+    }
+
+    std::shared_ptr<ChatMsg> message(const ClusterID& conversation, quint64 talker, int time,
+                                     const QString& content,
+                                     KivEngine::ChatMsgType type = KivEngine::ChatMsgType_Text) {
+        auto msg = std::make_shared<ChatMsg>();
+        msg->setClusterID(conversation);
+        msg->setMsgID(++m_msgID);
+        msg->setSentStatus(ChatMsg::Success);
+        msg->setType(type);
+        msg->setContent(content);
+        msg->setTalkerUID(talker);
+        msg->setTime(time);
+        return msg;
+    }
+
+    quint64 add(const ClusterID& conversation, quint64 talker, int time, const QString& content,
+                KivEngine::ChatMsgType type = KivEngine::ChatMsgType_Text) {
+        auto msg = message(conversation, talker, time, content, type);
+        EXPECT_TRUE(engine->addChatMsg({msg}));
+        return msg->localID();
+    }
+
+    ChatMsgSearchResult search(const ChatMsgSearchQuery& query) {
+        ChatMsgSearchResult result;
+        EXPECT_TRUE(KivEngine::searchChatMsgs(query, result)) << query.text.toStdString();
+        return result;
+    }
+
+    // Searches run from the store itself: a directory stands where the index file would be.
+    void withoutIndex() {
+        stopEngine();
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath() + suffix);
+        ASSERT_TRUE(QDir().mkpath(indexPath()));
+        startEngine();
+    }
+
+    // Every page of query equals the brute-force one, with its more flag and its highlights; the
+    // pages together are every hit, and the count is theirs.
+    void expectEquivalent(ChatMsgSearchQuery query, const SearchOracle::Filter& filter) {
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+        const std::map<quint64, SearchOracle::Sender> senders = SearchOracle::readSenders(reader());
+        const std::vector<quint64> all = SearchOracle::searchFiltered(rows, senders, query.text, filter, -1);
+        std::vector<quint64> paged;
+        query.beforeLocalID = 0;
+        query.countAll = true;
+        for (int page = 0; page < 1000; ++page) {
+            const ChatMsgSearchResult result = search(query);
+            const std::vector<quint64> want = SearchOracle::searchFiltered(rows, senders, query.text, filter,
+                                                                           query.limit, query.beforeLocalID);
+            ASSERT_EQ(idsOf(result), want) << query.text.toStdString() << " page " << page;
+            const size_t before = paged.size();
+            paged.insert(paged.end(), want.begin(), want.end());
+            ASSERT_EQ(result.more, paged.size() < all.size()) << query.text.toStdString();
+            ASSERT_EQ(result.total, static_cast<qint64>(all.size())) << query.text.toStdString();
+            for (const auto& hit : result.hits) {
+                std::vector<std::pair<int, int>> ranges;
+                for (const auto& h : hit.highlights) ranges.emplace_back(h.start, h.length);
+                const QString problem =
+                    SearchOracle::highlightProblem(query.text, hit.message->content(), ranges);
+                ASSERT_TRUE(problem.isEmpty())
+                    << query.text.toStdString() << " in '" << hit.message->content().toStdString()
+                    << "': " << problem.toStdString();
+            }
+            if (!result.more) break;
+            ASSERT_GT(paged.size(), before);
+            query.beforeLocalID = paged.back();
+        }
+        ASSERT_EQ(paged, all) << query.text.toStdString();
+    }
+
+    quint64 m_msgID = 30000;
+};
+
+// Each filter alone and together, on a small history whose answers are written out.
+TEST_F(MessageSearchQuery, Filters) {
+    const quint64 a = add(kClass, kAlice, 1000, "lesson plan");
+    const quint64 b = add(kClass, kBob, 2000, "lesson notes");
+    const quint64 c = add(kGroup, kAlice, 3000, "lesson photo", KivEngine::ChatMsgType_Image);
+    const quint64 d = add(kGroup, kCarol, 4000, "lesson time");
+    const quint64 e = add(kClass, kAlice, 5000, "lesson end");
+    add(kClass, kAlice, 6000, "lesson undone", KivEngine::ChatMsgType_Undo);  // a command: never found
+    using Set = std::function<void(ChatMsgSearchQuery&)>;
+    struct Case {
+        const char* name;
+        Set set;
+        std::vector<quint64> hits;
+    } cases[] = {
+        {"text only", [](auto&) {}, {e, d, c, b, a}},
+        {"sender", [](auto& q) { q.talkerUID = kAlice; }, {e, c, a}},
+        {"no such sender", [](auto& q) { q.talkerUID = 999; }, {}},
+        {"from", [](auto& q) { q.fromTime = 4000; }, {e, d}},
+        {"to", [](auto& q) { q.toTime = 2000; }, {b, a}},
+        {"from and to, both bounds kept",
+         [](auto& q) {
+             q.fromTime = 2000;
+             q.toTime = 4000;
+         },
+         {d, c, b}},
+        {"an empty range",
+         [](auto& q) {
+             q.fromTime = 4001;
+             q.toTime = 4000;
+         },
+         {}},
+        {"one type", [](auto& q) { q.types = {KivEngine::ChatMsgType_Image}; }, {c}},
+        {"two types",
+         [](auto& q) {
+             q.types = {KivEngine::ChatMsgType_Text, KivEngine::ChatMsgType_Image};
+         },
+         {e, d, c, b, a}},
+        {"a command type is still left out", [](auto& q) { q.types = {KivEngine::ChatMsgType_Undo}; }, {}},
+        {"conversation and sender",
+         [](auto& q) {
+             q.conversation = kClass;
+             q.talkerUID = kAlice;
+         },
+         {e, a}},
+        {"everything",
+         [](auto& q) {
+             q.conversation = kGroup;
+             q.talkerUID = kAlice;
+             q.fromTime = 2000;
+             q.toTime = 4000;
+             q.types = {KivEngine::ChatMsgType_Image};
+         },
+         {c}},
+        {"below a local id",
+         [&](auto& q) {
+             q.talkerUID = kAlice;
+             q.beforeLocalID = e;
+         },
+         {c, a}},
+        {"a second term",
+         [](auto& q) {
+             q.text = QStringLiteral("lesson notes");
+             q.talkerUID = kBob;
+         },
+         {b}},
+    };
+    const auto run = [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ChatMsgSearchQuery query;
+            query.text = QStringLiteral("lesson");
+            c.set(query);
+            query.countAll = true;
+            const ChatMsgSearchResult result = search(query);
+            EXPECT_EQ(idsOf(result), c.hits);
+            EXPECT_FALSE(result.more);
+            ChatMsgSearchQuery unpaged = query;
+            unpaged.beforeLocalID = 0;
+            unpaged.countAll = true;
+            // The count is of the whole store's hits, whatever page was asked for.
+            EXPECT_EQ(result.total, static_cast<qint64>(search(unpaged).hits.size()));
+            // One hit per page: more while hits are left.
+            query.limit = 1;
+            query.countAll = false;
+            const ChatMsgSearchResult first = search(query);
+            EXPECT_EQ(first.hits.size(), std::min<size_t>(1, c.hits.size()));
+            EXPECT_EQ(first.more, c.hits.size() > 1);
+            EXPECT_EQ(first.total, -1);
+        }
+    };
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    run();
+    withoutIndex();
+    run();
+}
+
+// A filter that turns down nearly every candidate still fills each page while hits are left.
+TEST_F(MessageSearchQuery, PagesAreFullWhileHitsAreLeft) {
+    std::vector<quint64> bobs;
+    std::vector<std::shared_ptr<ChatMsg>> batch;
+    for (int i = 0; i < 3000; ++i)
+        batch.push_back(message(kClass, i % 97 == 5 ? kBob : kAlice, i, "common word"));
+    ASSERT_TRUE(engine->addChatMsg(batch));
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+        if ((*it)->talkerUID() == kBob) bobs.push_back((*it)->localID());
+    ASSERT_EQ(bobs.size(), 31u);
+    const auto pageThrough = [&] {
+        ChatMsgSearchQuery query = textQuery(QStringLiteral("common"));
+        query.talkerUID = kBob;
+        query.limit = 4;
+        std::vector<quint64> got;
+        for (int page = 0; page < 20; ++page) {
+            const ChatMsgSearchResult result = search(query);
+            const size_t left = bobs.size() - got.size();
+            EXPECT_EQ(result.hits.size(), std::min<size_t>(4, left));
+            EXPECT_EQ(result.more, left > 4);
+            for (const auto& hit : result.hits) got.push_back(hit.message->localID());
+            if (!result.more) break;
+            query.beforeLocalID = got.back();
+        }
+        EXPECT_EQ(got, bobs);
+    };
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    pageThrough();
+    withoutIndex();
+    pageThrough();
+}
+
+// Highlights whose place does not depend on how a prefix is marked: whole words, CJK runs,
+// characters beyond 16 bits (two UTF-16 units), every occurrence.
+TEST_F(MessageSearchQuery, Highlights) {
+    struct Case {
+        const char* content;
+        const char* query;
+        std::vector<std::pair<int, int>> ranges;
+    } cases[] = {
+        {"homework due", "homework", {{0, 8}}}, {"home and Home", "home", {{0, 4}, {9, 4}}},
+        {"你好世界", "好世", {{1, 2}}},         {"a 课堂 b 课堂", "课堂", {{2, 2}, {7, 2}}},
+        {"𠀀𠀁 wide", "𠀁", {{2, 2}}},          {"due homework", "homework due", {{0, 3}, {4, 8}}},
+    };
+    for (const Case& c : cases) add(kClass, kAlice, 1, QString::fromUtf8(c.content));
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        ChatMsgSearchQuery query = textQuery(QString::fromUtf8(c.query));
+        query.limit = -1;
+        const ChatMsgSearchResult result = search(query);
+        bool seen = false;
+        for (const auto& hit : result.hits) {
+            if (hit.message->content() != QString::fromUtf8(c.content)) continue;
+            seen = true;
+            std::vector<std::pair<int, int>> ranges;
+            for (const auto& h : hit.highlights) ranges.emplace_back(h.start, h.length);
+            EXPECT_EQ(ranges, c.ranges);
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
+TEST_F(MessageSearchQuery, NoTermAndBeforeInit) {
+    add(kClass, kAlice, 1, "words");
+    for (const char* text : {"", "  ", "!?"}) {
+        ChatMsgSearchQuery query = textQuery(QString::fromUtf8(text));
+        query.countAll = true;
+        const ChatMsgSearchResult result = search(query);
+        EXPECT_TRUE(result.hits.empty());
+        EXPECT_FALSE(result.more);
+        EXPECT_EQ(result.total, 0);
+    }
+    ChatMsgSearchQuery limitZero = textQuery(QStringLiteral("words"));
+    limitZero.limit = 0;
+    limitZero.countAll = true;
+    const ChatMsgSearchResult zero = search(limitZero);
+    EXPECT_TRUE(zero.hits.empty());
+    EXPECT_TRUE(zero.more);
+    EXPECT_EQ(zero.total, 1);
+    stopEngine();
+    LogCapture log;
+    ChatMsgSearchResult result;
+    result.total = 5;
+    result.more = true;
+    EXPECT_FALSE(KivEngine::searchChatMsgs(textQuery(QStringLiteral("words")), result));
+    EXPECT_TRUE(result.hits.empty());
+    EXPECT_EQ(result.total, -1);
+    EXPECT_FALSE(result.more);
+    EXPECT_TRUE(log.contains(QtWarningMsg, "not initialised"));
+    startEngine();
+}
+
+// Random histories with random senders, times and types: every page, its more flag, the count and
+// the highlights agree with the brute-force search, from the index and from the store.
+TEST_F(MessageSearchQuery, EquivalentToBruteForce) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    const ClusterID conversations[] = {kClass, kGroup};
+    const quint64 talkers[] = {kAlice, kBob, kCarol};
+    const KivEngine::ChatMsgType types[] = {KivEngine::ChatMsgType_Text, KivEngine::ChatMsgType_Image,
+                                            KivEngine::ChatMsgType_Undo};
+    for (int b = 0; b < 10; ++b) {
+        std::vector<std::shared_ptr<ChatMsg>> batch;
+        for (int i = 0; i < 60; ++i)
+            batch.push_back(message(conversations[pick(2)], talkers[pick(3)], pick(1000),
+                                    SearchOracle::randomText(random), types[pick(5) == 0 ? 1 + pick(2) : 0]));
+        ASSERT_TRUE(engine->addChatMsg(batch));
+    }
+    const auto queries = [&] {
+        for (int q = 0; q < 12; ++q) {
+            ChatMsgSearchQuery query = textQuery(SearchOracle::randomQuery(random));
+            SearchOracle::Filter filter;
+            const quint64 talker = talkers[pick(3)];
+            const qint64 from = pick(1000);
+            const qint64 to = from + pick(600);
+            if (pick(2)) {
+                query.conversation = conversations[pick(2)];
+                filter.conversation = &*query.conversation;
+            }
+            if (pick(2)) {
+                query.talkerUID = talker;
+                filter.talkerUID = &talker;
+            }
+            if (pick(3) == 0) {
+                query.fromTime = from;
+                filter.fromTime = &from;
+            }
+            if (pick(3) == 0) {
+                query.toTime = to;
+                filter.toTime = &to;
+            }
+            if (pick(4) == 0) {
+                query.types = {KivEngine::ChatMsgType_Image};
+                filter.types = {KivEngine::ChatMsgType_Image};
+            }
+            query.limit = 1 + pick(6);
+            expectEquivalent(query, filter);
+            if (HasFatalFailure()) return;
+        }
+    };
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    queries();
+    if (HasFatalFailure()) return;
+    withoutIndex();
+    queries();
+}
+
+}  // namespace
