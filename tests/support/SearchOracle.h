@@ -235,7 +235,7 @@ inline std::vector<quint64> searchFiltered(const std::vector<Row>& rows,
                                            const std::map<quint64, Sender>& senders, const QString& query,
                                            const Filter& filter, int limit, quint64 before = 0) {
     std::vector<quint64> out;
-    if (runs(query).empty()) return out;
+    if (runs(folded(query)).empty()) return out;
     for (const Row& row : rows) {
         if (limit >= 0 && static_cast<int>(out.size()) >= limit) break;
         if (before != 0 && row.localID >= before) continue;
@@ -267,7 +267,7 @@ inline QString highlightProblem(const QString& query, const QString& content,
         return QStringLiteral("the marked parts [%1] do not match the query")
             .arg(parts.join(QLatin1Char('|')));
     for (const QString& piece : query.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        if (!runs(piece).empty() && matches(piece, blanked))
+        if (!runs(folded(piece)).empty() && matches(piece, blanked))
             return QStringLiteral("\"%1\" still matches the unmarked rest \"%2\"").arg(piece, blanked);
     return QString();
 }
