@@ -138,7 +138,10 @@ IndexFile::Opened MessageSearch::openIndex(bool fresh) {
 }
 
 void MessageSearch::indexFailed(const KivSQLite::KivSqlQuery& query) {
-    if (!IndexFile::isDamage(query)) return;
+    if (IndexFile::isDamage(query)) indexDamaged();
+}
+
+void MessageSearch::indexDamaged() {
     m_damaged = true;
     ChangeCapture::wakeAll();
 }
@@ -342,11 +345,11 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
         if (readPending) pending = ChangeCapture::ranges(kRangeGap);
         if (!pending.cleared) {
             const auto skip = [&](qint64 id) { return SearchQuery::inRanges(pending.ranges, id); };
-            const KivSQLite::KivSqlQuery* failed = nullptr;
-            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, &failed)) {
-                if (failed) {
-                    qWarning() << (QLatin1String(kFailure) + failed->lastError());
-                    indexFailed(*failed);
+            SearchQuery::IndexFailure failure;
+            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, &failure)) {
+                if (failure.failed) {
+                    qWarning() << (QLatin1String(kFailure) + failure.error);
+                    if (failure.damage) indexDamaged();
                 }
                 return false;
             }

@@ -100,6 +100,7 @@ private:
     // Notes a failed index statement: a damaged file is replaced by the worker.
     void indexFailed(StoreOperation& op);
     void indexFailed(const KivSQLite::KivSqlQuery& query);
+    void indexDamaged();
 
     enum class CaughtUp { Done, Busy, Failed };
     // Applies the change log; the caller holds m_indexMutex. Busy (nothing taken) while a write

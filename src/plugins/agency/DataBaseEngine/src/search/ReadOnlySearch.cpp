@@ -137,13 +137,12 @@ bool gather(const Connection& store, const Connection& index, const SearchQuery:
         StoreOperation read(store, KIV_CALL_SITE);
         read.setFailureLog(QtInfoMsg, kFailure);
         const auto skip = [&](qint64 id) { return SearchQuery::inRanges(coverage.uncovered, id); };
-        const KivSQLite::KivSqlQuery* failed = nullptr;
-        if (SearchQuery::fromIndex(index, query, read, skip, out, nullptr, &failed))
+        SearchQuery::IndexFailure failure;
+        if (SearchQuery::fromIndex(index, query, read, skip, out, nullptr, &failure))
             return SearchQuery::fromRanges(query, coverage.uncovered, read, out);
-        if (!failed) return false;  // the store's read failed
+        if (!failure.failed) return false;  // the store's read failed
         // The index failed: the store answers alone, and the coverage says so.
-        coverage.indexProblem =
-            QStringLiteral("the search index cannot be read: %1").arg(failed->lastError());
+        coverage.indexProblem = QStringLiteral("the search index cannot be read: %1").arg(failure.error);
         coverage.indexUsable = false;
         coverage.covered = 0;
         coverage.uncovered.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "IndexFile.h"
 #include "QueryPlan.h"
 #include "SearchStatements.h"
 #include "connection/ClusterIDColumns.h"
@@ -183,8 +184,15 @@ bool inRanges(const IdRanges& ranges, qint64 id) {
 
 bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
                const std::function<bool(qint64)>& skip, std::vector<Found>& out, std::vector<qint64>* gone,
-               const KivSQLite::KivSqlQuery** failed) {
-    *failed = nullptr;
+               IndexFailure* failure) {
+    *failure = IndexFailure();
+    const auto failedOn = [failure](const KivSQLite::KivSqlQuery* query) {
+        if (!query) return false;
+        failure->failed = true;
+        failure->damage = IndexFile::isDamage(*query);
+        failure->error = query->lastError();
+        return false;
+    };
     const QStringList tokens = query.indexTokens();
     qint64 below = query.below;
     if (tokens.size() > 1) {
@@ -202,8 +210,7 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
                     more = false;
                     break;
                 case QueryPlan::Intersection::Failed:
-                    *failed = intersection.failedQuery();
-                    return false;
+                    return failedOn(intersection.failedQuery());
             }
         }
     }
@@ -216,10 +223,7 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
     QueryPlan::Candidates candidates(index, tokens.join(QLatin1Char(' ')), below, limit);
     std::vector<qint64> ids;
     while (out.size() < query.wanted) {
-        if (!candidates.next(ids)) {
-            *failed = &candidates.query();
-            return false;
-        }
+        if (!candidates.next(ids)) return failedOn(&candidates.query());
         if (ids.empty()) break;
         if (!query.checkAll(read, ids, skip, out, gone)) return false;
     }

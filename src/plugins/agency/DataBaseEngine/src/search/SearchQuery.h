@@ -80,14 +80,22 @@ struct Query {
     QStringList indexTokens() const;
 };
 
+// An index statement that failed, as it said while its query still lived (the queries are
+// fromIndex's own and end with it).
+struct IndexFailure {
+    bool failed = false;  // an index statement failed (false: a read of the store did)
+    bool damage = false;  // it said the file is damaged or no database
+    QString error;        // its lastError()
+};
+
 // Adds to out, newest first, the index's candidates below query.below that the filters and the rule
 // accept as their rows now are, until out holds query.wanted hits or the candidates end. Candidates
 // for which skip(id) is true are left to the caller (rows it reads itself); ids with no row any more
-// go into gone (when given). False when a statement failed: *failed is then the index query that
-// failed, or null when it was a read of the store.
+// go into gone (when given). False when a statement failed: *failure then says whether it was one
+// of the index's, and what it said.
 bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
                const std::function<bool(qint64)>& skip, std::vector<Found>& out, std::vector<qint64>* gone,
-               const KivSQLite::KivSqlQuery** failed);
+               IndexFailure* failure);
 
 // Reads the store rows in ranges, newest first, and merges the hits among them into out (newest
 // first, at most query.wanted); false when a read failed.
