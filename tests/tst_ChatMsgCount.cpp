@@ -4,7 +4,10 @@
 // count missing or written by other triggers. And calcValidMsgCount, which counts from
 // clusterId_index alone where the store has its five-column form, against the same count on a store
 // of an older build (two columns) and against a count done by hand.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "EngineFixture.h"
 #include "SqlcipherShell.h"
@@ -201,6 +204,71 @@ TEST_F(ChatMsgCount, ExactAfterWritesOfTheShell) {
     }
 }
 
+// clearChatMsg sets the delete trigger aside for its one-step emptying: afterwards every trigger is
+// stored with the text it had and counts the writes that follow; writes of another thread and of
+// another program beside the clear wait for it and none fails; a delete trigger of another text is
+// left as it is (the clear then deletes with it).
+class ChatMsgCountConcurrency : public ChatMsgCount {};
+
+TEST_F(ChatMsgCountConcurrency, ClearKeepsTheTriggersAndTheCountExactBesideWriters) {
+    const QString triggers = QStringLiteral(
+        "SELECT group_concat(name || ':' || sql, '|') FROM (SELECT name, sql FROM sqlite_master "
+        "WHERE type='trigger' ORDER BY name)");
+    MsgList many;
+    for (quint64 id = 1; id <= 3000; ++id) many.push_back(makeMsg(a, id, ChatMsg::Success));
+    ASSERT_TRUE(engine->addChatMsg(many));
+    const QVariant before = reader().scalar(triggers);
+    std::atomic<bool> clearing{true};
+    std::atomic<int> failed{0}, otherFailed{0}, written{0};
+    // The engine's writer leaves the store free between its writes (a writer that never pauses would
+    // starve the shell's busy wait, clear or no clear).
+    std::thread writer([&] {
+        for (quint64 id = 1; clearing || id < 20; ++id) {
+            if (engine->addChatMsg({makeMsg(b, id, ChatMsg::Success)})) {
+                ++written;
+            } else {
+                ++failed;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread other([&] {
+        for (int i = 0; i < 5; ++i)
+            if (!shell(QStringLiteral("INSERT INTO BizChatMsg(msgID, clusterID, clusterType, sentStatus) "
+                                      "VALUES(%1, 12, 1, 2);\n")
+                           .arg(900 + i))
+                     .isEmpty())
+                ++otherFailed;
+    });
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(engine->addChatMsg(many));
+        EXPECT_TRUE(engine->clearChatMsg());
+    }
+    clearing = false;
+    writer.join();
+    other.join();
+    EXPECT_EQ(failed, 0) << "no write of the engine fails beside a clear";
+    EXPECT_EQ(otherFailed, 0) << "no write of another program fails beside a clear";
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(reader().scalar(triggers), before) << "every trigger as it was";
+    EXPECT_EQ(engineCount(), rowsInStore());
+    EXPECT_EQ(shell(QStringLiteral("INSERT INTO ChatMsg(msgID, clusterID, clusterType) VALUES(77, 11, 2);\n"
+                                   "DELETE FROM ChatMsg WHERE clusterID=12 AND msgID<10;\n")),
+              QString());
+    EXPECT_EQ(engineCount(), rowsInStore()) << "the triggers count what follows the clear";
+
+    const QString otherText =
+        QStringLiteral("CREATE TRIGGER msgcount_chatmsg_delete AFTER DELETE ON ChatMsg BEGIN SELECT 1; END");
+    EXPECT_EQ(shell(QStringLiteral("DROP TRIGGER msgcount_chatmsg_delete; %1;\n").arg(otherText)), QString());
+    ASSERT_TRUE(engine->addChatMsg(many));
+    EXPECT_TRUE(engine->clearChatMsg());
+    EXPECT_EQ(reader().rowCount(QStringLiteral("ChatMsg")), 0);
+    EXPECT_EQ(
+        reader().scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name='msgcount_chatmsg_delete'")),
+        QVariant(otherText))
+        << "a trigger the engine did not write is not rewritten";
+}
+
 // A start that cannot trust the kept count writes its table and triggers again and counts the
 // tables, whatever another program did to them while they were not kept.
 TEST_F(ChatMsgCount, StartCountsAgainWhenTheKeptCountCannotBeTrusted) {
@@ -261,8 +329,18 @@ TEST_F(ChatMsgCount, ValidCountTheSameFromEitherIndex) {
     msgs.push_back(makeMsg(b, 150, ChatMsg::Success));
     msgs.push_back(makeMsg(a, 0, ChatMsg::Loading));
     ASSERT_TRUE(engine->addChatMsg(msgs));
-    const std::pair<quint64, quint64> ranges[] = {{0, 300},  {0, 1},      {10, 10}, {1, 2},
-                                                  {99, 250}, {300, 1000}, {250, 99}};
+    // Types around and between the four left out, and types another program may write (none, a
+    // fraction, a text), at server ids 301.. of the same conversation.
+    const char* const otherTypes[] = {"99", "101", "103", "105", "107", "NULL", "102.5", "100.0", "'text'"};
+    quint64 next = 301;
+    for (const char* type : otherTypes)
+        ASSERT_TRUE(
+            reader().exec(QStringLiteral("INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, "
+                                         "type) VALUES(%1, 11, 2, 901, %2)")
+                              .arg(next++)
+                              .arg(QLatin1String(type))));
+    const std::pair<quint64, quint64> ranges[] = {{0, 300},  {0, 1},      {10, 10},  {1, 2},
+                                                  {99, 250}, {300, 1000}, {250, 99}, {0, 1000}};
     auto byHand = [&](quint64 src, quint64 dest) {
         return reader()
             .scalar(QStringLiteral(

@@ -252,11 +252,7 @@ TEST_F(ChatMsgLookup, TextLookupsAssignOnlyWhatIsStoredAndAlwaysLog) {
         EXPECT_EQ(text, c.result);
         // The search worker starts beside the first lookups and logs from its own thread; only the
         // lookup's own lines count here.
-        std::vector<LogEntry> entries = log.entries();
-        entries.erase(
-            std::remove_if(entries.begin(), entries.end(),
-                           [](const LogEntry& e) { return e.file.contains(QLatin1String("/search/")); }),
-            entries.end());
+        const std::vector<LogEntry> entries = log.entriesOutsideSearch();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].type, QtInfoMsg);
         EXPECT_EQ(entries[0].message, QString::fromUtf8(c.logLine));
@@ -286,8 +282,6 @@ TEST_F(ChatMsgLookup, FailingStatementsAreLoggedAndLeaveTheOutputs) {
     EXPECT_EQ(log.count(QtWarningMsg, "sql fail: no such table: ChatMsg"), 5);
     EXPECT_EQ(log.count(QtWarningMsg, "sql fail: no such table: BizChatMsg"), 1);
     EXPECT_EQ(log.count(QtInfoMsg, "By LocalID"), 0) << "no info line when the read did not run";
-    for (const LogEntry& e : log.entries()) {
-        if (e.file.contains(QLatin1String("/search/"))) continue;  // the index's worker, beside the lookups
+    for (const LogEntry& e : log.entriesOutsideSearch())
         EXPECT_TRUE(e.file.endsWith("ChatMsgLookup.cpp")) << e.file.toStdString();
-    }
 }

@@ -161,7 +161,7 @@ TEST_F(ChatMsgStore, EmptyBatchesAndEmptyPointers) {
     ASSERT_TRUE(reader().exec("DROP TABLE BizChatMsg"));
     LogCapture log;
     EXPECT_TRUE(engine->addChatMsg({})) << "an empty batch runs no statement at all";
-    EXPECT_TRUE(log.entries().empty());
+    EXPECT_TRUE(log.entriesOutsideSearch().empty());
 
     EXPECT_FALSE(engine->deleteChatMsg(nullptr, true));
     EXPECT_TRUE(log.contains(QtWarningMsg, "deleteChatMsg: empty message pointer"));

@@ -17,7 +17,10 @@
 namespace {
 
 struct FakeConnection {
-    int serial;
+    int serial = 0;
+    std::atomic<bool> prepared{false};  // by the factory's prepareAhead
+    std::thread::id preparedOn;
+    std::thread::id openedOn;
 };
 
 // Counts what the pool asks of it; can be told to fail the next opens.
@@ -30,14 +33,22 @@ public:
             --failuresLeft;
             return nullptr;
         }
-        return std::make_shared<FakeConnection>(FakeConnection{++created});
+        auto connection = std::make_shared<FakeConnection>();
+        connection->serial = ++created;
+        return connection;
     }
     void destroy(std::shared_ptr<FakeConnection>) override { ++destroyed; }
+    void prepareAhead(FakeConnection& connection) override {
+        if (prepareMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(prepareMs));
+        connection.preparedOn = std::this_thread::get_id();
+        connection.prepared = true;
+    }
 
     std::mutex mutex;
     std::vector<int> indexes;
     int created = 0;
     int failuresLeft = 0;
+    int prepareMs = 0;
     std::atomic<int> destroyed{0};
 };
 
@@ -117,7 +128,9 @@ public:
         changed.notify_all();
         changed.wait_for(lock, std::chrono::seconds(5), [this] { return most >= 2; });
         --opening;
-        return std::make_shared<FakeConnection>(FakeConnection{++created});
+        auto connection = std::make_shared<FakeConnection>();
+        connection->serial = ++created;
+        return connection;
     }
     void destroy(std::shared_ptr<FakeConnection>) override {}
 
@@ -187,11 +200,77 @@ TEST(ConnectionPool, NewThreadsAreServedFromConnectionsOpenedAhead) {
                 allServed.arriveAndWait();
             });
         for (auto& t : threads) t.join();
-        EXPECT_TRUE(eventually([&] { return pool.spares() == 2 && pool.size() == 0; }));
-        const int open = factory->created - factory->destroyed;
-        EXPECT_EQ(open, 2) << "what is beyond the two asked for is closed";
+        // The pool's thread may still be opening a spare when the threads end: what is beyond two
+        // is closed once it settles.
+        const auto open = [&] {
+            std::lock_guard<std::mutex> lock(factory->mutex);
+            return factory->created - factory->destroyed;
+        };
+        EXPECT_TRUE(eventually([&] { return pool.spares() == 2 && pool.size() == 0 && open() == 2; }))
+            << "what is beyond the two asked for is closed (open: " << open() << ")";
     }
     EXPECT_EQ(factory->created, factory->destroyed.load());
+}
+
+// A connection opened ahead is prepared by the factory on the pool's thread before any thread can
+// take it; one a thread opens for itself is not (its statements compile as it runs them).
+TEST(ConnectionPool, SparesArePreparedOnThePoolsThreadBeforeAThreadTakesOne) {
+    auto factory = std::make_shared<FakeFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    bool ownPrepared = true;
+    std::thread([&] { ownPrepared = pool.getConnection()->prepared; }).join();
+    EXPECT_FALSE(ownPrepared) << "opened by the thread itself, before openAhead";
+    pool.openAhead(2);
+    ASSERT_TRUE(eventually([&] { return pool.spares() == 2; }));
+    bool prepared = false, byTheTaker = true;
+    std::thread t([&] {
+        const std::shared_ptr<FakeConnection> c = pool.getConnection();
+        prepared = c->prepared;
+        byTheTaker = c->preparedOn == std::this_thread::get_id();
+    });
+    const std::thread::id taker = t.get_id();
+    t.join();
+    EXPECT_TRUE(prepared);
+    EXPECT_FALSE(byTheTaker) << "prepared on the pool's thread";
+    EXPECT_NE(taker, std::this_thread::get_id());
+}
+
+// Threads that ask while the pool's thread is still preparing its spares: each gets a prepared
+// spare or opens its own, never a spare not yet prepared.
+TEST(ConnectionPoolConcurrency, ThreadsAskingWhileSparesArePreparedNeverGetOneHalfPrepared) {
+    struct Recording : FakeFactory {
+        std::shared_ptr<FakeConnection> create(int index) override {
+            auto connection = FakeFactory::create(index);
+            if (connection) connection->openedOn = std::this_thread::get_id();
+            return connection;
+        }
+    };
+    int unpreparedSpares = 0, fromSpares = 0;
+    for (int rep = 0; rep < 6; ++rep) {
+        auto factory = std::make_shared<Recording>();
+        factory->prepareMs = 3;
+        CP::ConnectionPool<FakeConnection> pool(10, factory);
+        pool.openAhead(3);
+        StartGate allServed(4);
+        std::mutex mutex;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * i + rep));
+                const std::shared_ptr<FakeConnection> c = pool.getConnection();
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (c->openedOn != std::this_thread::get_id()) {
+                        ++fromSpares;
+                        if (!c->prepared) ++unpreparedSpares;
+                    }
+                }
+                allServed.arriveAndWait();
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(unpreparedSpares, 0);
+    EXPECT_GT(fromSpares, 0) << "some threads were served from spares";
 }
 
 // A thread that ended gives its connection to the next new thread; one whose copy is still held
@@ -221,7 +300,9 @@ TEST(ConnectionPool, EndedThreadsConnectionServesTheNextThreadUnlessStillHeld) {
 TEST(ConnectionPoolConcurrency, ThreadsComingAndGoingNeverShareAConnection) {
     struct Tracked : CP::ConnectionFactory<FakeConnection> {
         std::shared_ptr<FakeConnection> create(int) override {
-            return std::make_shared<FakeConnection>(FakeConnection{++created});
+            auto connection = std::make_shared<FakeConnection>();
+            connection->serial = ++created;
+            return connection;
         }
         void destroy(std::shared_ptr<FakeConnection>) override {}
         std::atomic<int> created{0};

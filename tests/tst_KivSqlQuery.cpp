@@ -1,5 +1,6 @@
 // The SQL layer: SQLite::Database and KivSQLite::KivSqlQuery on real SQLCipher files.
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <QTemporaryDir>
 #include <atomic>
@@ -327,6 +328,46 @@ TEST_F(KivSqlQueryTest, ColumnLayoutFollowsTheStatement) {
     EXPECT_EQ(q.value("e").toString(), QStringLiteral("new"));
     EXPECT_NE(q.columnLayout(), before);
     EXPECT_EQ(KivSqlQuery(nullptr).columnLayout(), 0u);
+}
+
+// A text prepared ahead is in the cache before its first use: that use compiles nothing (the
+// connection holds the one statement, reset and unbound, before and after), runs it with its own
+// bindings, and a text that does not compile is refused.
+TEST_F(KivSqlQueryTest, TextsPreparedAheadAreTakenFromTheCacheAtTheirFirstUse) {
+    const auto statements = [this] {
+        int n = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db->handle(), nullptr); s;
+             s = sqlite3_next_stmt(db->handle(), s))
+            ++n;
+        return n;
+    };
+    const QString select = "SELECT b FROM t WHERE a=:a";
+    ASSERT_TRUE(KivSqlQuery(db).exec("INSERT INTO t(a, b) VALUES(1, 'one'), (2, 'two')"));
+    ASSERT_EQ(statements(), 0) << "a text run once is not kept";
+    // Prepared from a copy of its own (another buffer than the users' text), as the engine does.
+    ASSERT_TRUE(db->prepareAhead(QString::fromLatin1(select.toLatin1())));
+    EXPECT_TRUE(db->prepareAhead(select)) << "already there";
+    EXPECT_EQ(statements(), 1);
+    sqlite3_stmt* ahead = sqlite3_next_stmt(db->handle(), nullptr);
+    for (int a : {2, 1}) {
+        KivSqlQuery q(db);
+        q.prepare(select);
+        q.bindValue(":a", a);
+        ASSERT_TRUE(q.exec());
+        EXPECT_EQ(q.value("b").toString(), a == 1 ? QStringLiteral("one") : QStringLiteral("two"));
+        EXPECT_EQ(statements(), 1) << "no second statement compiled";
+        EXPECT_EQ(sqlite3_next_stmt(db->handle(), nullptr), ahead);
+    }
+    {
+        KivSqlQuery q(db);  // a third copy of the text, after the first use took the users' one
+        q.prepare(QString::fromLatin1(select.toLatin1()));
+        q.bindValue(":a", 1);
+        ASSERT_TRUE(q.exec());
+        EXPECT_EQ(q.value("b").toString(), QStringLiteral("one"));
+    }
+    EXPECT_EQ(statements(), 1);
+    EXPECT_FALSE(db->prepareAhead("SELECT nothing FROM nowhere"));
+    EXPECT_EQ(statements(), 1);
 }
 
 // Texts with values written into them are run once each: they must all work, however many.

@@ -1,5 +1,6 @@
 // kivdb salvage, check and export on stores damaged in every place a support engineer meets: page 1,
-// a page of the schema, the page of the schema that defines the message table, one and a hundred pages of the
+// a page of the schema, the page of the schema that defines the message table (also with the table of unsent
+// messages emptied, as it usually is, and with the message table's root page), one and a hundred pages of the
 // message table, the root page of that table, the last hundred pages cut off, a damaged frame of the -wal and
 // a damaged -wal header; each on an encrypted and on an unencrypted store. For each: the rows kept, the rows
 // reported lost, the exit status, and that every row kept is the row as stored.
@@ -50,11 +51,12 @@ QString rowText(const QVariant& msgId, const QVariant& content, const QVariant& 
     return msgId.toString() + "|" + content.toString() + "|" + extra.toString();
 }
 
-QHash<qint64, QString> chatRows(const QString& path, const QString& passphrase) {
+QHash<qint64, QString> chatRows(const QString& path, const QString& passphrase,
+                                const QString& table = QStringLiteral("ChatMsg")) {
     QHash<qint64, QString> rows;
     const StoreReader store(path, passphrase);
     KivSQLite::KivSqlQuery q(store.connection());
-    EXPECT_TRUE(q.exec("SELECT localID, msgID, content, extra FROM ChatMsg"));
+    EXPECT_TRUE(q.exec("SELECT localID, msgID, content, extra FROM " + table));
     for (bool row = q.hasRow(); row; row = q.getNextRow())
         rows[q.value(0).toLongLong()] = rowText(q.value(1), q.value(2), q.value(3));
     return rows;
@@ -121,6 +123,14 @@ void overwrite(const QString& path, qint64 offset, int bytes, quint32 seed) {
     file.write(noise);
 }
 
+// The usual state of the table of unsent messages: they went, their id sequence stays (here at 60,
+// above the local ids of ChatMsg's first page).
+void emptyBizChatMsg(const Fixture& f, const QString& path) {
+    const StoreReader store(path, f.passphrase);
+    ASSERT_TRUE(store.exec("DELETE FROM BizChatMsg"));
+    ASSERT_TRUE(store.exec("UPDATE sqlite_sequence SET seq = 60 WHERE name = 'BizChatMsg'"));
+}
+
 // Where a frame of the -wal starts.
 qint64 frameOffset(int pageSize, qint64 frame) {
     return 32 + frame * (24 + pageSize);
@@ -130,9 +140,9 @@ struct DamageCase {
     const char* name;
     bool withLog;  // works on the copy with a -wal
     std::function<void(const Fixture&, const QString& path, QList<qint64>& damagedLeaves)> damage;
-    int exitCode[2];      // unencrypted, encrypted
-    bool messagesLost;    // whether ChatMsg rows may be lost (never more than the damaged leaves hold)
-    bool logChangesLost;  // whether the report names changes of the log that could not be read
+    int exitCode[2];       // unencrypted, encrypted
+    bool messagesLost[2];  // whether ChatMsg rows may be lost (never more than the damaged leaves hold)
+    bool logChangesLost;   // whether the report names changes of the log that could not be read
 };
 
 class KivdbSalvage : public ::testing::TestWithParam<bool> {
@@ -158,7 +168,7 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
          false,
          [](const Fixture&, const QString& path, QList<qint64>&) { overwrite(path, 16, 64, 1); },
          {0, 0},
-         false,
+         {false, false},
          false},
         {"a page of the schema",
          false,
@@ -166,10 +176,11 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
              overwrite(path, (f.schemaPages.back() - 1) * f.pageSize + 8, 64, 2);
          },
          // {plain, encrypted}. Plain (4 KB pages): the last schema page also holds definitions of
-         // empty tables without an id sequence, whose loss is unknown. Encrypted (small pages): it holds only
-         // index and trigger definitions, which the new store makes anew, so nothing is lost.
-         {1, 0},
-         false,
+         // empty tables without an id sequence, known empty by their roots, the empty pages no page points
+         // to. Encrypted (small pages): it holds only index and trigger definitions, which the new store
+         // makes anew. Nothing is lost either way.
+         {0, 0},
+         {false, false},
          false},
         {"the page of the schema that defines ChatMsg",
          false,
@@ -180,7 +191,30 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
          // BizChatMsg, alike, by their id sequences), the empty ones with an id sequence by its
          // having no entry for them.
          {0, 0},
+         {false, false},
+         false},
+        {"the page of the schema that defines ChatMsg, BizChatMsg emptied",
          false,
+         [](const Fixture& f, const QString& path, QList<qint64>&) {
+             emptyBizChatMsg(f, path);
+             for (qint64 page : f.chatMsgSchemaPages) overwrite(path, (page - 1) * f.pageSize, f.pageSize, 9);
+         },
+         // BizChatMsg's root is the one empty page no page points to: it is empty, nothing lost.
+         {0, 0},
+         {false, false},
+         false},
+        {"the schema page that defines ChatMsg and ChatMsg's root page, BizChatMsg emptied",
+         false,
+         [](const Fixture& f, const QString& path, QList<qint64>&) {
+             emptyBizChatMsg(f, path);
+             for (qint64 page : {f.chatMsgSchemaPages.front(), f.root})
+                 overwrite(path, (page - 1) * f.pageSize, f.pageSize, 10);
+         },
+         // Every page of ChatMsg is a tree of its own. Plain: BizChatMsg is defined on the same page,
+         // and ChatMsg's first leaf fits both (its ids are below BizChatMsg's sequence): it goes to
+         // neither and is counted lost, what BizChatMsg held is unknown. Encrypted: nothing is lost.
+         {1, 0},
+         {true, false},
          false},
         {"one page of ChatMsg",
          false,
@@ -189,7 +223,7 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
              PageLog::damagePages(path, damaged, f.pageSize, 3);
          },
          {0, 1},
-         true,
+         {true, true},
          false},
         {"100 pages of ChatMsg",
          false,
@@ -198,7 +232,7 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
              PageLog::damagePages(path, damaged, f.pageSize, 4);
          },
          {1, 1},
-         true,
+         {true, true},
          false},
         {"the root page of ChatMsg",
          false,
@@ -206,7 +240,7 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
              overwrite(path, (f.root - 1) * f.pageSize + 4, 32, 5);
          },
          {0, 0},
-         false,
+         {false, false},
          false},
         {"the last 100 pages cut",
          false,
@@ -217,7 +251,7 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
              ASSERT_TRUE(file.resize((f.pages - 100) * f.pageSize));
          },
          {1, 1},
-         true,
+         {true, true},
          false},
         {"a frame of the -wal",
          true,
@@ -226,13 +260,13 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
              overwrite(path + "-wal", frameOffset(f.pageSize, frames / 20) + 24 + 100, 16, 6);
          },
          {1, 1},
-         false,
+         {false, false},
          true},
         {"the -wal header",
          true,
          [](const Fixture&, const QString& path, QList<qint64>&) { overwrite(path + "-wal", 24, 8, 7); },
          {1, 1},
-         false,
+         {false, false},
          true},
     };
     const double rowsPerLeaf = double(kMessages) / f.leaves.size();
@@ -285,7 +319,7 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
         } else {
             EXPECT_LE(wrong, onDamaged);
         }
-        if (c.messagesLost) {
+        if (c.messagesLost[encrypted]) {
             if (encrypted) {
                 EXPECT_GT(lost, 0);
             }
@@ -316,6 +350,15 @@ TEST_P(KivdbSalvage, KeepsEveryRowOutsideTheDamageAndCountsTheRest) {
         if (c.exitCode[encrypted] == 0) {
             EXPECT_TRUE(report["complete"].toBool());
         }
+        // Rows read but not copied are counted lost (or the loss is said to be unknown).
+        const double totalLost = report["rowsLost"].toDouble();
+        EXPECT_TRUE(totalLost < 0 || totalLost >= report["rowsOnPagesOfNoTable"].toDouble())
+            << salvaged.out.toStdString();
+        // No message of ChatMsg is taken for an unsent one.
+        const QHash<qint64, QString> unsent =
+            chatRows(work + "/new/history/" + fileName(encrypted), f.passphrase, "BizChatMsg");
+        for (auto it = unsent.begin(); it != unsent.end(); ++it)
+            EXPECT_NE(f.rows.value(it.key()), it.value()) << "ChatMsg row " << it.key() << " in BizChatMsg";
         // The salvaged store is sound.
         const KivdbRun check = runKivdb({"--data-dir", work + "/new", "--uid", kUid, "check"}, f.passphrase);
         EXPECT_EQ(check.code, 0) << check.all().toStdString();

@@ -5,10 +5,12 @@
 // walked through svrid_index, each row read for its talker and type); and the memory 64 threads'
 // connections take after both counts. The stores are built once in <work>/counts/<size> and kept
 // for later runs. The search index is off (KIV_SEARCH_INDEX=off) in this mode: neither count
-// touches it, and its walk of ten million messages would run beside every figure.
+// touches it, and its walk of ten million messages would run beside every figure. W11 times
+// clearChatMsg on copies of the 1M store beside a plain DELETE through the C API.
 //
 //   kiv_bench counts --work=DIR [--sizes=10000,1000000,10000000] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <QDir>
 #include <QFile>
@@ -80,7 +82,10 @@ Store& engineOn(const QString& dir) {
     Store& engine = EngineStore::activate(dir, QString::fromLatin1(kPassphrase));
     if (active != dir) {
         // The table versions are rewritten in the background (one short transaction on a thread of
-        // the engine's): let it pass before anything is timed.
+        // the engine's), and the calling thread's first request takes a connection the engine then
+        // opens again in the background: let both pass before anything is timed.
+        int count = 0;
+        engine.queryChatMsgCount(count);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         active = dir;
     }
@@ -98,6 +103,20 @@ void timed(benchmark::State& st, Op op) {
         if (!op()) return st.SkipWithError("the operation failed");
 }
 
+// The engine's figure and the C API's under one name, the engine first in even repetitions and the
+// C API first in odd ones.
+template <typename Engine, typename Raw, typename Reg>
+void registerPair(int rep, const std::string& name, const std::string& suffix, Engine engine, Raw raw,
+                  const Reg& reg) {
+    if (rep % 2 == 0) {
+        reg(name + ".engine-enc" + suffix, engine);
+        reg(name + ".raw-enc" + suffix, raw);
+    } else {
+        reg(name + ".raw-enc" + suffix, raw);
+        reg(name + ".engine-enc" + suffix, engine);
+    }
+}
+
 void registerSize(const QString& work, int size, Contestants& c) {
     const std::string n = std::to_string(size);
     const ClusterID conversation = historyConversation(0);
@@ -109,7 +128,6 @@ void registerSize(const QString& work, int size, Contestants& c) {
     RawStore* raw = c.raw.get();
     for (int rep = 0; rep < kRepetitions; ++rep) {
         const std::string suffix = ".r" + std::to_string(rep);
-        // The engine first in even rounds, the C API first in odd ones.
         auto engineCount = [dir, size](benchmark::State& st) {
             Store& s = engineOn(dir);
             timed(st, [&] {
@@ -139,24 +157,12 @@ void registerSize(const QString& work, int size, Contestants& c) {
         auto rawValidRows = [raw, conversation, from, last](benchmark::State& st) {
             timed(st, [&] { return raw->calcValidMsgCountThroughRows(conversation, from, last) > 0; });
         };
-        auto reg = [&](const std::string& name, auto body) {
+        const auto reg = [](const std::string& name, auto body) {
             shape(benchmark::RegisterBenchmark(name.c_str(), body));
         };
-        if (rep % 2 == 0) {
-            reg("W10.store_count." + n + ".engine-enc" + suffix, engineCount);
-            reg("W10.store_count." + n + ".raw-enc" + suffix, rawCount);
-        } else {
-            reg("W10.store_count." + n + ".raw-enc" + suffix, rawCount);
-            reg("W10.store_count." + n + ".engine-enc" + suffix, engineCount);
-        }
+        registerPair(rep, "W10.store_count." + n, suffix, engineCount, rawCount, reg);
         reg("W10.store_count_rows." + n + ".raw-enc" + suffix, rawRows);
-        if (rep % 2 == 0) {
-            reg("W10.store_valid." + n + ".engine-enc" + suffix, engineValid);
-            reg("W10.store_valid." + n + ".raw-enc" + suffix, rawValid);
-        } else {
-            reg("W10.store_valid." + n + ".raw-enc" + suffix, rawValid);
-            reg("W10.store_valid." + n + ".engine-enc" + suffix, engineValid);
-        }
+        registerPair(rep, "W10.store_valid." + n, suffix, engineValid, rawValid, reg);
         reg("W10.store_valid_rows." + n + ".raw-enc" + suffix, rawValidRows);
     }
     // The memory of 64 threads' connections, each after both counts (its cache as they leave it).
@@ -186,6 +192,75 @@ void registerSize(const QString& work, int size, Contestants& c) {
         ->UseRealTime();
 }
 
+// W11: clearChatMsg on a copy of the 1M store beside a plain DELETE of the same rows through the C
+// API on another copy (the per-row count triggers fire for both). The copies are made before any
+// connection of this process opens the store, one pair per repetition (a clear empties its copy).
+constexpr int kClearSize = 1000000;
+
+QString clearDir(const QString& work, int rep, const char* who) {
+    return QStringLiteral("%1/clear/r%2/%3").arg(work).arg(rep).arg(QLatin1String(who));
+}
+
+bool copyForClear(const QString& work, int size) {
+    const QDir from(countsDir(work, size) + "/history");
+    for (int rep = 0; rep < kRepetitions; ++rep)
+        for (const char* who : {"engine-enc", "raw-enc"}) {
+            const QString dir = clearDir(work, rep, who);
+            QDir(dir).removeRecursively();
+            if (!QDir().mkpath(dir + "/history")) return false;
+            for (const QString& name : from.entryList(QDir::Files))
+                if (!QFile::copy(from.filePath(name), dir + "/history/" + name)) return false;
+        }
+    return true;
+}
+
+void registerClear(const QString& work, std::vector<std::unique_ptr<RawStore>>& raws) {
+    const std::string n = std::to_string(kClearSize);
+    for (int rep = 0; rep < kRepetitions; ++rep) {
+        const std::string suffix = ".r" + std::to_string(rep);
+        const QString engineDir = clearDir(work, rep, "engine-enc");
+        raws.push_back(std::make_unique<RawStore>(storeFile(clearDir(work, rep, "raw-enc"), true),
+                                                  QString::fromLatin1(kPassphrase)));
+        RawStore* raw = raws.back().get();
+        auto engineClear = [engineDir](benchmark::State& st) {
+            EngineStore& s = EngineStore::activate(engineDir, QString::fromLatin1(kPassphrase));
+            int count = 0;
+            if (!s.queryChatMsgCount(count) || count != kClearSize)  // untimed: the connection
+                return st.SkipWithError("the copy is not the store");
+            // The table versions' write, and the connection opened again for the one taken.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (auto _ : st) {
+                const auto start = std::chrono::steady_clock::now();
+                const bool ok = s.clearChatMsg();
+                st.SetIterationTime(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                if (!ok || !s.queryChatMsgCount(count) || count != 0)
+                    return st.SkipWithError("the clear failed");
+            }
+        };
+        auto rawClear = [raw](benchmark::State& st) {
+            int count = 0;
+            if (!raw->queryChatMsgCount(count) || count != kClearSize)
+                return st.SkipWithError("the copy is not the store");
+            for (auto _ : st) {
+                const auto start = std::chrono::steady_clock::now();
+                const bool ok = raw->clearChatMsg();
+                st.SetIterationTime(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                if (!ok || !raw->queryChatMsgCount(count) || count != 0)
+                    return st.SkipWithError("the clear failed");
+            }
+        };
+        const auto reg = [](const std::string& name, auto body) {
+            benchmark::RegisterBenchmark(name.c_str(), body)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        };
+        registerPair(rep, "W11.clear." + n, suffix, engineClear, rawClear, reg);
+    }
+}
+
 }  // namespace
 
 int countsBench(const QString& work, const QString& sizesText, int argc, char** argv) {
@@ -196,14 +271,30 @@ int countsBench(const QString& work, const QString& sizesText, int argc, char** 
                                 .split(QLatin1Char(','), Qt::SkipEmptyParts))
         sizes.push_back(s.toInt());
     std::map<int, Contestants> contestants;
+    std::vector<std::unique_ptr<RawStore>> clearRaws;
     for (int size : sizes) {
         if (size <= 0 || !prepareStore(work, size)) return 1;
+        if (size == kClearSize) {
+            if (!copyForClear(work, size)) {
+                std::fprintf(stderr, "counts: cannot copy the store for the clear\n");
+                return 1;
+            }
+            registerClear(work, clearRaws);
+        }
         Contestants& c = contestants[size];
         c.dir = countsDir(work, size);
         c.raw = std::make_unique<RawStore>(storeFile(c.dir, true), QString::fromLatin1(kPassphrase));
         registerSize(work, size, c);
     }
     QJsonObject meta;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        QStringList list;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &cores)) list << QString::number(c);
+        meta["cores_used"] = list.join(QLatin1Char(','));
+    }
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3)
         meta["load_before"] = QStringLiteral("%1 %2 %3").arg(load[0]).arg(load[1]).arg(load[2]);
@@ -219,7 +310,9 @@ int countsBench(const QString& work, const QString& sizesText, int argc, char** 
     QFile f(work + "/counts-meta.json");
     if (f.open(QIODevice::WriteOnly)) f.write(QJsonDocument(meta).toJson());
     for (auto& e : contestants) e.second.raw->closeThreadConnection();
+    for (auto& raw : clearRaws) raw->closeThreadConnection();
     EngineStore::shutDown();
+    QDir(work + "/clear").removeRecursively();
     return 0;
 }
 

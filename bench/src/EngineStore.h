@@ -36,6 +36,7 @@ public:
     bool querySession(std::vector<std::shared_ptr<Session>>& out, bool includeHidden) override;
     bool updateSession(const std::vector<std::shared_ptr<Session>>& sessions) override;
     void settle() override;
+    bool clearChatMsg();
 
 private:
     KivEngine::DataBaseEngine* m_engine = nullptr;  // the host keeps the instance pointer too

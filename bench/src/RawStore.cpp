@@ -404,6 +404,15 @@ bool RawStore::countRowsOfBothTables(int& count) {
     return true;
 }
 
+bool RawStore::clearChatMsg() {
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    static const char chatMsg[] = "DELETE FROM ChatMsg";
+    static const char bizChatMsg[] = "DELETE FROM BizChatMsg";
+    for (const char* sql : {chatMsg, bizChatMsg})
+        if (!stepDone(connection().prepared(sql, {}).statement)) return false;
+    return true;
+}
+
 int RawStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) {
     return validCount(StoreSql::kCalcValidMsgCountCovered, conversation, srcMsgID, destMsgID);
 }

@@ -71,6 +71,8 @@ public:
     // range (the counts figures set them beside the engine's).
     bool countRowsOfBothTables(int& count);
     int calcValidMsgCountThroughRows(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID);
+    // A plain DELETE of every row of both message tables, one statement each, as clearChatMsg runs.
+    bool clearChatMsg();
     bool queryMentionMeChatMsgs(const ClusterID& conversation, quint64 msgIDIndex,
                                 std::vector<quint64>& out) override;
     bool queryPreviousMsg(const ClusterID& conversation, const MsgPtr& current, ChatMsgType type,

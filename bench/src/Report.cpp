@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace Bench {
@@ -26,6 +27,7 @@ struct Row {
     std::map<QString, double> value;       // contestant -> median real time (µs) or rate
     std::map<QString, QString> error;      // contestant -> why there is no figure
     std::map<QString, double> writerRate;  // W6: writer batches per second
+    std::map<QString, double> threadCpu;   // W7: processor time of one thread's request (µs)
 };
 
 QJsonObject readObject(const QString& file) {
@@ -148,8 +150,10 @@ void writeCounts(const QString& workDir, QTextStream& md) {
     md << "Stores of one conversation of each size (encrypted, built once and kept), the engine beside the C "
           "API running the same statements, and beside the C API running what the engine ran before "
           "(*before*: the rows of both tables counted; the range walked through svrid_index, each row read "
-          "for its talker and type). The search index is off in this mode (neither count uses it). Load "
-       << meta.value("load_before").toString() << " before and " << meta.value("load_after").toString()
+          "for its talker and type). The search index is off in this mode (neither count uses it). Pinned to "
+          "cores "
+       << meta.value("cores_used").toString() << "; load " << meta.value("load_before").toString()
+       << " before and " << meta.value("load_after").toString()
        << " after. Goals: queryChatMsgCount at most 5 ms at every size; calcValidMsgCount over a range of "
           "up to 1,000,000 server ids at least 10x faster than before; the engine at most 1.10x the C "
           "API.\n\n";
@@ -181,6 +185,19 @@ void writeCounts(const QString& workDir, QTextStream& md) {
                                          : QString("**missed**"))
            << " |\n";
     }
+    if (samples.count("clear")) {
+        md << "\n## W11: clearChatMsg on a store of a million messages\n\n";
+        md << "clearChatMsg on a copy of the store beside a plain DELETE of the same rows through the C API "
+              "(\"DELETE FROM ChatMsg\", then \"DELETE FROM BizChatMsg\") on another copy, same key and "
+              "pragmas; the per-row triggers that keep the message count fire for both. One clear per copy, "
+              "median of the repetitions; the search index is off in this mode. Goal: at most 1.10x.\n\n";
+        md << "| store | engine | raw | engine / raw | goal |\n|---:|---:|---:|---:|---|\n";
+        for (const auto& c : samples["clear"]) {
+            const double e = value("clear", c.first, "engine-enc"), r = value("clear", c.first, "raw-enc");
+            md << "| " << c.first << " | " << number(e / 1000) << " ms | " << number(r / 1000) << " ms | "
+               << ratioText(ratio(e, r)) << " | " << verdict(ratio(e, r), 1.10, false) << " |\n";
+        }
+    }
     if (!memory.empty()) {
         md << "\nMemory of the engine's connections: " << 64
            << " new threads each run both counts (the range count leaves its pages in the connection's "
@@ -208,7 +225,7 @@ bool writeReport(const QString& workDir, const QString& outDir) {
     std::map<QString, size_t> index;
     // Every repetition is a run of its own (workload.figure.size.contestant.rN); a figure is the
     // median of its contestant's repetitions.
-    std::map<std::pair<size_t, QString>, std::vector<double>> samples, writerSamples;
+    std::map<std::pair<size_t, QString>, std::vector<double>> samples, writerSamples, cpuSamples;
     for (const QJsonValue& v : runs) {
         const QJsonObject run = v.toObject();
         if (run.value("run_type").toString() == "aggregate") continue;
@@ -236,6 +253,8 @@ bool writeReport(const QString& workDir, const QString& outDir) {
         } else {
             samples[{at, who}].push_back(
                 toMicroseconds(run.value("real_time").toDouble(), run.value("time_unit").toString()));
+            if (run.contains("thread_cpu_us"))
+                cpuSamples[{at, who}].push_back(run.value("thread_cpu_us").toDouble());
         }
     }
     auto median = [](std::vector<double> v) {
@@ -245,6 +264,7 @@ bool writeReport(const QString& workDir, const QString& outDir) {
     };
     for (const auto& e : samples) rows[e.first.first].value[e.first.second] = median(e.second);
     for (const auto& e : writerSamples) rows[e.first.first].writerRate[e.first.second] = median(e.second);
+    for (const auto& e : cpuSamples) rows[e.first.first].threadCpu[e.first.second] = median(e.second);
 
     const QJsonObject meta = readObject(workDir + "/meta.json");
     const QJsonObject generated = readObject(workDir + "/generate.json");
@@ -272,8 +292,12 @@ bool writeReport(const QString& workDir, const QString& outDir) {
        << meta.value("load_after").toString() << " after it. SQLite "
        << meta.value("sqlite_version").toString() << " (SQLCipher " << meta.value("cipher_version").toString()
        << ") for every contestant: QtSql's driver runs in the same process and binds to the same library ("
-       << meta.value("qtsql_library").toString() << "). Qt " << meta.value("qt_version").toString()
-       << ".\n\n";
+       << meta.value("qtsql_library").toString() << "). Qt " << meta.value("qt_version").toString() << ".";
+    if (meta.value("cores_used_count").toInt() < meta.value("hardware_threads").toInt())
+        md << " The run was pinned to " << meta.value("cores_used_count").toInt() << " cores ("
+           << meta.value("cores_used").toString()
+           << "), kept for benchmarks; the load average counts the other cores' work too.";
+    md << "\n\n";
     const double loadBefore = meta.value("load_before").toString().section(' ', 0, 0).toDouble();
     const double loadAfter = meta.value("load_after").toString().section(' ', 0, 0).toDouble();
     if (std::max(loadBefore, loadAfter) > meta.value("hardware_threads").toInt() / 2.0)
@@ -373,6 +397,21 @@ bool writeReport(const QString& workDir, const QString& outDir) {
                    << (QString(who) == "engine-enc" ? verdict(ratio(twelve, one), 2.0, false) : QString("-"))
                    << " |\n";
             }
+            // What the wait is made of: twelve requests of a thread's processor time each share the
+            // cores the bench runs on, so the last cannot be served before 12 / cores of them.
+            const auto cpu = [](const Row& row, const char* who) {
+                const auto it = row.threadCpu.find(who);
+                return it == row.threadCpu.end() ? double(NAN) : it->second;
+            };
+            md << QString::fromUtf8(
+                "\nProcessor time of one request on its thread (µs; the rest of a single request's wait is "
+                "starting the thread): ");
+            for (const char* who : kWhos) {
+                const double one = cpu(*single, who), twelve = cpu(*together, who);
+                if (std::isnan(one) && std::isnan(twelve)) continue;
+                md << who << " " << number(one) << " alone, " << number(twelve) << " among 12; ";
+            }
+            md << "cores the run was pinned to: " << meta.value("cores_used_count").toInt() << ".\n";
         }
     }
     if (snapshot) {

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "EngineStore.h"
@@ -69,6 +71,13 @@ std::shared_future<void> parkedUntil() {
 std::vector<std::thread>& parkedThreads() {
     static std::vector<std::thread> threads;
     return threads;
+}
+
+// CPU time of the calling thread, µs.
+double threadCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 bool sameMsgs(const Msgs& a, const Msgs& b) {
@@ -246,9 +255,12 @@ Store& store(const RunConfig& config, Who who) {
                 EngineStore::activate(dir, encrypted ? QString::fromLatin1(kPassphrase) : QString());
             if (active != dir) {
                 // init rewrites the table versions (one short transaction on a thread of the
-                // engine's) and walks the store for the search index in the background; the walk,
-                // which the settle waits for, takes far longer than the write.
+                // engine's) and walks the store for the search index in the background; activate()
+                // waits for the walk, the settle for the changes after it. The settle took this
+                // thread's connection from those the engine opens ahead, and the engine opens
+                // another in the background: let that pass too.
                 engine.settle();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 active = dir;
             }
             return engine;
@@ -380,6 +392,7 @@ void registerPhase(const RunConfig& config) {
         [config](benchmark::State& st, Store& s) {
             const Conversation c = conversation(config, 0);
             bool ok = true;
+            double cpu = 0;  // written by each timed thread before it answers
             // Untimed: one new thread served before the timed ones.
             parkedThreads().emplace_back([&s, c, &ok] {
                 MsgPtr out;
@@ -394,15 +407,21 @@ void registerPhase(const RunConfig& config) {
                 auto done = std::make_shared<std::promise<bool>>();
                 std::future<bool> result = done->get_future();
                 const auto start = Clock::now();
-                parkedThreads().emplace_back([&s, c, done] {
+                parkedThreads().emplace_back([&s, c, done, &cpu] {
                     MsgPtr out;
-                    done->set_value(s.queryLastChatMsg(c.id, out) && out);
+                    const double from = threadCpuMicros();
+                    const bool found = s.queryLastChatMsg(c.id, out) && out;
+                    cpu += threadCpuMicros() - from;
+                    done->set_value(found);
                     parkedUntil().wait();
                     s.closeThreadConnection();
                 });
                 ok = result.get() && ok;
                 st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
             }
+            // The processor time of the request on its thread (the rest of the wait is starting the
+            // thread and the scheduler).
+            st.counters["thread_cpu_us"] = cpu / static_cast<double>(st.iterations());
             if (!ok) failed(st);
         },
         [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(kConnectIterations); });
@@ -414,6 +433,8 @@ void registerPhase(const RunConfig& config) {
         [config](benchmark::State& st, Store& s) {
             const Conversation c = conversation(config, 0);
             bool ok = true;
+            std::mutex cpuMutex;
+            double cpu = 0;  // guarded by cpuMutex
             for (auto _ : st) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRestMs));  // as above
                 std::atomic<int> ready{0};
@@ -422,11 +443,16 @@ void registerPhase(const RunConfig& config) {
                 for (int t = 0; t < kStartingTogether; ++t) {
                     auto done = std::make_shared<std::promise<Clock::time_point>>();
                     answered.push_back(done->get_future());
-                    parkedThreads().emplace_back([&s, c, done, &ready, &go, &ok] {
+                    parkedThreads().emplace_back([&s, c, done, &ready, &go, &ok, &cpuMutex, &cpu] {
                         ++ready;
                         while (!go) std::this_thread::yield();
                         MsgPtr out;
+                        const double from = threadCpuMicros();
                         if (!(s.queryLastChatMsg(c.id, out) && out)) ok = false;
+                        {
+                            std::lock_guard<std::mutex> lock(cpuMutex);
+                            cpu += threadCpuMicros() - from;
+                        }
                         done->set_value(Clock::now());
                         parkedUntil().wait();
                         s.closeThreadConnection();
@@ -439,6 +465,8 @@ void registerPhase(const RunConfig& config) {
                 for (auto& a : answered) last = std::max(last, a.get());
                 st.SetIterationTime(std::chrono::duration<double>(last - start).count());
             }
+            // Processor time of one thread's request, on average.
+            st.counters["thread_cpu_us"] = cpu / static_cast<double>(st.iterations() * kStartingTogether);
             if (!ok) failed(st);
         },
         [](benchmark::internal::Benchmark* b) {

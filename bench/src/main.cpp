@@ -8,6 +8,7 @@
 //   kiv_bench counts --work=DIR [--sizes=...]  W10 on whole stores of 10k, 1M, 10M messages
 //                                            (CountsBench.cpp): counts-gb.json with --benchmark_out
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,15 @@ int run(const RunConfig& config, int argc, char** argv) {
     probe.closeThreadConnection();
     meta["qt_version"] = QString::fromLatin1(qVersion());
     meta["hardware_threads"] = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        QStringList list;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &cores)) list << QString::number(c);
+        meta["cores_used"] = list.join(QLatin1Char(','));
+        meta["cores_used_count"] = CPU_COUNT(&cores);
+    }
     meta["layout"] = config.layout.describe();
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3)

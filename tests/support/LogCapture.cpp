@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -33,6 +34,14 @@ LogCapture::~LogCapture() {
 std::vector<LogEntry> LogCapture::entries() const {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_entries;
+}
+
+std::vector<LogEntry> LogCapture::entriesOutsideSearch() const {
+    std::vector<LogEntry> lines = entries();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const LogEntry& e) { return e.file.contains(QLatin1String("/search/")); }),
+                lines.end());
+    return lines;
 }
 
 int LogCapture::count(QtMsgType type, const QString& text) const {

@@ -22,6 +22,9 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogEntry> entries() const;
+    // The lines of everything but the search index's worker, which runs beside every engine and
+    // logs what it meets (a dropped table, say) at moments of its own.
+    std::vector<LogEntry> entriesOutsideSearch() const;
     // Lines of the given type whose message contains text.
     int count(QtMsgType type, const QString& text) const;
     bool contains(QtMsgType type, const QString& text) const { return count(type, text) > 0; }

@@ -335,13 +335,16 @@ int runSalvage(Context& context) {
             // Trees of pages that no readable page points to: the root of a table whose definition
             // is lost, or a subtree below a damaged page. A tree goes to the one table whose shape
             // fits every record, whose unreadable range holds all its rowids and whose id sequence
-            // is not below them; a table whose definition is lost has one tree, so once it has it,
-            // the other trees are not its.
+            // is not below them. When every tree is the root of a table whose definition is lost
+            // (as many trees as such tables, no other page damaged), such a table has one tree, so
+            // once it has it the other trees are not its; otherwise a tree that fits several tables
+            // goes to none.
             struct OrphanTree {
                 quint32 top = 0;
                 quint64 rows = 0;
                 qint64 last = kMinRowid;
-                QVector<int> owners;  // into shapes
+                QVector<int> owners;   // into shapes
+                bool counted = false;  // its rows lie in the range a table counts as lost
             };
             // The tables a tree may belong to: those read page by page, then those not copied.
             const QVector<SourceTable> shapes = belowSqlite + notCopied;
@@ -350,6 +353,7 @@ int runSalvage(Context& context) {
                 return i < belowSqlite.size() ? &results[belowSqliteResult[i]] : nullptr;
             };
             QVector<OrphanTree> trees;
+            int emptyTops = 0;  // empty table leaves no page points to: only a table's root is one
             for (quint32 top : pages.orphanTops()) {
                 if (interrupted) break;
                 OrphanTree tree;
@@ -357,7 +361,7 @@ int runSalvage(Context& context) {
                 qint64 first = kMaxRowid;
                 bool schemaRows = false, sequenceRows = true;
                 QVector<bool> fits(shapes.size(), true);
-                pages.walk(
+                const QVector<PageGap> lookGaps = pages.walk(
                     top,
                     [&](const PageRow& row) {
                         ++tree.rows;
@@ -372,6 +376,7 @@ int runSalvage(Context& context) {
                         return true;
                     },
                     false);
+                if (tree.rows == 0 && lookGaps.isEmpty()) ++emptyTops;
                 if (tree.rows == 0 || schemaRows || sequenceRows) {
                     // sqlite_sequence whose definition went with the schema page: its rows are the
                     // table names of this build with their highest ids.
@@ -406,6 +411,15 @@ int runSalvage(Context& context) {
                     sequenceRoot != 0 && autoincrement(belowSqlite[i].name))
                     result.highestRowid = 0;
             }
+            // Whether every tree (empty ones too) is the root of a table whose definition is lost:
+            // one tree for each such table, and no page damaged but those of the schema.
+            int definitionsLost = 0;
+            for (const SourceTable& table : shapes) definitionsLost += table.definitionLost ? 1 : 0;
+            const QVector<PageGap> schemaGaps = pages.walk(
+                1, [](const PageRow&) { return true; }, false);
+            const bool onlyRootsOrphaned = definitionsLost > 0 &&
+                                           trees.size() + emptyTops == definitionsLost &&
+                                           pages.unreadablePages() <= static_cast<quint32>(schemaGaps.size());
             QVector<int> ownerOf(trees.size(), -1);
             QSet<int> taken;  // tables whose definition is lost that have their tree
             for (bool progress = true; progress;) {
@@ -417,15 +431,19 @@ int runSalvage(Context& context) {
                         const qint64 highest = resultOf(i) ? resultOf(i)->highestRowid : -1;
                         if (!taken.contains(i) && (highest < 0 || trees[t].last <= highest)) possible << i;
                     }
+                    trees[t].counted = std::any_of(possible.begin(), possible.end(),
+                                                   [&](int i) { return resultOf(i) != nullptr; });
                     if (possible.size() != 1) continue;
                     ownerOf[t] = possible.front();
-                    if (shapes[possible.front()].definitionLost) taken.insert(possible.front());
+                    if (onlyRootsOrphaned && shapes[possible.front()].definitionLost)
+                        taken.insert(possible.front());
                     progress = true;
                 }
             }
             for (int t = 0; t < trees.size() && !interrupted; ++t) {
                 if (ownerOf[t] < 0 || !resultOf(ownerOf[t])) {
                     if (ownerOf[t] < 0) pagePass.unplacedRows += trees[t].rows;
+                    if (ownerOf[t] < 0 && !trees[t].counted) pagePass.uncountedRows += trees[t].rows;
                     pages.walk(trees[t].top, [](const PageRow&) { return true; });
                     continue;
                 }
@@ -441,8 +459,9 @@ int runSalvage(Context& context) {
                         failed = true;
                         return false;
                     }
-                    // The range of a table whose definition is lost is its tree's gaps (below).
-                    if (!table.definitionLost) ++result.recoveredInRanges;
+                    // The range of a table whose definition is lost is its tree's gaps when the
+                    // tree is its whole b-tree (below); otherwise the range stays whole.
+                    if (!table.definitionLost || !onlyRootsOrphaned) ++result.recoveredInRanges;
                     return true;
                 });
                 if (failed) {
@@ -451,13 +470,36 @@ int runSalvage(Context& context) {
                     return ExitFailed;
                 }
                 result.damagedCells += pages.damagedCells() - damagedBefore;
-                if (table.definitionLost) result.unreadable = intersect(before, gaps);
+                if (table.definitionLost && onlyRootsOrphaned) result.unreadable = intersect(before, gaps);
+            }
+            // Tables whose definition is lost that got no tree: empty when their roots are the empty
+            // leaves no page points to (as many as they are, no other tree may be theirs, no page
+            // damaged but those of the schema); otherwise what they held is not known.
+            {
+                QVector<int> treeless;
+                for (int i = 0; i < belowSqlite.size(); ++i)
+                    if (belowSqlite[i].definitionLost && !ownerOf.contains(i)) treeless << i;
+                bool theirsElsewhere = false;
+                for (int t = 0; t < trees.size(); ++t)
+                    for (int i : trees[t].owners)
+                        theirsElsewhere = theirsElsewhere || (ownerOf[t] < 0 && treeless.contains(i));
+                const bool empty = !treeless.isEmpty() && treeless.size() == emptyTops && !theirsElsewhere &&
+                                   pages.unreadablePages() <= static_cast<quint32>(schemaGaps.size());
+                for (int i : treeless) {
+                    TableResult& result = results[belowSqliteResult[i]];
+                    if (empty)
+                        result.unreadable.clear();
+                    else if (result.highestRowid > 0)
+                        result.highestRowid = -1;  // rows once given ids, not known to be lost
+                }
             }
             // Leaves that no tree reaches (pages that point at each other in a loop).
             for (quint32 leaf : pages.orphanLeaves()) {
                 const QVector<PageRow> rows = pages.leafRows(leaf);
-                if (!rows.isEmpty() && !looksLikeSchemaRow(rows.front()))
+                if (!rows.isEmpty() && !looksLikeSchemaRow(rows.front())) {
                     pagePass.unplacedRows += static_cast<quint64>(rows.size());
+                    pagePass.uncountedRows += static_cast<quint64>(rows.size());
+                }
             }
             pageFile.reset();
         }
@@ -515,6 +557,8 @@ int runSalvage(Context& context) {
         else
             lost += r.lost();
     }
+    // Rows read but not copied that no table's count holds are lost too.
+    lost += static_cast<qint64>(pagePass.uncountedRows);
     const bool complete = lost == 0 && !lostUnknown && pagePass.unplacedRows == 0 && wal.lostChanges == 0 &&
                           sequencesRead && !(wal.headerDamaged && wal.frames > 0);
     if (context.json) {
@@ -592,9 +636,10 @@ int runSalvage(Context& context) {
                                "kept, as the engine keeps it)")
                     .arg(replaced));
         if (pagePass.unplacedRows > 0)
-            printLine(
-                QStringLiteral("%1 rows on pages that no readable page points to fit no table: not copied")
-                    .arg(pagePass.unplacedRows));
+            printLine(QStringLiteral(
+                          "%1 rows on pages that no readable page points to fit no one table: not copied, "
+                          "counted as lost")
+                          .arg(pagePass.unplacedRows));
         if (!sequencesRead)
             printLine(
                 QStringLiteral("the id sequences could not all be read: local ids above the highest one kept "

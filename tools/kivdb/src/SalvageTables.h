@@ -219,8 +219,9 @@ struct PagePass {
     bool used = false;
     bool schemaFromPages = false;
     quint32 unreadablePages = 0;
-    quint32 pagesMissing = 0;  // pages the header counts beyond the end of the file
-    quint64 unplacedRows = 0;  // rows on orphan pages that fit no table's unreadable range
+    quint32 pagesMissing = 0;   // pages the header counts beyond the end of the file
+    quint64 unplacedRows = 0;   // rows on orphan pages not given to a table (none or several fit)
+    quint64 uncountedRows = 0;  // of those, rows no table's lost count holds: lost on their own
     bool page1Readable = true;
 };
 

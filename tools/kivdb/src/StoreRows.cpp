@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
+#include "connection/ClusterIDColumns.h"
 #include "stores/ChatMsgRow.h"
 
 namespace Kivdb {
@@ -48,16 +49,10 @@ const QString kRange = QStringLiteral(
     "WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>=:first AND msgID<=:last\n"
     "ORDER BY msgID, kivdbPending, localID");
 
-void bindConversation(KivSQLite::KivSqlQuery& q, const ClusterID& conversation) {
-    q.bindValue(QStringLiteral(":clusterID"), conversation.id());
-    q.bindValue(QStringLiteral(":clusterType"), static_cast<int>(conversation.type()));
-}
-
 std::shared_ptr<Session> sessionFromRow(const KivSQLite::KivSqlQuery& q) {
     auto s = std::make_shared<Session>();
     auto v = [&](const char* name) { return q.value(QLatin1String(name)); };
-    s->setClusterID(ClusterID(v("clusterID").toULongLong(),
-                              static_cast<KivEngine::ClusterType>(v("clusterType").toInt())));
+    s->setClusterID(KivEngine::readClusterID(q));
     s->setTalkerUID(v("talkerUID").toULongLong());
     s->setStrTalker(v("strTalker").toString());
     s->setMsgType(static_cast<KivEngine::ChatMsgType>(v("msgType").toInt()));
@@ -120,7 +115,7 @@ bool historyPageStart(const StoreFile& store, const ClusterID& conversation, int
                       bool& empty, quint64& start, bool& hasOlder, QString& error) {
     KivSQLite::KivSqlQuery floorQuery(store.connection());
     floorQuery.prepare(kPageFloor);
-    bindConversation(floorQuery, conversation);
+    KivEngine::bindClusterID(floorQuery, conversation);
     floorQuery.bindValue(QStringLiteral(":before"), before);
     floorQuery.bindValue(QStringLiteral(":limit"), limit);
     if (!floorQuery.exec() || !floorQuery.hasRow()) return finished(floorQuery, false, error);
@@ -130,7 +125,7 @@ bool historyPageStart(const StoreFile& store, const ClusterID& conversation, int
 
     KivSQLite::KivSqlQuery q(store.connection());
     q.prepare(kPageStates);
-    bindConversation(q, conversation);
+    KivEngine::bindClusterID(q, conversation);
     q.bindValue(QStringLiteral(":floor"), floor.toULongLong());
     q.bindValue(QStringLiteral(":before"), before);
     const bool ran = q.exec();
@@ -148,7 +143,7 @@ bool readHistoryRange(const StoreFile& store, const ClusterID& conversation, qui
     messages.clear();
     KivSQLite::KivSqlQuery q(store.connection());
     q.prepare(kRange);
-    bindConversation(q, conversation);
+    KivEngine::bindClusterID(q, conversation);
     q.bindValue(QStringLiteral(":first"), first);
     q.bindValue(QStringLiteral(":last"), last);
     const bool ran = q.exec();

@@ -154,6 +154,14 @@ Statement* Database::takeStatement(const QString& sql, int* errorCode) {
         const auto cached = m_statementCache.find(sql);
         if (cached != m_statementCache.end()) found = cached->second.get();
     }
+    if (found && found->adoptText) {
+        // Prepared ahead from a copy of the text: from now on it shares the characters of the text
+        // its users hand in, so that the address finds it again.
+        m_statementsByText.erase(found->sql.constData());
+        found->sql = sql;
+        m_statementsByText[found->sql.constData()] = found;
+        found->adoptText = false;
+    }
     if (found && !found->inUse) {
         // Reset and cleared when it was handed back.
         found->inUse = true;
@@ -180,6 +188,26 @@ Statement* Database::takeStatement(const QString& sql, int* errorCode) {
         return statement;
     }
     return fresh.release();
+}
+
+bool Database::prepareAhead(const QString& sql) {
+    if (m_statementCache.count(sql)) return true;
+    if (sql.size() > static_cast<int>(kMaxCachedTextLength) ||
+        m_statementCache.size() >= kMaxCachedStatements)
+        return false;
+    auto fresh = std::make_unique<Statement>();
+    const QByteArray utf8 = sql.toUtf8();
+    if (sqlite3_prepare_v2(m_handle, utf8.constData(), utf8.size(), &fresh->handle, nullptr) != SQLITE_OK ||
+        !fresh->handle)
+        return false;
+    fresh->sql = sql;
+    fresh->describeColumns();
+    fresh->describeParameters();
+    fresh->cached = true;
+    fresh->adoptText = true;
+    m_statementsByText[fresh->sql.constData()] = fresh.get();
+    m_statementCache.emplace(sql, std::move(fresh));
+    return true;
 }
 
 bool Database::compiledBefore(const QString& sql) {

@@ -85,6 +85,7 @@ struct Statement {
     QString sql;                          // the text it was compiled from
     bool cached = false;                  // owned by the connection's cache, else by its query
     bool inUse = false;                   // a cached statement held by a live query
+    bool adoptText = false;               // prepared ahead: takes the text of its first use
     std::vector<QString> columnNames;     // as SQLite names the result columns
     std::vector<quint64> columnKeys;      // nameKey() of each column name
     std::vector<int> firstColumnOfName;   // per column: the first column of the same name

@@ -103,6 +103,10 @@ public:
     // sets *errorCode when the text does not compile (null with SQLITE_OK for a text without SQL).
     Statement* takeStatement(const QString& sql, int* errorCode);
     void returnStatement(Statement* statement);
+    // Compiles sql into the cache now, ahead of its first use (a connection opened before the
+    // thread that will use it asks): its first takeStatement then compiles nothing. True when it is
+    // in the cache; false when it does not compile or the cache has no room for it.
+    bool prepareAhead(const QString& sql);
 
 private:
     bool compiledBefore(const QString& sql);  // remembers the text when it was not

@@ -67,6 +67,8 @@ public:
         explicit SqliteFactory(std::mutex* writers);
         std::shared_ptr<SQLite::Database> create(int index) override;
         void destroy(std::shared_ptr<SQLite::Database> connection) override;
+        // Compiles the statements a new thread most often begins with into the connection's cache.
+        void prepareAhead(SQLite::Database& connection) override;
         virtual ~SqliteFactory();
 
     private:

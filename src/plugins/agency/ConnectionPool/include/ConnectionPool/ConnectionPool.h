@@ -9,8 +9,8 @@
 // open and unassigned (spares). A thread's first request takes a spare when there is one, so it
 // does not wait for an open (a file, a key, pragmas) and threads that start together do not queue
 // behind each other's opens; the pool's thread then opens new spares, once no thread has taken one
-// for kQuietMs (so that the opens do not compete with the new threads' first statements). Before
-// openAhead() (and
+// for kQuietMs (so that the opens do not compete with the new threads' first statements), and has
+// the factory prepare each one (prepareAhead) before it becomes a spare. Before openAhead() (and
 // while no spare is left) the thread opens its own connection, as the factory allows side by side.
 //
 // A thread that ends gives its connection back: it becomes a spare for the next new thread, unless
@@ -45,6 +45,10 @@ public:
     virtual std::shared_ptr<T> create(int index) = 0;
     // Disposes of a connection the pool gives up.
     virtual void destroy(std::shared_ptr<T> connection) = 0;
+    // Called on the pool's thread for a connection it has opened ahead (see ConnectionPool), before
+    // any thread can take it: work that would otherwise fall into the first request of the thread
+    // that takes it (statements compiled, for example). Nothing by default.
+    virtual void prepareAhead(T& /*connection*/) {}
 };
 
 class Semaphore {
@@ -220,6 +224,7 @@ private:
             const int held = static_cast<int>(m_shared->connections.size()) + spares;
             lock.unlock();
             std::shared_ptr<T> connection = m_factory->create(held);
+            if (connection) m_factory->prepareAhead(*connection);
             lock.lock();
             if (connection) {
                 m_shared->spares.push_back(std::move(connection));

@@ -7,6 +7,7 @@
 #include "KivUtils/KivUtils.h"
 #include "Settings.h"
 #include "StoreFiles.h"
+#include "stores/StoreSql.h"
 
 using KivEngine::g_uid;
 
@@ -67,6 +68,18 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForChec
         connection.reset();
     }
     return connection;
+}
+
+// A connection opened ahead of its thread has these compiled before the thread asks: the reads a
+// window that opens on a new thread begins with (the conversation list, the last message, a history
+// page, a message by id, the count). Twelve threads starting together then compile nothing, where
+// twelve compiles at once queue on SQLite's process-wide allocator lock. About 95 KiB a connection.
+void DataBaseEngineImpl::SqliteFactory::prepareAhead(SQLite::Database& connection) {
+    namespace Sql = KivEngine::StoreSql;
+    static const char* const kTexts[] = {Sql::kQueryAllSessions,    Sql::kQueryVisibleSessions,
+                                         Sql::kQueryLastChatMsg,    Sql::kQueryChatMsgsPage,
+                                         Sql::kQueryChatMsgByMsgID, Sql::kQueryKeptCount};
+    for (const char* text : kTexts) connection.prepareAhead(QString::fromLatin1(text));
 }
 
 void DataBaseEngineImpl::SqliteFactory::destroy(std::shared_ptr<SQLite::Database> connection) {

@@ -155,6 +155,25 @@ bool prepare(const std::shared_ptr<SQLite::Database>& connection, const QSet<QSt
     });
 }
 
+bool clearChatMsg(StoreOperation& op, bool kept) {
+    const QString clear = QStringLiteral("DELETE FROM ChatMsg");
+    if (!kept) return op.run(clear);
+    const Trigger deleted = triggersOf(kCounted[0])[2];
+    return op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+        bool ours = false;
+        if (!op.readFirst(
+                QStringLiteral("SELECT sql FROM sqlite_master WHERE type='trigger' AND name=:name"),
+                [&](auto& q) { q.bindValue(QStringLiteral(":name"), deleted.name); },
+                [&](auto& q) { ours = q.value(0).toString() == deleted.sql; }))
+            return false;
+        if (!ours) return op.run(clear);
+        return op.run(QStringLiteral("DROP TRIGGER ") + deleted.name) && op.run(clear) &&
+               op.run(QStringLiteral("UPDATE MsgCount SET total=0, replaced=0 WHERE tableID=%1")
+                          .arg(kCounted[0].id)) &&
+               op.run(deleted.sql);
+    });
+}
+
 bool validCountCovered(const std::shared_ptr<SQLite::Database>& connection, const CallSite& site) {
     StoreOperation op(connection, site);
     QStringList columns;

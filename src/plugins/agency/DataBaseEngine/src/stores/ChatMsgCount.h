@@ -41,6 +41,16 @@ bool prepare(const std::shared_ptr<SQLite::Database>& connection, const QSet<QSt
 
 // The sum of both kept numbers: StoreSql::kQueryKeptCount.
 
+// Empties ChatMsg in one step on op's connection (the caller holds the engine mutex). The
+// per-row delete trigger would make SQLite delete a million rows one by one; so, inside one write
+// transaction, the trigger is set aside, the table emptied (SQLite's truncation), its kept number
+// set to 0 and the trigger written back with the same text. The write lock is held from the
+// transaction's start, so no other connection's write falls between; a failure or a crash undoes
+// it all. When the store does not keep its count as this build writes it (kept false, or the
+// trigger is not this build's), it is the plain DELETE with the triggers as they are. True when
+// the table was emptied.
+bool clearChatMsg(StoreOperation& op, bool kept);
+
 // Whether clusterId_index holds the columns calcValidMsgCount reads (conversation, server id,
 // talker, type), so that the count of a range comes from the index alone. A store made by an older
 // build has the two-column form, which is kept (rebuilding it would hold the write lock for

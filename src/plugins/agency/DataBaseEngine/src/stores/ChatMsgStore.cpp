@@ -1,4 +1,5 @@
 // Chat messages: adding, deleting and clearing whole messages, and the position of unsent ones.
+#include "ChatMsgCount.h"
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
 #include "StoreSql.h"
@@ -15,7 +16,6 @@ const QString kRemoveChatMsg = QStringLiteral(
     "DELETE FROM ChatMsg WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID=:msgID");
 const QString kMarkChatMsgDeleted = QStringLiteral("UPDATE ChatMsg SET isDeleted=1 WHERE localID=:localID");
 
-const QString kClearChatMsg = QStringLiteral("DELETE FROM ChatMsg");
 const QString kClearBizChatMsg = QStringLiteral("DELETE FROM BizChatMsg");
 }  // namespace
 
@@ -98,7 +98,7 @@ bool DataBaseEngineImpl::deleteChatMsg(const std::shared_ptr<ChatMsg>& msg, bool
 // search index is told so at once, and empties itself in one step too.
 bool DataBaseEngineImpl::clearChatMsg() {
     StoreOperation op = lockedOperation(KIV_CALL_SITE);
-    if (!op.run(kClearChatMsg)) return false;
+    if (!KivEngine::ChatMsgCount::clearChatMsg(op, m_countKept)) return false;
     KivEngine::MessageSearch::storeCleared();
     return op.run(kClearBizChatMsg);
 }

@@ -232,11 +232,15 @@ inline constexpr char kQueryNextFromUnsent[] =
 // The count of other users' messages in a range (ChatMsgNavigation), from clusterId_index alone
 // where it holds the talker and the type (a store made by this build or a later one). The command
 // types are bound under the names the last-message statement uses (ChatMsgRow::bindCommandTypes).
+// Undo (100) and SensitiveCmd (106) are the least and the greatest of the four, so a type below
+// or above them is none of them: most messages are counted after one comparison, not four, and
+// what is counted is exactly what the four comparisons count (NULL included).
 inline constexpr char kCalcValidMsgCountCovered[] = R"(SELECT COUNT(*)
 FROM ChatMsg INDEXED by clusterId_index
 WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID>:srcMsgID AND msgID<=:destMsgID
     AND talkerUID!=:myself
-    AND type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd)";
+    AND (type<:Undo OR type>:SensitiveCmd
+         OR (type!=:Undo AND type!=:Modify AND type!=:Hide AND type!=:SensitiveCmd)))";
 
 // The same count where clusterId_index is the conversation alone (a store made by an older build):
 // svrid_index walks the range, each row read for its talker and type.
