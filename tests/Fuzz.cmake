@@ -1,5 +1,5 @@
-# Fuzz targets for the record deserialisers and the JSON merge of the one-member updates, each with
-# a committed seed corpus under fuzz/corpus/<target>/.
+# Fuzz targets for the record deserialisers, the JSON merge of the one-member updates and the
+# matching rule of message search, each with a committed seed corpus under fuzz/corpus/<target>/.
 #
 # KIV_BUILD_FUZZERS=ON (a clang build, see scripts/fuzz) builds them as libFuzzer programs. In every
 # other build each target is linked with a small driver instead and replays its corpus as a test
@@ -38,3 +38,4 @@ kiv_fuzz_target(mentions MentionsFuzzer.cpp)
 kiv_fuzz_target(user_config UserConfigFuzzer.cpp)
 kiv_fuzz_target(notice_status NoticeStatusFuzzer.cpp)
 kiv_fuzz_target(json_merge JsonMergeFuzzer.cpp)
+kiv_fuzz_target(search_text SearchTextFuzzer.cpp)

@@ -313,7 +313,8 @@ TEST_F(KivdbCommands, PassphraseFromADescriptorAndANoteOnAFileOthersCanRead) {
 TEST_F(KivdbCommands, SearchSaysWhenATextHasNoSearchableTermAndTakesATextAfterTwoDashes) {
     generate();
     for (const QString& text :
-         {QString(), QStringLiteral("\U0001F600"), QStringLiteral("'"), QStringLiteral("-- !")}) {
+         // A zero-width space and a lone accent: both left out of the text that search reads.
+         {QString(), QStringLiteral("\u200B\u0301"), QStringLiteral("'"), QStringLiteral("-- !")}) {
         SCOPED_TRACE(text.toStdString());
         const KivdbRun run = tool({"search", "--", text});
         EXPECT_EQ(run.code, 64) << run.all().toStdString();

@@ -90,16 +90,33 @@ protected:
         }
     }
 
+    // Stores every case's content, then searches its query: the engine's answer and the brute-force
+    // search's both find the content exactly when the case says so.
+    struct RuleCase {
+        const char* content;
+        const char* query;
+        bool found;
+    };
+    template <size_t N>
+    void expectRule(const RuleCase (&cases)[N]) {
+        std::vector<std::pair<quint64, const RuleCase*>> stored;
+        for (const RuleCase& c : cases) stored.emplace_back(add(kClass, QString::fromUtf8(c.content)), &c);
+        for (const auto& [localID, c] : stored) {
+            const QString query = QString::fromUtf8(c->query);
+            const std::vector<quint64> ids = search(query);
+            const bool found = std::find(ids.begin(), ids.end(), localID) != ids.end();
+            EXPECT_EQ(found, c->found) << "content '" << c->content << "' query '" << c->query << "'";
+            EXPECT_EQ(SearchOracle::matches(query, QString::fromUtf8(c->content)), c->found)
+                << "brute force: content '" << c->content << "' query '" << c->query << "'";
+        }
+    }
+
     quint64 m_msgID = 20000;
 };
 
 // The rule, one content and one query at a time.
 TEST_F(MessageSearch, MatchingRule) {
-    struct Case {
-        const char* content;
-        const char* query;
-        bool found;
-    } cases[] = {
+    const RuleCase cases[] = {
         {"Alpine lake", "alp", true},
         {"ALPHA team", "alp", true},
         {"the alpine", "ALPINE", true},
@@ -127,15 +144,95 @@ TEST_F(MessageSearch, MatchingRule) {
         {"課堂", "课堂", false},
         {"", "a", false},
     };
-    std::vector<std::pair<quint64, const Case*>> stored;
-    for (const Case& c : cases) stored.emplace_back(add(kClass, QString::fromUtf8(c.content)), &c);
-    for (const auto& [localID, c] : stored) {
-        const std::vector<quint64> ids = search(QString::fromUtf8(c->query));
-        const bool found = std::find(ids.begin(), ids.end(), localID) != ids.end();
-        EXPECT_EQ(found, c->found) << "content '" << c->content << "' query '" << c->query << "'";
-    }
+    expectRule(cases);
     // No term at all: true and nothing.
     for (const char* query : {"", "  ", "!?。", "--"}) EXPECT_TRUE(search(QString::fromUtf8(query)).empty());
+}
+
+// One form of each text and the words of each script, case by case: the engine's answer, and the
+// brute-force search's, are both the expected one.
+TEST_F(MessageSearch, MatchingRuleAcrossScriptsAndForms) {
+    const RuleCase cases[] = {
+        // Compatibility forms fold (NFKC).
+        {"ﬁne print", "fine", true},
+        {"ＡＢＣ１２３", "abc123", true},
+        {"abc123", "ＡＢＣ１２３", true},
+        {"ｶﾞｲﾄﾞ", "ガイド", true},
+        // Full case folding.
+        {"Straße", "strasse", true},
+        {"STRASSE", "straße", true},
+        {"İstanbul'a gidiyorum", "istanbul", true},
+        {"ΟΔΟΣ", "οδος", true},
+        // Diacritics are left out, composed or decomposed, in the content or the query.
+        {"café", "cafe", true},
+        {"cafe\xcc\x81", "cafe", true},
+        {"cafe\xcc\x81", "café", true},
+        {"cafe", "CAFÉ", true},
+        {"οδός", "οδος", true},
+        {"Việt Nam", "viet", true},
+        {"ёлка", "елка", true},
+        {"مَرْحَبًا", "مرحبا", true},
+        {"שָׁלוֹם", "שלום", true},
+        // ... but not the kana voicing marks, nor the vowel signs of Devanagari.
+        {"がっこう", "かっこう", false},
+        {"कुल", "कल", false},
+        // Combining marks belong to their word.
+        {"हिंदी भाषा", "हिंदी", true},
+        {"हिंदी भाषा", "हिं", true},
+        {"हिंदी", "दी", false},
+        // The prolonged sound mark and iteration marks belong to their kana run.
+        {"コーヒーを飲む", "コーヒー", true},
+        {"コーラとヒーター", "コーヒー", false},
+        {"いすゞ自動車", "すゞ", true},
+        {"ときどき時々", "時々", true},
+        // Zero-width characters and soft hyphens inside a word are not there.
+        {"foo\xe2\x80\x8b"
+         "bar",
+         "foobar", true},
+        {"foo\xe2\x80\x8b"
+         "bar",
+         "bar", false},
+        {"foobar",
+         "foo\xe2\x80\x8b"
+         "bar",
+         true},
+        {"soft\xc2\xad"
+         "ware",
+         "software", true},
+        {"ab\xe2\x80\x8c"
+         "cd\xe2\x80\x8d"
+         "ef",
+         "abcdef", true},
+        // Scripts written without spaces match as substrings.
+        {"สวัสดีครับ", "ดีครับ", true},
+        {"สวัสดีครับ", "ครับผม", false},
+        {"ສະບາຍດີ", "ບາຍ", true},
+        {"សួស្តី", "ស្តី", true},
+        {"မင်္ဂလာပါ", "ဂလာ", true},
+        // An emoji is a term of its own; a skin tone is left out.
+        {"hello😀world", "😀", true},
+        {"hello😀world", "world", true},
+        {"hello world", "😀", false},
+        {"👍🏽 agreed", "👍", true},
+        {"👍 agreed", "👍🏽", true},
+        {"🇩🇪 Berlin", "🇩🇪", true},
+        // A JSON object's string values are read, not its member names.
+        {R"({"text":"homework due","url":"https://example.org/a"})", "homework", true},
+        {R"({"text":"homework due","url":"https://example.org/a"})", "example", true},
+        {R"({"text":"homework due","url":"https://example.org/a"})", "text", false},
+        {R"({"text":"homework due","url":"https://example.org/a"})", "url", false},
+        {R"( {"text":"caf\u00e9 \u4f60\u597d"} )", "cafe 你好", true},
+        {R"({"list":["nested",{"deep":"value"}],"n":42})", "value nested", true},
+        {R"({"list":["nested",{"deep":"value"}],"n":42})", "deep", false},
+        {R"({"list":["nested",{"deep":"value"}],"n":42})", "42", false},
+        {R"({"note":"first","note":"second"})", "second", true},
+        {R"({"note":"first","note":"second"})", "first", false},
+        {R"({"a":"abc","b":"def"})", "abcdef", false},
+        // Anything else is read as it stands.
+        {R"({text: not json})", "text", true},
+        {R"(["text"])", "text", true},
+    };
+    expectRule(cases);
 }
 
 // Only the messages a page shows as messages are found, newest first, each filled like a lookup.

@@ -38,6 +38,23 @@ TEST(SearchText, MatchedRanges) {
         {"course", "homework", {}},
         {"course home", "homework", {}},
         {"𠀁", "𠀀𠀁 wide", {"𠀁"}},
+        // Through folding, back to the units of the content as stored.
+        {"strasse", "Straße", {"Straße"}},
+        {"stras", "Straße", {"Straß"}},
+        {"istanbul", "İstanbul'a", {"İstanbul"}},
+        {"cafe", "cafe\u0301 au lait", {"cafe\u0301"}},
+        {"café", "CAFÉ", {"CAFÉ"}},
+        {"fine", "ﬁne", {"ﬁne"}},
+        {"ガイド", "ｶﾞｲﾄﾞ!", {"ｶﾞｲﾄﾞ"}},
+        {"foobar", "foo\u200Bbar", {"foo\u200Bbar"}},
+        {"ดีครับ", "สวัสดีครับ", {"ดีครับ"}},
+        {"😀", "hello😀world", {"😀"}},
+        {"👍", "ok 👍🏽", {"👍"}},
+        {"हिं", "हिंदी", {"हिं"}},
+        // Inside the string values of a JSON content, escapes and all.
+        {"homework", R"({"text":"homework due","homework":1})", {"homework"}},
+        {"cafe 你", R"({"t":"caf\u00e9 \u4f60\u597d"})", {R"(caf\u00e9)", R"(\u4f60)"}},
+        {"text", R"({"text":"homework"})", {}},
     };
     for (const Case& c : cases) {
         std::vector<QString> expected;

@@ -34,6 +34,7 @@ for runtime in libkivdatabaseengine-qt?-3_*.deb; do
     holds "$runtime" "libKivUtils-Qt$qt.so.3$"
     needs "$runtime" "libqt${qt}core"
     needs "$runtime" libsqlcipher
+    needs "$runtime" libicu
     holds "$dev" "include/KivDataBaseEngine-Qt$qt/KivDataBaseEngine/DataBaseEngine.h$"
     holds "$dev" "cmake/KivDataBaseEngine-Qt$qt/KivDataBaseEngine-Qt${qt}Config.cmake$"
     holds "$dev" "pkgconfig/KivDataBaseEngine-Qt$qt.pc$"

@@ -24,11 +24,25 @@
 // messages: not deleted, not undone, not of the four command types (Undo, Modify, Hide,
 // SensitiveCmd). Unsent messages join once onChatMsgSentSuccess moves them.
 //
-// Terms: the text is cut into runs of CJK characters (Han, Hiragana, Katakana, Hangul) and runs of
-// other letters and digits; everything else separates. A message matches when every term matches
-// its content: a letters-and-digits term matches a word of the content that starts with it,
-// case-insensitively ("alp" finds "Alpine"); a CJK term matches where the content holds that run of
-// characters contiguously ("好世" finds "你好世界").
+// What is read of a content: the content itself, or, when it is one JSON object (as Qt reads it;
+// the one-member content update writes one), its string values at any depth, not its member names.
+//
+// One form of each text, for the content and the query alike (with ICU): compatibility forms
+// folded (NFKC: "ﬁ" is "fi", "ＡＢＣ１２３" is "abc123"), full case folding ("Straße" is "strasse",
+// "İstanbul" is "istanbul"), invisible characters dropped (zero-width space and joiners, soft
+// hyphen: "foo"+U+200B+"bar" is "foobar"), and left out: the nonspacing marks of Latin, Greek,
+// Cyrillic, Hebrew, Arabic and Syriac and the marks shared by scripts ("café", composed or not, is
+// "cafe"; "οδός" is "οδος"; "مَرْحَبًا" is "مرحبا"), but for the kana voicing marks, and emoji skin
+// tones. The marks of other scripts (Devanagari vowel signs, Thai tone marks) stay.
+//
+// Terms: the folded text is cut into runs and words. Letters and digits of the scripts written
+// without spaces (Han, Hiragana, Katakana, Hangul, Thai, Lao, Khmer, Myanmar; by script extensions,
+// so the prolonged sound mark "ー" belongs to kana) and emoji make runs; other letters and digits
+// make words; a combining mark belongs to the word or run before it ("हिंदी" is one word);
+// everything else separates. A message matches when every term matches its content: a word term
+// matches a word of the content that starts with it ("alp" finds "Alpine"); a run term matches
+// where the content holds that run contiguously ("好世" finds "你好世界", "ดีครับ" finds
+// "สวัสดีครับ", "😀" finds "hello😀world"; "コーヒー" does not find "コーラとヒーター").
 #pragma once
 
 #include <QString>

@@ -1,13 +1,26 @@
-// MessageSearchText: the one definition of how message search reads text, shared by the index
-// (what it stores), the query (what it asks the index) and the check of every candidate (the rule
-// itself), so the index can only ever find a superset of what the rule accepts.
+// SearchText: the one definition of how message search reads text, shared by the index (what it
+// stores), the query (what it asks the index) and the check of every candidate (the rule itself),
+// so the index can only ever find a superset of what the rule accepts.
 //
-// Text is cut into runs of CJK characters (Han, Hiragana, Katakana, Hangul) and runs of other
-// letters and digits; everything else separates. A word is a letters-and-digits run, compared
-// case-folded. The index holds every prefix (up to ten characters) of each folded word of a message,
-// and each CJK character and each pair of neighbouring CJK characters of a run, all separated by
-// spaces, for SQLite's simple tokenizer, which splits only on ASCII characters that are not letters
-// or digits and keeps every other byte. So every term is asked as exact tokens.
+// What is read of a content: the content itself, or, when it is one JSON object (as Qt reads it),
+// its string values at any depth, not its member names, each apart from the others.
+// Folding, alike for a content and a query, with ICU: NFKC with full case folding, which also drops
+// the invisible characters (zero-width space and joiners, soft hyphen); then the marks of the
+// alphabets that read as well without them are left out (accents, Greek tonos, Arabic and Hebrew
+// vowel points; not the kana voicing marks, nor the vowel signs of Indic scripts), as are emoji
+// skin tones. "Straße" folds to "strasse", "Café" to "cafe", "ＡＢＣ" to "abc".
+// Cutting the folded text: letters and digits of the scripts written without spaces (Han, Hiragana,
+// Katakana with its prolonged sound mark, Hangul, Thai, Lao, Khmer, Myanmar) and emoji make runs;
+// other letters and digits make words; a combining mark belongs to the word or run before it;
+// everything else separates. A word term matches a word of the content that starts with it; a run
+// term matches where the content holds it contiguously.
+//
+// The index holds every prefix (up to ten characters) of each word of a message, and each
+// character and each pair of neighbouring characters of a run, all separated by spaces, for
+// SQLite's simple tokenizer, which splits only on ASCII characters that are not letters or digits
+// and keeps every other byte. So every term is asked as exact tokens.
+//
+// Threads: every function may be called from any thread; each thread keeps its own scratch buffers.
 #pragma once
 
 #include <QString>
@@ -20,8 +33,8 @@ namespace KivEngine {
 namespace SearchText {
 
 struct Term {
-    bool cjk = false;
-    QString text;  // a word: case-folded; a CJK run: as written
+    bool cjk = false;  // a run (matched as a substring), not a word (matched as a word's start)
+    QString text;      // folded
 };
 
 // The distinct terms of a search text, in order of first occurrence.
@@ -43,13 +56,11 @@ std::vector<TextRange> matchedRanges(const std::vector<Term>& terms, const QStri
 // Whether a message is one that a history page shows as a message.
 bool isShown(bool isDeleted, bool isUndone, int type);
 
-// The index's text of a content: its words and CJK characters and pairs, space separated.
+// The index's text of a content: its word prefixes and run characters and pairs, space separated.
 QString indexText(const QString& content);
 
-// The index query for the terms (an FTS MATCH expression on the column named column): every word as
-// its prefix token, every CJK run as its character (one) or every pair of it (more).
-QString matchExpression(const std::vector<Term>& terms, const QString& column);
-// The same, one token (column:token) per element.
+// The index's tokens for the terms, each as column:token: every word as its prefix token, every run
+// as its character (one) or every pair of neighbouring characters (more).
 QStringList matchTokens(const std::vector<Term>& terms, const QString& column);
 
 // The index's token of a conversation.
