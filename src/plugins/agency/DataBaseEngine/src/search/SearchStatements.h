@@ -12,8 +12,9 @@
 namespace KivEngine {
 namespace SearchSql {
 
-// The layout of the index and of its text; a file of another one is replaced.
-constexpr int kFormat = 6;
+// The layout of the index and of its text; a file of another one is replaced (7: files of 6 were
+// made both without incremental vacuum and under two different rules of the text).
+constexpr int kFormat = 7;
 
 // Contentless: the table keeps only the token lists, not the texts (every candidate is read from
 // ChatMsg anyway). Such a table refuses DELETE and takes a second insert of a docid, so an entry
