@@ -168,9 +168,16 @@ QJsonValue storedValue(const QVariant& value) {
 }
 #endif
 
+// Qt writes U+FEFF inside a string as it is, and its parser then drops it (a member "\uFEFF~" reads
+// back as "~"), so every text written here carries it as the escape Qt reads back. Outside strings
+// Qt's compact writing has no such character.
+QByteArray readableByQt(QByteArray written) {
+    return written.replace("\xEF\xBB\xBF", "\\ufeff");
+}
+
 // The compact text of one key or value, as Qt writes it inside an array.
 QByteArray compactText(const QJsonValue& value) {
-    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    const QByteArray array = readableByQt(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
     return array.mid(1, array.size() - 2);
 }
 
@@ -187,7 +194,8 @@ QString mergeJsonMember(const QString& stored, const QString& objName, const QVa
         object = asStored(document.object()).toObject();
     const QJsonValue member = storedValue(value);
     object.insert(objName, member);
-    const QString written = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    const QString written =
+        QString::fromUtf8(readableByQt(QJsonDocument(object).toJson(QJsonDocument::Compact)));
     if (object.size() == 1) return written;
 
     TopLevelMembers storedMembers;
