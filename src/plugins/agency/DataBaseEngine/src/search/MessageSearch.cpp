@@ -437,9 +437,11 @@ bool MessageSearch::search(const SearchQuery::Query& query, std::vector<SearchQu
     {
         // The index is being built, or failed just now. The engine's own changes still go into it
         // (between two slices of a walk that is correct too), so that another process using the
-        // same index finds them; then the store itself answers, exactly.
-        std::lock_guard<std::mutex> indexLock(m_indexMutex);
-        if (m_index && ChangeCapture::pending() <= kSearchCatchUp) catchUp(store);
+        // same index finds them, when the worker is not at the index this moment (a walk's slice or
+        // its final merge, seconds on a large store: the worker applies them itself next); then the
+        // store itself answers, exactly.
+        std::unique_lock<std::mutex> indexLock(m_indexMutex, std::try_to_lock);
+        if (indexLock.owns_lock() && m_index && ChangeCapture::pending() <= kSearchCatchUp) catchUp(store);
     }
     if (SearchQuery::fromStore(query, store, out)) return true;
     out.clear();
