@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <functional>
 
@@ -17,6 +18,7 @@
 #include "KivCommonEngine/UnknownMsg.h"
 #include "KivCommonEngine/UserInfo.h"
 #include "KivUtils/KivUtils.h"
+#include "connection/StoreFiles.h"
 #include "reliability/ReliabilitySupport.h"
 
 using namespace KivEngine;
@@ -312,6 +314,9 @@ TEST_F(BadStores, UnreadableStoresFailEveryOperationAndAreLeftAsTheyWere) {
             EXPECT_GE(countSqlFailures(log), static_cast<int>(probes().size()));
             EXPECT_TRUE(log.containsAnywhere(QString::fromLatin1(c.error)));
         }
+        // The search index is keyed from the store: beside a store that does not read, none is made.
+        EXPECT_FALSE(QFileInfo::exists(KivEngine::StoreFiles::searchIndexPath(path)))
+            << "a search index was made beside a store the engine cannot read";
         if (wasDirectory) {
             EXPECT_TRUE(QFileInfo(path).isDir());
             EXPECT_TRUE(QDir(path).isEmpty());
