@@ -620,7 +620,8 @@ TEST_F(MessageSearch, IndexOpensOnlyWithTheKeyOfItsStore) {
              const QString copy = ownIndex + QStringLiteral(".copy");
              {
                  auto index = std::make_shared<SQLite::Database>(ownIndex.toUtf8().constData(),
-                                                                 SQLite::OPEN_READWRITE, 1000, nullptr);
+                                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                                 1000, nullptr);
                  index->exec(ownKey);
                  index->exec("PRAGMA cipher_page_size = 4096;");
                  int format = 0;
@@ -630,10 +631,19 @@ TEST_F(MessageSearch, IndexOpensOnlyWithTheKeyOfItsStore) {
                      format = version.intValue(0);
                  }
                  ASSERT_GT(format, 0);
+                 // The default is the process's: the attached copy alone gets the index's page size.
+                 int pageSize = 1024;
+                 {
+                     KivSQLite::KivSqlQuery size(index);
+                     if (size.exec("PRAGMA cipher_default_page_size") && size.hasRow())
+                         pageSize = size.intValue(0);
+                 }
                  index->exec("PRAGMA cipher_default_page_size = 4096;");
                  index->exec(QStringLiteral("ATTACH DATABASE '%1' AS old KEY '%2';")
                                  .arg(copy, QString::fromLatin1(kPassphrase))
                                  .toStdString());
+                 index->exec(
+                     QStringLiteral("PRAGMA cipher_default_page_size = %1;").arg(pageSize).toStdString());
                  index->exec("SELECT sqlcipher_export('old');");
                  index->exec(QStringLiteral("PRAGMA old.user_version=%1;").arg(format).toStdString());
                  index->exec("DETACH DATABASE old;");

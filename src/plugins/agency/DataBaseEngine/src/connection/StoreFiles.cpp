@@ -415,14 +415,14 @@ void configure(SQLite::Database& connection, StoreRole role, const KeyStatement&
 }
 
 bool searchIndexKey(SQLite::Database& store, const QString& passphrase, KeyStatement& out) {
-    if (passphrase.isEmpty()) {
-        out = KeyStatement::passphrase(passphrase);
-        return true;
-    }
     try {
         store.exec("SELECT count(*) FROM sqlite_master;");  // fails on a key that does not fit
     } catch (const std::exception&) {
         return false;
+    }
+    if (passphrase.isEmpty()) {
+        out = KeyStatement::passphrase(passphrase);
+        return true;
     }
     SQLite::CipherSalt salt{};
     if (!SQLite::readCipherSalt(store.handle(), salt)) return false;

@@ -61,12 +61,12 @@ StoreKeys::Keying StoreKeys::keyingFor(const SQLite::Database& connection, const
 }
 
 bool StoreKeys::searchIndexKey(SQLite::Database& store, const QString& passphrase, KeyStatement& out) {
-    if (passphrase.isEmpty()) return StoreFiles::searchIndexKey(store, passphrase, out);
     try {
         store.exec("SELECT count(*) FROM sqlite_master;");  // fails on a key that does not fit
     } catch (const std::exception&) {
         return false;
     }
+    if (passphrase.isEmpty()) return StoreFiles::searchIndexKey(store, passphrase, out);
     Entry wanted;
     wanted.path = store.fileName();
     wanted.passphrase = passphrase.toStdString();

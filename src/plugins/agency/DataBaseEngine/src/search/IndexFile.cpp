@@ -101,12 +101,15 @@ Opened replace(const QString& path, const SearchStore& store, Connection& out) {
     if (StoreFiles::openInAnotherProcess(path)) return Opened::Shared;
     qWarning() << "search index replaced:" << path;
     const QString aside = StoreFiles::setAsidePath(path);
-    // A rename is instant whatever the file's size; where one fails, the file is removed here.
+    // A rename is instant whatever the file's size; where one fails, or the name is not a file (a
+    // directory is left where it is, and the open fails), it is removed here as before.
     const QStringList from = StoreFiles::companions(path) << path;
     const QStringList to = StoreFiles::companions(aside) << aside;
     for (int i = 0; i < from.size(); ++i) {
-        if (!QFileInfo::exists(from[i])) continue;
-        if (::rename(QFile::encodeName(from[i]).constData(), QFile::encodeName(to[i]).constData()) != 0)
+        const QFileInfo info(from[i]);
+        if (!info.exists()) continue;
+        if (!info.isFile() ||
+            ::rename(QFile::encodeName(from[i]).constData(), QFile::encodeName(to[i]).constData()) != 0)
             QFile::remove(from[i]);
     }
     return open(path, store, out);
