@@ -1024,9 +1024,8 @@ TEST_F(MessageSearch, MergedIndexGivesItsFreePagesBack) {
 // the start-up walk, a rebuild, the checkpoint and catch-up after a large batch), on a store of
 // 200,000 messages, and the next start takes the work up: in the end every answer is the brute-force
 // one, from the index. The bound asserted is five times the goal of 100 ms (a loaded two-core
-// machine: opening an index file derives its key, some 60 ms unloaded, which nothing interrupts),
-// and four times that under a sanitizer; KIV_RELEASE_ROUNDS gives the rounds of each kind
-// (scripts/soak runs more).
+// machine, a walk's chunk that is not interrupted at once), and four times that under a sanitizer;
+// KIV_RELEASE_ROUNDS gives the rounds of each kind (scripts/soak runs more).
 TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr qint64 kBoundMs = 4 * 500;
