@@ -256,6 +256,7 @@ void MessageSearch::run() {
             }
             IndexFile::removeSetAside(m_indexPath);
             const Walked walked = opened && !m_stopping ? walk(store, enter(store)) : Walked::Failed;
+            IndexFile::removeSetAside(m_indexPath);  // a compaction during the walk replaced the file
             if (walked == Walked::Cleared) {
                 fresh = true;  // the rows it walked are gone: made anew at once, not entry by entry
                 continue;
@@ -335,6 +336,7 @@ void MessageSearch::run() {
             std::lock_guard<std::mutex> indexLock(m_indexMutex);
             caught = catchUp(store, kWorkerSlice, &prepared);
         }
+        IndexFile::removeSetAside(m_indexPath);  // the catch-up of a clear may have replaced the file
         backlog = caught == CaughtUp::Done && ChangeCapture::pending() > 0;
         if (caught == CaughtUp::Done) {
             retryMs = 0;
