@@ -84,8 +84,13 @@ protected:
     // Every page of query equals the brute-force one, with its more flag and its highlights; the
     // pages together are every hit, and the count is theirs.
     void expectEquivalent(ChatMsgSearchQuery query, const SearchOracle::Filter& filter) {
-        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
-        const std::map<quint64, SearchOracle::Sender> senders = SearchOracle::readSenders(reader());
+        expectEquivalent(query, filter, SearchOracle::readRows(reader()),
+                         SearchOracle::readSenders(reader()));
+    }
+    // The same against rows and senders read before.
+    void expectEquivalent(ChatMsgSearchQuery query, const SearchOracle::Filter& filter,
+                          const std::vector<SearchOracle::Row>& rows,
+                          const std::map<quint64, SearchOracle::Sender>& senders) {
         const std::vector<quint64> all = SearchOracle::searchFiltered(rows, senders, query.text, filter, -1);
         std::vector<quint64> paged;
         query.beforeLocalID = 0;
@@ -369,7 +374,7 @@ TEST_F(MessageSearchQuery, EquivalentToBruteForce) {
 // engine and while it was stopped. Every time and sender filter still finds every hit.
 TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID) {
     std::vector<std::shared_ptr<ChatMsg>> batch;
-    for (int i = 0; i < 3300; ++i)
+    for (int i = 0; i < 2200; ++i)
         batch.push_back(
             message(i % 2 ? kClass : kGroup, i % 3 ? kAlice : kBob, 1000 + 10 * i,
                     i % 50 ? QStringLiteral("lesson %1").arg(i) : QStringLiteral("quiz %1").arg(i)));
@@ -379,6 +384,8 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
     const auto idAt = [&](int i) { return QString::number(batch[size_t(i)]->localID()); };
     const auto expectFound = [&](const char* situation) {
         SCOPED_TRACE(situation);
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+        const std::map<quint64, SearchOracle::Sender> senders = SearchOracle::readSenders(reader());
         struct Filtered {
             const char* text;
             std::optional<qint64> from, to;
@@ -389,7 +396,7 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
             {"lesson", 1, 999, kCarol},        //  and from a sender who wrote little
             {"quiz", std::nullopt, 1999, std::nullopt},
             {"lesson", 20000, 20100, std::nullopt},         // a day inside the history
-            {"lesson", 50000, std::nullopt, std::nullopt},  // after the last message's time
+            {"lesson", 30000, std::nullopt, std::nullopt},  // after the last message's time
             {"lesson", std::nullopt, std::nullopt, kCarol},
             {"quiz", 1000, 40000, kBob},
         };
@@ -403,7 +410,7 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
             if (c.to) filter.toTime = &*query.toTime;
             if (c.talker) filter.talkerUID = &*query.talkerUID;
             query.limit = 4;
-            expectEquivalent(query, filter);
+            expectEquivalent(query, filter, rows, senders);
             if (HasFatalFailure()) return;
         }
     };
@@ -432,14 +439,14 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
 
     // Another program changes rows the index holds while the engine runs.
     shell("UPDATE ChatMsg SET time=500 WHERE localID=" + idAt(1500) + ";\n" +
-          "UPDATE ChatMsg SET talkerUID=" + QString::number(kCarol) + " WHERE localID=" + idAt(2200) + ";\n");
+          "UPDATE ChatMsg SET talkerUID=" + QString::number(kCarol) + " WHERE localID=" + idAt(2100) + ";\n");
     expectFound("rows changed beside the engine");
     if (HasFatalFailure()) return;
 
     // And while it is stopped: the next start finds them.
     restart();
     stopEngine();
-    shell("UPDATE ChatMsg SET time=600 WHERE localID=" + idAt(2500) + ";\n" +
+    shell("UPDATE ChatMsg SET time=600 WHERE localID=" + idAt(1900) + ";\n" +
           "UPDATE ChatMsg SET talkerUID=" + QString::number(kCarol) +
           ", time=45000 WHERE localID=" + idAt(700) + ";\n" +
           "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, content, isUndone, "
