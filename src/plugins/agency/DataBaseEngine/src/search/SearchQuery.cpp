@@ -181,13 +181,6 @@ bool inRanges(const IdRanges& ranges, qint64 id) {
     return r != ranges.begin() && std::prev(r)->second >= id;
 }
 
-namespace {
-
-constexpr size_t kMostSpans = 32;  // statements per token list a search with passed-over ids makes
-
-// The ranges of ids below below that lie between the runs of passOver, ascending; where they would
-// be many, those the closest together are joined (their candidates in between are still passed
-// over one by one, unread).
 IdRanges spansBetween(const IdRanges& passOver, qint64 below) {
     IdRanges spans;
     qint64 next = 0;
@@ -212,6 +205,8 @@ IdRanges spansBetween(const IdRanges& passOver, qint64 below) {
     }
     return joined;
 }
+
+namespace {
 
 // fromIndex() for the candidates in [from, below).
 bool fromSpan(const Connection& index, const Query& query, const QStringList& tokens, qint64 below,

@@ -101,6 +101,13 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
                const std::function<bool(qint64)>& skip, const IdRanges& passOver, std::vector<Found>& out,
                std::vector<qint64>* gone, IndexFailure& failed);
 
+// The statements per token list a search with passed-over ids makes, at most.
+constexpr size_t kMostSpans = 32;
+// The ranges of ids below below that lie between the runs of passOver, ascending (every such id is
+// in one); where they would be more than kMostSpans, those the closest together are joined (their
+// candidates in between are then passed over one by one, unread).
+IdRanges spansBetween(const IdRanges& passOver, qint64 below);
+
 // Reads the store rows in ranges, newest first, and merges the hits among them into out (newest
 // first, at most query.wanted); false when a read failed.
 bool fromRanges(const Query& query, const IdRanges& ranges, StoreOperation& read, std::vector<Found>& out);
