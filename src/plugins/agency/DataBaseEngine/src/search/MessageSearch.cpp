@@ -14,6 +14,7 @@
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "SearchStatements.h"
 #include "SearchText.h"
+#include "SearchZones.h"
 #include "connection/StoreOperation.h"
 
 namespace KivEngine {
@@ -403,7 +404,8 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
         if (!pending.cleared) {
             const auto skip = [&](qint64 id) { return SearchQuery::inRanges(pending.ranges, id); };
             SearchQuery::IndexFailure failed;
-            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, failed)) {
+            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, passOver(query, store), out, &gone,
+                                        failed)) {
                 if (failed.failed) {
                     qWarning() << (QLatin1String(kFailure) + failed.error);
                     indexFailed(failed.code);
@@ -417,6 +419,20 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
     // Removed by a REPLACE: the catch-up drops their entries.
     for (qint64 id : gone) ChangeCapture::report(id);
     return true;
+}
+
+SearchQuery::IdRanges MessageSearch::passOver(const SearchQuery::Query& query, const Connection& store) {
+    if (!SearchZones::narrows(query)) return {};
+    const qint64 with = m_zonesWith.load();
+    if (with < 0) return {};
+    const StoreChanges::Mark mark = StoreChanges::read(store);
+    if (!mark.valid || mark.changes != with) return {};
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    SearchZones::Zones zones;
+    // Without the entries every candidate is read: slower, and as exact.
+    if (!SearchZones::read(op, zones)) return {};
+    return SearchZones::passOver(zones, query);
 }
 
 bool MessageSearch::search(const SearchQuery::Query& query, std::vector<SearchQuery::Found>& out) {
