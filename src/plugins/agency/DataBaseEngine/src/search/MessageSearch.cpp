@@ -425,13 +425,15 @@ SearchQuery::IdRanges MessageSearch::passOver(const SearchQuery::Query& query, c
     if (!SearchZones::narrows(query)) return {};
     const qint64 with = m_zonesWith.load();
     if (with < 0) return {};
-    const StoreChanges::Mark mark = StoreChanges::read(store);
-    if (!mark.valid || mark.changes != with) return {};
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
     SearchZones::Zones zones;
     // Without the entries every candidate is read: slower, and as exact.
-    if (!SearchZones::read(op, zones)) return {};
+    if (!SearchZones::read(op, zones) || zones.empty()) return {};
+    // The store's count after the entries: a change another program made while they were read
+    // makes it differ.
+    const StoreChanges::Mark mark = StoreChanges::read(store);
+    if (!mark.valid || mark.changes != with) return {};
     return SearchZones::passOver(zones, query);
 }
 

@@ -53,9 +53,14 @@ const QString kZonesIn = QStringLiteral(
     "FROM SearchZone\n"
     "WHERE block>=:first AND block<=:last\n"
     "ORDER BY block");
+// None while another engine uses the index (users counts this one too): what that engine changed of
+// a row's time or sender is in the entries only once its worker has applied it, and the store's
+// change count does not show it (it takes its own changes off again). One statement, so one snapshot
+// of both tables.
 const QString kZones = QStringLiteral(
     "SELECT block, minTime, maxTime, s0, s1, s2, s3\n"
     "FROM SearchZone\n"
+    "WHERE (SELECT users FROM SearchMeta WHERE id=1)<=1\n"
     "ORDER BY block");
 // Merges of the token lists are done a little at each insert, not all at once by the insert that
 // completes a level (which at a million messages would hold the index for seconds).
