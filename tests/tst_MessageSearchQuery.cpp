@@ -428,18 +428,6 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
     expectFound("time follows the local id");
     if (HasFatalFailure()) return;
 
-    // Another engine on the same index changes a row's time: its own change, which its temporary
-    // trigger takes off the store's count again, and which is in the index only once its worker has
-    // applied it. While another engine uses the index, no block is passed over.
-    EXPECT_EQ(sqlcipherShell(indexPath(), ".timeout 5000\n" + QString::fromStdString(indexKey()) +
-                                              "\nPRAGMA cipher_page_size = 4096;\n"
-                                              "UPDATE SearchMeta SET users=users+1;\n"),
-              QString());
-    shell(".timeout 5000\nBEGIN;\nUPDATE ChatMsg SET time=800 WHERE localID=" + idAt(1200) + ";\n" +
-          "UPDATE MsgCount SET total=total-1 WHERE tableID=-3;\nCOMMIT;\n");
-    expectFound("a time another engine on the index changed");
-    if (HasFatalFailure()) return;
-
     // Older history loaded later: old times under the newest local ids.
     std::vector<std::shared_ptr<ChatMsg>> older;
     for (int i = 0; i < 30; ++i)
@@ -467,6 +455,18 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
           QString::number(kCarol) + ", 1, 700, 'lesson from the shell', 0, 0, 1);\n");
     restart();
     expectFound("rows changed and added while the engine was stopped");
+    if (HasFatalFailure()) return;
+
+    // Another engine on the same index changes a row's time: its own change, which its temporary
+    // trigger takes off the store's count again, and which is in the index only once its worker has
+    // applied it. While another engine uses the index, no block is passed over.
+    EXPECT_EQ(sqlcipherShell(indexPath(), ".timeout 5000\n" + QString::fromStdString(indexKey()) +
+                                              "\nPRAGMA cipher_page_size = 4096;\n"
+                                              "UPDATE SearchMeta SET users=users+1;\n"),
+              QString());
+    shell(".timeout 5000\nBEGIN;\nUPDATE ChatMsg SET time=800 WHERE localID=" + idAt(301) + ";\n" +
+          "UPDATE MsgCount SET total=total-1 WHERE tableID=-3;\nCOMMIT;\n");
+    expectFound("a time another engine on the index changed");
 }
 
 }  // namespace
