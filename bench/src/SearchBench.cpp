@@ -223,6 +223,76 @@ void filterFigures(const QString& store, const Row& row) {
 
 }  // namespace
 
+// kiv_bench searchstart: the start of an engine beside its index alone, on a copy of the store kept in
+// <work>/search/start (made when missing), in one of three phases: "build" (a fresh copy, init, until
+// the index built from nothing is in use), "start" (rounds starts with the index current: from init
+// until the index is in use, and init itself) and "first" (init, then the first searches, each timed
+// from init; with --wait, until the index is in use). The index file is the caller's to lay out
+// between phases (an older layout for an upgrade, say).
+int searchStartBench(const RunConfig& config, const QString& phase, int rounds, bool wait) {
+    const QString dir = config.workDir + "/search/start";
+    if ((phase == QLatin1String("build") || !QFileInfo::exists(storeFile(dir, true))) &&
+        !copyStore(config, dir)) {
+        std::fprintf(stderr, "search bench: cannot copy the store\n");
+        return 1;
+    }
+    qunsetenv("KIV_SEARCH_INDEX");
+    g_since.start();
+    g_previousHandler = qInstallMessageHandler(watchLog);
+    int status = 0;
+    if (phase == QLatin1String("build")) {
+        const qint64 from = g_since.elapsed();
+        startEngine(dir);
+        const double ms = waitForIndex(from, 1200);
+        std::printf("index built from nothing and in use: %.0f ms\n", ms);
+        KivEngine::DataBaseEngine::release();
+        status = ms < 0 ? 1 : 0;
+    } else if (phase == QLatin1String("start")) {
+        std::vector<double> inUse, initMs, afterInit;
+        for (int r = 0; r < rounds; ++r) {
+            Clock c;
+            c.start();
+            const qint64 from = g_since.elapsed();
+            startEngine(dir);
+            const double init = c.nsecsElapsed() / 1e6;
+            const double ms = waitForIndex(from, 600);
+            KivEngine::DataBaseEngine::release();
+            std::printf(
+                "start %d: init %.1f ms, from init until the index is in use %.1f ms, from init's "
+                "return %.1f ms\n",
+                r + 1, init, ms, ms - init);
+            inUse.push_back(ms);
+            initMs.push_back(init);
+            afterInit.push_back(ms - init);
+        }
+        std::printf("median of %d: init %.1f ms, until in use %.1f ms, from init's return %.1f ms\n", rounds,
+                    median(initMs), median(inUse), median(afterInit));
+    } else if (phase == QLatin1String("first")) {
+        Clock c;
+        c.start();
+        const qint64 from = g_since.elapsed();
+        startEngine(dir);
+        const double init = c.nsecsElapsed() / 1e6;
+        std::vector<std::shared_ptr<ChatMsg>> hits;
+        for (const char* text : {"friday", "class group", "练习"}) {
+            Clock one;
+            one.start();
+            const bool ok = KivEngine::searchChatMsgs(QString::fromUtf8(text), hits, 50);
+            std::printf(
+                "first search \"%s\" [%zu hits%s]: %.1f ms, ended %.1f ms after init began (init %.1f ms)\n",
+                text, hits.size(), ok ? "" : ", failed", one.nsecsElapsed() / 1e6, c.nsecsElapsed() / 1e6,
+                init);
+        }
+        if (wait) std::printf("index in use after %.0f ms\n", waitForIndex(from, 1200));
+        KivEngine::DataBaseEngine::release();
+    } else {
+        std::fprintf(stderr, "search bench: --phase=build|start|first\n");
+        status = 1;
+    }
+    qInstallMessageHandler(g_previousHandler);
+    return status;
+}
+
 int searchBench(const RunConfig& config, const QString& outDir) {
     const QString indexed = config.workDir + "/search/indexed";
     const QString unindexed = config.workDir + "/search/unindexed";

@@ -245,12 +245,16 @@ void MessageSearch::run() {
             // The walk takes up any clear itself; a file made for one is closed before the index
             // is opened again, so that its closing cannot touch the file in use.
             prepared.reset();
+            // A file a killed process set aside, then the one the open replaced: removed outside the
+            // index lock, so that a search never waits for the unlink of a large file.
+            IndexFile::removeSetAside(m_indexPath);
             bool opened = false;
             {
                 std::lock_guard<std::mutex> indexLock(m_indexMutex);
                 m_damaged = false;
                 opened = openIndex(fresh) == IndexFile::Opened::Usable;
             }
+            IndexFile::removeSetAside(m_indexPath);
             const Walked walked = opened && !m_stopping ? walk(store, enter(store)) : Walked::Failed;
             if (walked == Walked::Cleared) {
                 fresh = true;  // the rows it walked are gone: made anew at once, not entry by entry
@@ -302,6 +306,7 @@ void MessageSearch::run() {
                 m_index.reset();
             }
             IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
+            IndexFile::removeSetAside(m_indexPath);
             if (made == IndexFile::Opened::Usable) {
                 // This engine uses the new file from the clear on: counted in it at once.
                 StoreOperation op(prepared, KIV_CALL_SITE);
