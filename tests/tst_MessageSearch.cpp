@@ -1035,7 +1035,7 @@ TEST_F(MessageSearch, WholeStoreWalkSetsTheIncrementalMergesBack) {
     const auto openIndex = [&](int flags) {
         auto index =
             std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(), flags, 5000, nullptr);
-        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec(indexKey());
         index->exec("PRAGMA cipher_page_size = 4096;");
         return index;
     };
