@@ -27,6 +27,14 @@ constexpr size_t kRowsPerRead = 1024;  // the longest range of rows read by one 
 constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
 constexpr int kLeaveSlice = 2000;      // appended local ids looked at as the worker ends
 
+// Runs its function as it goes out of scope.
+struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() {
+        if (run) run();
+    }
+};
+
 }  // namespace
 
 struct MessageSearch::IndexedRow {
@@ -342,32 +350,30 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         if (states > 1000 && rows < states / 2 && openIndex(true) != IndexFile::Opened::Usable)
             return Walked::Failed;
     }
-    // A walk over the whole store may bring in every entry: merged by SQLite's own rule meanwhile,
-    // with a longer log (SearchStatements.h); both set back as it ends.
-    struct AtEnd {
-        std::function<void()> run;
-        ~AtEnd() {
-            if (run) run();
-        }
-    } usualCheckpoints;
+    // A walk over the whole store may bring in every entry: merged by SQLite's own rule meanwhile
+    // (SearchStatements.h), set back as it ends.
     if (from == 0) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         if (!m_index) return Walked::Failed;
         StoreOperation op(m_index, KIV_CALL_SITE);
         op.setFailureLog(QtWarningMsg, kFailure);
-        if (!op.run(SearchSql::kWalkMerges) || !op.read(
-                                                   SearchSql::kWalkCheckpoints, [](auto&) {}, [](auto&) {})) {
+        if (!op.run(SearchSql::kWalkMerges)) {
             indexFailed(op);
             return Walked::Failed;
         }
-        usualCheckpoints.run = [this] {
-            std::lock_guard<std::mutex> lock(m_indexMutex);
-            if (!m_index) return;
-            StoreOperation setBack(m_index, KIV_CALL_SITE);
-            setBack.read(
-                SearchSql::kUsualCheckpoints, [](auto&) {}, [](auto&) {});
-        };
     }
+    {
+        // What no progress handler reaches, stop() interrupts through this handle: FTS4's merges of
+        // the lists (many short statements inside one insert or commit) and the log's checkpoints.
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index) return Walked::Failed;
+        std::lock_guard<std::mutex> lock(m_interruptMutex);
+        m_walking = m_index->handle();
+    }
+    const AtEnd notWalking{[this] {
+        std::lock_guard<std::mutex> lock(m_interruptMutex);
+        m_walking = nullptr;
+    }};
     // From a current index's covered range on (the log then stays: it holds this engine's changes
     // of the rows before it).
     qint64 after = from;

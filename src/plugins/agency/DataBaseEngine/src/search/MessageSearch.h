@@ -176,6 +176,10 @@ private:
     std::atomic<bool> m_damaged{false};  // an index statement said the file is bad
     std::atomic<qint64> m_stale{0};      // stale entries in the index (SearchMeta), as last known
 
+    // The index connection a walk works on, which stop() interrupts (guarded by m_interruptMutex,
+    // taken last: nothing is locked under it).
+    std::mutex m_interruptMutex;
+    sqlite3* m_walking = nullptr;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_flushing{false};  // the worker's last catch-up, which a stop lets run
     std::thread m_worker;

@@ -41,12 +41,6 @@ const QString kAutoMerge = QStringLiteral("INSERT INTO SearchText(SearchText) VA
 // small incremental step at every commit. The walk sets automerge back as it ends; one that did not
 // end is walked again from the start (the file still counts its engine), which sets it back then.
 const QString kWalkMerges = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('automerge=0')");
-// The log a walk lets grow before it is copied into the file (pages of 4 KiB: 16 MiB), instead of
-// every 1,000 pages: a page the merges write again and again is copied once per checkpoint, and the
-// file is synced less often. Not more: a checkpoint runs to its end, syncing the log and the file (a
-// release waits for it: some 40 ms at this size). The usual bound comes back as the walk ends.
-const QString kWalkCheckpoints = QStringLiteral("PRAGMA wal_autocheckpoint=4096");
-const QString kUsualCheckpoints = QStringLiteral("PRAGMA wal_autocheckpoint=1000");
 const QString kInitMeta = QStringLiteral(
     "INSERT OR IGNORE INTO SearchMeta(id, stale)\n"
     "VALUES(1, 0)");
