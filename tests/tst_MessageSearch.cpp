@@ -984,6 +984,8 @@ TEST_F(MessageSearch, StaleEntriesPastTheLiveOnesAreCompacted) {
     EXPECT_EQ(log.count(QtWarningMsg, "search index replaced"), replaced + 1);
     ASSERT_EQ(log.count(QtInfoMsg, "search index in use"), inUse + 1);
     EXPECT_EQ(stale(), 0);
+    // The replaced file (the user's words) is not kept aside until the next start.
+    EXPECT_FALSE(QFileInfo::exists(indexPath() + QStringLiteral(".old")));
     for (const char* query : {"compact", "first", "second", "third", "compact third 25999"})
         exact(QString::fromLatin1(query));
 }

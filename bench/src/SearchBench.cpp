@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -141,19 +142,26 @@ void filterFigures(const QString& store, const Row& row) {
     struct Filtered {
         const char* figure;
         std::function<void(KivEngine::ChatMsgSearchQuery&)> set;
-        const char* where;  // the baseline's filter, ?2 bound to bind
+        const char* where;  // the baseline's filter, ?2 bound to bind, ?3 to bind3 (or the conversation's id)
         qint64 bind;
+        std::optional<qint64> bind3 = std::nullopt;
     };
     const ClusterID small = historyConversation(0);
     const quint64 sender = kOtherTalkerBase + 3;
+    const quint64 nobody = kOtherTalkerBase + 1000003;  // a sender who never wrote
     qint64 dayBefore = 0;
+    qint64 first = 0;
     {
         RawConnection c(store, QString::fromLatin1(kPassphrase));
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(c.handle(), "SELECT max(time) FROM ChatMsg", -1, &st, nullptr);
-        if (sqlite3_step(st) == SQLITE_ROW) dayBefore = sqlite3_column_int64(st, 0) - 86400;
+        sqlite3_prepare_v2(c.handle(), "SELECT max(time), min(time) FROM ChatMsg", -1, &st, nullptr);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            dayBefore = sqlite3_column_int64(st, 0) - 86400;
+            first = sqlite3_column_int64(st, 1);
+        }
         sqlite3_finalize(st);
     }
+    const qint64 middle = first + (dayBefore + 86400 - first) / 2;
     const std::vector<Filtered> filtered = {
         {"with highlights, no filter", [](auto&) {}, "1", 0},
         {"from one sender (1 message in 28)", [&](auto& q) { q.talkerUID = sender; }, "talkerUID=?2",
@@ -170,6 +178,20 @@ void filterFigures(const QString& store, const Row& row) {
              q.talkerUID = sender;
          },
          "talkerUID=?2 AND clusterID=?3", static_cast<qint64>(sender)},
+        {"in one day in the middle of the history",
+         [&](auto& q) {
+             q.fromTime = middle;
+             q.toTime = middle + 86399;
+         },
+         "time>=?2 AND time<=?3", middle, middle + 86399},
+        {"in a time range no hit passes (the day before the first message)",
+         [&](auto& q) {
+             q.fromTime = first - 86400;
+             q.toTime = first - 1;
+         },
+         "time>=?2 AND time<=?3", first - 86400, first - 1},
+        {"from a sender no hit passes (one who never wrote)", [&](auto& q) { q.talkerUID = nobody; },
+         "talkerUID=?2", static_cast<qint64>(nobody)},
     };
     RawConnection raw(store, QString::fromLatin1(kPassphrase));
     for (const Filtered& f : filtered) {
@@ -187,7 +209,7 @@ void filterFigures(const QString& store, const Row& row) {
         sqlite3_prepare_v2(raw.handle(), sql.constData(), -1, &st, nullptr);
         const double baselineMicros = medianMicros(5, [&] {
             sqlite3_bind_int64(st, 2, f.bind);
-            sqlite3_bind_int64(st, 3, static_cast<qint64>(small.id()));
+            sqlite3_bind_int64(st, 3, f.bind3 ? *f.bind3 : static_cast<qint64>(small.id()));
             while (sqlite3_step(st) == SQLITE_ROW) {
             }
             sqlite3_reset(st);

@@ -97,7 +97,8 @@ int generate(const QString& work, bool quick) {
 
 bool loadConfig(const QString& work, RunConfig* config) {
     config->workDir = work;
-    if (!Layout::load(work + "/layout.json", &config->layout)) {
+    // W1 and W2 write into the write conversation: a layout without one is not the run mode's.
+    if (!Layout::load(work + "/layout.json", &config->layout) || config->layout.writeSize <= 0) {
         std::fprintf(stderr, "no generated stores in %s (run the generate mode first)\n",
                      work.toUtf8().constData());
         return false;

@@ -43,8 +43,9 @@ Opened prepare(const Connection& index) {
     if (!op.run(SearchSql::kAutoVacuum) || !op.run(SearchSql::kVacuum)) return failure(op);
     const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
         return op.run(SearchSql::kCreateText) && op.run(SearchSql::kAutoMerge) &&
-               op.run(SearchSql::kCreateState) && op.run(SearchSql::kCreateMeta) &&
-               op.run(SearchSql::kInitMeta) && op.run(SearchSql::kWriteFormat);
+               op.run(SearchSql::kCreateState) && op.run(SearchSql::kCreateZone) &&
+               op.run(SearchSql::kCreateMeta) && op.run(SearchSql::kInitMeta) &&
+               op.run(SearchSql::kWriteFormat);
     });
     return made ? Opened::Usable : failure(op);
 }
