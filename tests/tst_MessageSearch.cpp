@@ -1022,6 +1022,55 @@ TEST_F(MessageSearch, MergedIndexGivesItsFreePagesBack) {
     EXPECT_EQ(pragma("freelist_count"), 0);
 }
 
+// A walk over the whole store leaves the merges of the token lists to SQLite's own rule while it
+// runs and sets the incremental merges (automerge=8, FTS4's setting in SearchText_stat) back as it
+// ends; an index left by a walk that did not end (still counting the engine that walked it) is
+// walked again at the next start, which sets them back too.
+TEST_F(MessageSearch, WholeStoreWalkSetsTheIncrementalMergesBack) {
+    stopEngine();
+    ASSERT_TRUE(reader().exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)\n"
+        "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, isAtMe, content, "
+        "isUndone, isDeleted, sentStatus)\n"
+        "SELECT 30000+i, 7001, 3, 9, 1, 1700000000+i, 0, 'merges '||(i%31)||' row '||i, 0, 0, 1\n"
+        "FROM n"));
+    const auto openIndex = [&](int flags) {
+        auto index =
+            std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(), flags, 5000, nullptr);
+        index->exec(indexKey());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        return index;
+    };
+    const auto automerge = [&] {
+        KivSQLite::KivSqlQuery q(openIndex(SQLite::OPEN_READONLY));
+        return q.exec("SELECT value FROM SearchText_stat WHERE id=2") && q.hasRow() ? q.longLongValue(0) : -1;
+    };
+    const auto walk = [&] {
+        LogCapture log;
+        startEngine();
+        EXPECT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 60));
+        EXPECT_EQ(log.count(QtInfoMsg, "search index walked over the store"), 1);
+        stopEngine();
+    };
+    walk();
+    EXPECT_EQ(automerge(), 8);
+    {
+        // As a walk that was stopped before its end leaves the file.
+        KivSQLite::KivSqlQuery q(openIndex(SQLite::OPEN_READWRITE));
+        ASSERT_TRUE(q.exec("INSERT INTO SearchText(SearchText) VALUES('automerge=0')"));
+        ASSERT_TRUE(q.exec("UPDATE SearchMeta SET users=1"));
+    }
+    ASSERT_EQ(automerge(), 0);
+    walk();
+    EXPECT_EQ(automerge(), 8);
+    startEngine();
+    for (const char* query : {"merges 7", "row 2999", "merges"})
+        EXPECT_EQ(
+            search(QString::fromLatin1(query), -1),
+            SearchOracle::search(SearchOracle::readRows(reader()), QString::fromLatin1(query), -1, nullptr))
+            << query;
+}
+
 // release() returns at once at any moment of the index's background work (a build from nothing,
 // the start-up walk, a rebuild, the checkpoint and catch-up after a large batch), on a store of
 // 200,000 messages, and the next start takes the work up: in the end every answer is the brute-force

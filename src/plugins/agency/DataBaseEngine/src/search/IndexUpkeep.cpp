@@ -2,6 +2,7 @@
 // and the one place that writes index entries.
 #include <QDebug>
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "ChangeCapture.h"
@@ -18,11 +19,22 @@ namespace {
 
 const char kFailure[] = "search index: ";
 
-constexpr int kWalkChunk = 500;      // store rows per index transaction of a walk (a stop waits at most one)
-constexpr int kCatchUpChunk = 5000;  // changed rows per index transaction
+// Store rows per index transaction of a walk: fewer, larger commits (SQLite writes the pending
+// lists of each as lists of their own). A stop interrupts the slice's statements at once; making the
+// texts of one takes a few milliseconds.
+constexpr int kWalkChunk = 2000;
+constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
 constexpr size_t kRowsPerRead = 1024;  // the longest range of rows read by one statement
 constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
 constexpr int kLeaveSlice = 2000;      // appended local ids looked at as the worker ends
+
+// Runs its function as it goes out of scope.
+struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() {
+        if (run) run();
+    }
+};
 
 }  // namespace
 
@@ -56,24 +68,34 @@ struct MessageSearch::IndexedRow {
 };
 
 bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localIDs,
-                          const std::vector<IndexedRow>& rows) {
-    // The states are read inside the write transaction: another process that indexes the same rows
-    // meanwhile is seen, not written over blindly. Every row read widens its block's entry, whether
-    // its own entry changes or not (a change of its time or sender alone leaves that as it was).
+                          const std::vector<IndexedRow>& rows, const std::vector<IndexState>* states) {
+    // The states are read inside the write transaction (by the caller for the whole range, or here
+    // one by one): another process that indexes the same rows meanwhile is seen, not written over
+    // blindly. Every row read widens its block's entry, whether its own entry changes or not (a
+    // change of its time or sender alone leaves that as it was).
     if (!SearchZones::widen(op, IndexedRow::zonesOf(rows))) return false;
     auto row = rows.begin();
+    auto known = states ? states->begin() : std::vector<IndexState>::const_iterator();
     qint64 stale = 0;
+    // Neighbouring rows are mostly of one conversation: its token is made once for them.
+    ClusterID tokenOf;
+    QString token;
     for (qint64 id : localIDs) {
         while (row != rows.end() && row->localID < id) ++row;
         const bool stored = row != rows.end() && row->localID == id;
         const auto bindId = [id](auto& q) { q.bindValue(QStringLiteral(":localID"), quint64(id)); };
         bool indexed = false;
         qint64 state = 0;
-        if (!op.read(SearchSql::kStateOf, bindId, [&](auto& q) {
-                indexed = true;
-                state = q.longLongValue(0);
-            }))
+        if (states) {
+            while (known != states->end() && known->first < id) ++known;
+            indexed = known != states->end() && known->first == id;
+            if (indexed) state = known->second;
+        } else if (!op.read(SearchSql::kStateOf, bindId, [&](auto& q) {
+                       indexed = true;
+                       state = q.longLongValue(0);
+                   })) {
             return false;
+        }
         const qint64 fingerprint = stored ? row->fingerprint() : 0;
         if (stored && indexed && state == fingerprint) continue;
         // What the entry held stays in the lists (the table cannot remove it): stale from now on.
@@ -83,10 +105,14 @@ bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localID
             continue;
         }
         const QString body = row->shown ? SearchText::indexText(row->content) : QString();
+        if (!body.isEmpty() && (token.isEmpty() || !(tokenOf == row->conversation))) {
+            tokenOf = row->conversation;
+            token = SearchText::conversationToken(tokenOf);
+        }
         if (!body.isEmpty() && !op.run(SearchSql::kInsertText, [&](auto& q) {
                 bindId(q);
                 q.bindValue(QStringLiteral(":body"), body);
-                q.bindValue(QStringLiteral(":conv"), SearchText::conversationToken(row->conversation));
+                q.bindValue(QStringLiteral(":conv"), token);
             }))
             return false;
         if (!op.run(SearchSql::kSetState, [&](auto& q) {
@@ -337,6 +363,30 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         if (states > 1000 && rows < states / 2 && openIndex(true) != IndexFile::Opened::Usable)
             return Walked::Failed;
     }
+    // A walk over the whole store may bring in every entry: merged by SQLite's own rule meanwhile
+    // (SearchStatements.h), set back as it ends.
+    if (from == 0) {
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index) return Walked::Failed;
+        StoreOperation op(m_index, KIV_CALL_SITE);
+        op.setFailureLog(QtWarningMsg, kFailure);
+        if (!op.run(SearchSql::kWalkMerges)) {
+            indexFailed(op);
+            return Walked::Failed;
+        }
+    }
+    {
+        // What no progress handler reaches, stop() interrupts through this handle: FTS4's merges of
+        // the lists (many short statements inside one insert or commit) and the log's checkpoints.
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (!m_index) return Walked::Failed;
+        std::lock_guard<std::mutex> lock(m_interruptMutex);
+        m_walking = m_index->handle();
+    }
+    const AtEnd notWalking{[this] {
+        std::lock_guard<std::mutex> lock(m_interruptMutex);
+        m_walking = nullptr;
+    }};
     // From a current index's covered range on (the log then stays: it holds this engine's changes
     // of the rows before it).
     qint64 after = from;
@@ -364,16 +414,20 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         read += static_cast<qint64>(rows.size());
         if (!rows.empty()) last = rows.back().localID;
         const qint64 upTo = more ? rows.back().localID : std::numeric_limits<qint64>::max();
-        std::vector<std::pair<qint64, qint64>> states;
+        std::vector<IndexState> states;
         StoreOperation op(m_index, KIV_CALL_SITE);
         op.setFailureLog(QtWarningMsg, kFailure);
-        if (!op.read(
+        const auto readStates = [&] {
+            states.clear();
+            return op.read(
                 SearchSql::kStatesIn,
                 [&](auto& q) {
                     q.bindValue(QStringLiteral(":after"), quint64(after));
                     q.bindValue(QStringLiteral(":upTo"), quint64(upTo));
                 },
-                [&](auto& q) { states.emplace_back(q.longLongValue(0), q.longLongValue(1)); })) {
+                [&](auto& q) { states.emplace_back(q.longLongValue(0), q.longLongValue(1)); });
+        };
+        if (!readStates()) {
             indexFailed(op);
             return Walked::Failed;
         }
@@ -397,8 +451,10 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
             indexFailed(op);
             return Walked::Failed;
         }
-        if ((!localIDs.empty() || !held) && !op.inTransaction(StoreOperation::BatchEnd::AllOrNothing,
-                                                              [&] { return apply(op, localIDs, rows); })) {
+        // The states of the range read again inside the write transaction, for apply().
+        if ((!localIDs.empty() || !held) && !op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+                return readStates() && apply(op, localIDs, rows, &states);
+            })) {
             indexFailed(op);
             return Walked::Failed;
         }
@@ -412,10 +468,15 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         qInfo() << "search index current with the store; rows read since its last use:" << read;
     else
         qInfo() << "search index walked over the store; rows read:" << read << "entries changed:" << changed;
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    if (!m_index) return Walked::Failed;
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    if (from == 0 && !op.run(SearchSql::kAutoMerge)) {
+        indexFailed(op);
+        return Walked::Failed;
+    }
     if (changed > kOptimizeAbove && !m_stopping) {
-        std::lock_guard<std::mutex> indexLock(m_indexMutex);
-        StoreOperation op(m_index, KIV_CALL_SITE);
-        op.setFailureLog(QtWarningMsg, kFailure);
         // One merged list per token reads quickest; the pages it frees and the log it leaves are
         // given back at once. The merge of a large index takes seconds: a stop interrupts it
         // (watchStop; the lists stay as they were).

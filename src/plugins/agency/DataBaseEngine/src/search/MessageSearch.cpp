@@ -97,6 +97,12 @@ MessageSearch::~MessageSearch() {
 void MessageSearch::stop() {
     // Background work stops at its next slice, a statement on the index at once (watchStop).
     m_stopping = true;
+    {
+        // A walk's statements end at the progress handler's next call; what it does not reach (the
+        // merges FTS4 runs inside one insert, a checkpoint) ends here.
+        std::lock_guard<std::mutex> lock(m_interruptMutex);
+        if (m_walking) sqlite3_interrupt(m_walking);
+    }
     // From now on an update of the engine counts as another program's: nothing applies it anymore.
     StoreChanges::setOwnChangesTaken(false);
     ChangeCapture::wakeAll();

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChangeCapture.h"
@@ -130,7 +131,13 @@ private:
     // Reads the rows of localIDs (ascending, distinct) from store and applies them, in one index
     // transaction; under m_indexMutex.
     bool applyRows(const Connection& store, const std::vector<qint64>& localIDs);
-    bool apply(StoreOperation& op, const std::vector<qint64>& localIDs, const std::vector<IndexedRow>& rows);
+    // The entry states (local id, fingerprint) of a range, ascending.
+    using IndexState = std::pair<qint64, qint64>;
+    // Brings the entries of localIDs (ascending, distinct) in line with rows (the store's rows among
+    // them, ascending), inside the caller's index transaction; states: those of the whole range,
+    // read in that transaction (null: read here one by one).
+    bool apply(StoreOperation& op, const std::vector<qint64>& localIDs, const std::vector<IndexedRow>& rows,
+               const std::vector<IndexState>* states = nullptr);
 
     // The answer from the index, caught up first; false when the index failed (out is then to be
     // dropped). Beside a write in progress, the rows the log names are read from the store instead
@@ -176,6 +183,10 @@ private:
     std::atomic<bool> m_damaged{false};  // an index statement said the file is bad
     std::atomic<qint64> m_stale{0};      // stale entries in the index (SearchMeta), as last known
 
+    // The index connection a walk works on, which stop() interrupts (guarded by m_interruptMutex,
+    // taken last: nothing is locked under it).
+    std::mutex m_interruptMutex;
+    sqlite3* m_walking = nullptr;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_flushing{false};  // the worker's last catch-up, which a stop lets run
     std::thread m_worker;

@@ -65,6 +65,12 @@ const QString kZones = QStringLiteral(
 // Merges of the token lists are done a little at each insert, not all at once by the insert that
 // completes a level (which at a million messages would hold the index for seconds).
 const QString kAutoMerge = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('automerge=8')");
+// A walk that brings in many entries at once (a build from nothing, a rebuild) leaves the merges to
+// SQLite's own rule meanwhile (sixteen lists of a level merged into one, all at once, as the level
+// fills): each entry is then written about three times before the final merge, instead of once per
+// small incremental step at every commit. The walk sets automerge back as it ends; one that did not
+// end is walked again from the start (the file still counts its engine), which sets it back then.
+const QString kWalkMerges = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('automerge=0')");
 const QString kInitMeta = QStringLiteral(
     "INSERT OR IGNORE INTO SearchMeta(id, stale)\n"
     "VALUES(1, 0)");
