@@ -49,6 +49,7 @@ constexpr int kBatch = 10000;           // W1
 constexpr int kPendingCalls = 1000;     // W2
 constexpr int kPendingIterations = 20;  // W3 pending add, calls per repetition
 constexpr int kLookups = 200;           // W5
+constexpr int kStoredIdRounds = 60;     // W5 stored ids: lists per repetition, each asked twice
 constexpr int kReaders = 8;             // W6
 constexpr int kWriterBatch = 100;
 constexpr double kConcurrentSeconds = 1.5;
@@ -516,17 +517,21 @@ void registerPhase(const RunConfig& config) {
     addAll(
         config, kAll, "W5", "stored_ids_200", largest.messages, kReadRepetitions,
         [largest](benchmark::State& st, Store& s) {
-            qint64 round = 0;
+            // The lists of every round, made before anything is timed. Untimed first: every round
+            // once, so that the pages the timed rounds read are in the system's cache for every
+            // contestant alike (the lists spread over the whole conversation, and a contestant
+            // that met them first would pay the disk for all).
+            std::vector<std::vector<quint64>> rounds;
+            for (qint64 round = 1; round <= kStoredIdRounds; ++round)
+                rounds.push_back(storedIdsAsked(largest, round));
             std::vector<quint64> out;
-            if (!s.queryStoredMsgId(largest.id, storedIdsAsked(largest, 0), out)) return failed(st);
-            for (auto _ : st) {
-                st.PauseTiming();
-                const std::vector<quint64> ids = storedIdsAsked(largest, ++round);
-                st.ResumeTiming();
+            for (const std::vector<quint64>& ids : rounds)
                 if (!s.queryStoredMsgId(largest.id, ids, out)) return failed(st);
-            }
+            size_t next = 0;
+            for (auto _ : st)
+                if (!s.queryStoredMsgId(largest.id, rounds[next++ % rounds.size()], out)) return failed(st);
         },
-        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(readMinTime()); });
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(kStoredIdRounds); });
 
     // W3: conversation-scoped reads at each conversation size; the sizes interleaved too, so that
     // the figures against the size are taken at the same moments.

@@ -105,25 +105,47 @@ public:
     // Empty when the factory could not open it.
     std::shared_ptr<T> getConnection() {
         const std::thread::id thread = std::this_thread::get_id();
-        int held = 0;
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
             auto it = m_shared->connections.find(thread);
             if (it != m_shared->connections.end()) return it->second;
+        }
+        // The thread's first request. What it keeps is allocated before the mutex is taken: a new
+        // thread's first allocation makes its own heap (system calls, page faults), and threads
+        // that start together would otherwise make theirs one after the other, each holding the
+        // mutex the others wait for.
+        Connections entry;
+        entry.emplace(thread, nullptr);
+        typename Connections::node_type node = entry.extract(entry.begin());
+        watchThreadEnd();
+        std::shared_ptr<T> spare;
+        bool wakeFiller = false;
+        int held = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
             if (!m_shared->spares.empty()) {
-                std::shared_ptr<T> spare = std::move(m_shared->spares.back());
+                spare = std::move(m_shared->spares.back());
                 m_shared->spares.pop_back();
-                assign(thread, spare);
+                node.mapped() = spare;
+                m_shared->connections.insert(std::move(node));
                 m_shared->lastTaken = std::chrono::steady_clock::now();
-                m_shared->wake.notify_all();
-                return spare;
+                // Only a filler asleep with every spare in place needs telling; one waiting for
+                // the quiet time looks at lastTaken again when it wakes.
+                wakeFiller = m_shared->fillerIdle;
+                m_shared->fillerIdle = false;
+            } else {
+                held = static_cast<int>(m_shared->connections.size());
             }
-            held = static_cast<int>(m_shared->connections.size());
+        }
+        if (spare) {
+            if (wakeFiller) m_shared->wake.notify_all();
+            return spare;
         }
         std::shared_ptr<T> connection = m_factory->create(held);
         if (connection) {
+            node.mapped() = connection;
             std::lock_guard<std::mutex> lock(m_shared->mutex);
-            assign(thread, connection);
+            m_shared->connections.insert(std::move(node));
         }
         return connection;
     }
@@ -156,14 +178,17 @@ public:
 private:
     static constexpr int kQuietMs = 20;  // after the last spare taken, before the next open
 
+    using Connections = std::map<std::thread::id, std::shared_ptr<T>>;
+
     struct Shared {
         std::mutex mutex;
-        std::condition_variable wake;                               // the filler's orders changed
-        std::map<std::thread::id, std::shared_ptr<T>> connections;  // guarded by mutex
-        std::vector<std::shared_ptr<T>> spares;                     // guarded by mutex
-        int ahead = 0;                                              // guarded by mutex
-        bool closing = false;                                       // guarded by mutex
-        std::chrono::steady_clock::time_point lastTaken;            // guarded by mutex
+        std::condition_variable wake;                     // the filler's orders changed
+        Connections connections;                          // guarded by mutex
+        std::vector<std::shared_ptr<T>> spares;           // guarded by mutex
+        int ahead = 0;                                    // guarded by mutex
+        bool closing = false;                             // guarded by mutex
+        bool fillerIdle = false;                          // guarded by mutex: asleep, every spare open
+        std::chrono::steady_clock::time_point lastTaken;  // guarded by mutex
 
         // A thread that got a connection has ended: the connection becomes a spare, unless a copy
         // of it is still held elsewhere.
@@ -190,10 +215,12 @@ private:
         }
     };
 
-    // Under m_shared->mutex.
-    void assign(std::thread::id thread, const std::shared_ptr<T>& connection) {
-        m_shared->connections.emplace(thread, connection);
+    // Has the calling thread tell this pool when it ends (once per pool and thread). Without the
+    // mutex: the list is the thread's own. A thread that gets no connection is told about nothing.
+    void watchThreadEnd() {
         thread_local ThreadEnd end;
+        for (const std::weak_ptr<Shared>& known : end.pools)
+            if (!known.owner_before(m_shared) && !m_shared.owner_before(known)) return;
         end.pools.push_back(m_shared);
     }
 
@@ -211,7 +238,9 @@ private:
                 continue;
             }
             if (spares == m_shared->ahead) {
+                m_shared->fillerIdle = true;
                 m_shared->wake.wait(lock);
+                m_shared->fillerIdle = false;
                 continue;
             }
             // Threads that start together take spares one after the other: the opens wait until
