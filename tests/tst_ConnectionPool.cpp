@@ -275,6 +275,31 @@ TEST(ConnectionPoolConcurrency, ThreadsAskingWhileSparesArePreparedNeverGetOneHa
 
 // A thread that ended gives its connection to the next new thread; one whose copy is still held
 // elsewhere is let go instead, so no connection ever serves two threads.
+// A thread whose first opens failed is told of its end once per pool: its connection comes back
+// once, and a thread that never got one gives nothing back.
+TEST(ConnectionPool, ThreadWhoseFirstOpensFailedGivesItsConnectionBackOnce) {
+    auto factory = std::make_shared<FakeFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    CP::ConnectionPool<FakeConnection> other(10, factory);
+    factory->failuresLeft = 3;
+    FakeConnection* got = nullptr;
+    std::thread([&] {
+        EXPECT_EQ(pool.getConnection(), nullptr);
+        EXPECT_EQ(other.getConnection(), nullptr);
+        EXPECT_EQ(pool.getConnection(), nullptr);
+        got = pool.getConnection().get();
+    }).join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.spares(), 1u) << "given back once";
+    EXPECT_EQ(other.size(), 0u);
+    EXPECT_EQ(other.spares(), 0u) << "never got one";
+    FakeConnection* next = nullptr;
+    std::thread([&] { next = pool.getConnection().get(); }).join();
+    EXPECT_EQ(next, got);
+    EXPECT_EQ(factory->created, 1);
+}
+
 TEST(ConnectionPool, EndedThreadsConnectionServesTheNextThreadUnlessStillHeld) {
     auto factory = std::make_shared<FakeFactory>();
     CP::ConnectionPool<FakeConnection> pool(10, factory);
