@@ -118,8 +118,8 @@ void readLastMessageOfNewestConversation(sqlite3* handle) {
 // It has also read the pages such a first read needs: one last-message read (the conversation of the
 // newest message) brings the upper levels of the message table and of its conversation index, and
 // the unsent messages' table, into the connection's cache, so that the first read of any
-// conversation reads and decrypts only the few pages of its own (on a store of 1.3M messages: 5
-// pages instead of 22). About 50 KiB a connection. SQLite keeps a connection's pages in WAL mode only
+// conversation reads and decrypts only the pages of its own (on a store of 1.3M messages: 5 pages
+// instead of 10). About 12 KiB a connection. SQLite keeps a connection's pages in WAL mode only
 // until another connection commits: a spare opened before the last commit reads them again at its
 // first read, as it would have without this.
 void DataBaseEngineImpl::SqliteFactory::prepareAhead(SQLite::Database& connection) {
