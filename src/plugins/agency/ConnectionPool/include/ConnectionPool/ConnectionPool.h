@@ -19,9 +19,10 @@
 //
 // The state lives in Shared, which the threads that got a connection reach through a weak
 // reference when they end; its mutex guards the connections, the spares and the filler's orders,
-// and is never held while the factory opens or disposes of a connection. Only the thread itself
-// adds its own entry, so its first request still gives it exactly one connection. The destructor
-// stops the pool's thread, then hands every connection to the factory.
+// and is never held while the factory opens or disposes of a connection, nor while a thread's entry
+// is allocated. Only the thread itself adds its own entry, so its first request still gives it
+// exactly one connection. The destructor stops the pool's thread, then hands every connection to
+// the factory.
 // The semaphore holds the capacity; the pool neither waits on it nor signals it, so the capacity
 // bounds nothing: every distinct thread gets its own connection.
 #pragma once
@@ -216,7 +217,7 @@ private:
     };
 
     // Has the calling thread tell this pool when it ends (once per pool and thread). Without the
-    // mutex: the list is the thread's own. A thread that gets no connection is told about nothing.
+    // mutex: the list is the thread's own. The end of a thread that never got one finds no entry.
     void watchThreadEnd() {
         thread_local ThreadEnd end;
         for (const std::weak_ptr<Shared>& known : end.pools)
