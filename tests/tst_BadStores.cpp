@@ -6,7 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <cstring>
 #include <functional>
 
 #include "EngineFixture.h"
@@ -17,6 +19,7 @@
 #include "KivCommonEngine/UnknownMsg.h"
 #include "KivCommonEngine/UserInfo.h"
 #include "KivUtils/KivUtils.h"
+#include "connection/StoreFiles.h"
 #include "reliability/ReliabilitySupport.h"
 
 using namespace KivEngine;
@@ -304,6 +307,8 @@ TEST_F(BadStores, UnreadableStoresFailEveryOperationAndAreLeftAsTheyWere) {
         const QString path = c.plainName ? plainPath() : dbPath();
         const QByteArray before = fileDigest(path);
         const bool wasDirectory = QFileInfo(path).isDir();
+        const QString indexPath = KivEngine::StoreFiles::searchIndexPath(path);
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath + suffix);
         {
             LogCapture log;
             openEngine(c.passphrase);
@@ -311,6 +316,12 @@ TEST_F(BadStores, UnreadableStoresFailEveryOperationAndAreLeftAsTheyWere) {
             stopEngine();
             EXPECT_GE(countSqlFailures(log), static_cast<int>(probes().size()));
             EXPECT_TRUE(log.containsAnywhere(QString::fromLatin1(c.error)));
+        }
+        // The search index is keyed from the store: beside a store the key does not open (or that is
+        // no database at all), none is made. A store cut in half still opens: its damage is elsewhere.
+        if (std::strcmp(c.error, "database disk image is malformed") != 0) {
+            EXPECT_FALSE(QFileInfo::exists(indexPath))
+                << "a search index was made beside a store that does not open";
         }
         if (wasDirectory) {
             EXPECT_TRUE(QFileInfo(path).isDir());

@@ -124,7 +124,7 @@ TEST_F(KivdbSearch, ExactWhateverTheIndexHolds) {
     {
         SCOPED_TRACE("of another layout");
         SQLite::Database index(indexPath().toUtf8().constData(), SQLite::OPEN_READWRITE, 0, nullptr);
-        index.exec(QStringLiteral("PRAGMA key='%1';").arg(QString::fromLatin1(kPassphrase)).toStdString());
+        index.exec(indexKey());
         index.exec("PRAGMA cipher_page_size = 4096;");
         index.exec("PRAGMA user_version=99;");
     }

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -435,10 +436,10 @@ TEST_F(MessageSearch, QueryOfThousandsOfCjkTokens) {
 // Another program's hold on the index file: a connection of its own in a write transaction.
 class IndexHold {
 public:
-    explicit IndexHold(const QString& path) {
+    IndexHold(const QString& path, const std::string& key) {
         m_db =
             std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READWRITE, 0, nullptr);
-        m_db->exec(QStringLiteral("PRAGMA key='%1';").arg(EngineTest::kPassphrase).toStdString());
+        m_db->exec(key);
         m_db->exec("PRAGMA cipher_page_size = 4096;");
         m_db->exec("BEGIN IMMEDIATE;");
     }
@@ -453,11 +454,11 @@ private:
 };
 
 // The rows the index file at path says it holds (SearchState), or -1 when it cannot be read now.
-qint64 indexedRows(const QString& path) {
+qint64 indexedRows(const QString& path, const std::string& key) {
     try {
         auto index = std::make_shared<SQLite::Database>(path.toUtf8().constData(), SQLite::OPEN_READONLY,
                                                         1000, nullptr);
-        index->exec(QStringLiteral("PRAGMA key='%1';").arg(EngineTest::kPassphrase).toStdString());
+        index->exec(key);
         index->exec("PRAGMA cipher_page_size = 4096;");
         KivSQLite::KivSqlQuery q(index);
         if (q.exec(QStringLiteral("SELECT count(*) FROM SearchState")) && q.hasRow())
@@ -485,7 +486,7 @@ TEST_F(MessageSearch, PassingIndexFailureIsRetried) {
     const quint64 b = reader().scalar("SELECT max(localID) FROM ChatMsg").toULongLong();
     struct stat before {};
     ASSERT_EQ(::stat(indexPath().toUtf8().constData(), &before), 0);
-    auto hold = std::make_unique<IndexHold>(indexPath());
+    auto hold = std::make_unique<IndexHold>(indexPath(), indexKey());
     KivEngine::setDataBaseBusyTimeout(100);
     LogCapture log;
     startEngine();
@@ -495,11 +496,12 @@ TEST_F(MessageSearch, PassingIndexFailureIsRetried) {
     hold.reset();
     // Tried again: the same file (never replaced for a passing failure) comes to hold the row.
     bool indexed = false;
+    const std::string key = indexKey();
     for (int i = 0; i < 1000 && !indexed; ++i) {
         QThread::msleep(20);
         auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
                                                         SQLite::OPEN_READONLY, 0, nullptr);
-        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec(key);
         index->exec("PRAGMA cipher_page_size = 4096;");
         KivSQLite::KivSqlQuery q(index);
         indexed = q.exec(QStringLiteral("SELECT count(*) FROM SearchState WHERE localID=%1").arg(b)) &&
@@ -554,7 +556,7 @@ TEST_F(MessageSearch, DamagedOrForeignIndexFile) {
             for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath() + suffix);
             SQLite::Database foreign(indexPath().toUtf8().constData(),
                                      SQLite::OPEN_CREATE | SQLite::OPEN_READWRITE, 0, nullptr);
-            foreign.exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+            foreign.exec(indexKey());
             foreign.exec("PRAGMA cipher_page_size = 4096;");
             if (kind == ForeignTables) {
                 foreign.exec("CREATE TABLE SearchText(body TEXT, conv TEXT); CREATE TABLE Notes(x);");
@@ -570,6 +572,125 @@ TEST_F(MessageSearch, DamagedOrForeignIndexFile) {
         ASSERT_TRUE(KivEngine::rebuildSearchIndex());
         expectExact();
         if (HasFatalFailure()) return;
+    }
+}
+
+// The index is keyed from the store's own key: an index file keyed another way (with the passphrase,
+// as older versions did) or made beside another store is never trusted. It is replaced and walked
+// anew, every search answering exactly meanwhile and after, and the file a replacement set aside is
+// removed, as is one a process killed before removing it left there.
+TEST_F(MessageSearch, IndexOpensOnlyWithTheKeyOfItsStore) {
+    for (int i = 0; i < 200; ++i) add(i % 2 ? kClass : kGroup, QStringLiteral("keyed homework %1").arg(i));
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    const std::string ownKey = indexKey();
+    ASSERT_FALSE(ownKey.empty());
+    const std::string passphraseKey = QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString();
+    const QString ownIndex = indexPath();
+    const QString aside = ownIndex + QStringLiteral(".old");
+    const auto removeIndex = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(ownIndex + suffix);
+    };
+    const auto opensWith = [&](const std::string& key) {
+        try {
+            SQLite::Database index(ownIndex.toUtf8().constData(), SQLite::OPEN_READONLY, 1000, nullptr);
+            index.exec(key);
+            index.exec("PRAGMA cipher_page_size = 4096;");
+            index.exec("SELECT count(*) FROM SearchState;");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const auto expectExact = [&] {
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+        for (const char* query : {"keyed homework", "homework 17", "keyed", "nothing like it"}) {
+            EXPECT_EQ(search(QString::fromLatin1(query), 50),
+                      SearchOracle::search(rows, QString::fromLatin1(query), 50, nullptr))
+                << query;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // with the engine stopped
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"the same index keyed with the passphrase",
+         [&] {
+             const QString copy = ownIndex + QStringLiteral(".copy");
+             {
+                 auto index = std::make_shared<SQLite::Database>(ownIndex.toUtf8().constData(),
+                                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                                 1000, nullptr);
+                 index->exec(ownKey);
+                 index->exec("PRAGMA cipher_page_size = 4096;");
+                 int format = 0;
+                 {
+                     KivSQLite::KivSqlQuery version(index);
+                     ASSERT_TRUE(version.exec("PRAGMA user_version") && version.hasRow());
+                     format = version.intValue(0);
+                 }
+                 ASSERT_GT(format, 0);
+                 // The default is the process's: the attached copy alone gets the index's page size.
+                 int pageSize = 1024;
+                 {
+                     KivSQLite::KivSqlQuery size(index);
+                     if (size.exec("PRAGMA cipher_default_page_size") && size.hasRow())
+                         pageSize = size.intValue(0);
+                 }
+                 index->exec("PRAGMA cipher_default_page_size = 4096;");
+                 index->exec(QStringLiteral("ATTACH DATABASE '%1' AS old KEY '%2';")
+                                 .arg(copy, QString::fromLatin1(kPassphrase))
+                                 .toStdString());
+                 index->exec(
+                     QStringLiteral("PRAGMA cipher_default_page_size = %1;").arg(pageSize).toStdString());
+                 index->exec("SELECT sqlcipher_export('old');");
+                 index->exec(QStringLiteral("PRAGMA old.user_version=%1;").arg(format).toStdString());
+                 index->exec("DETACH DATABASE old;");
+             }
+             removeIndex();
+             ASSERT_TRUE(QFile::rename(copy, ownIndex));
+         },
+         true},
+        {"the index of another store with the same passphrase",
+         [&] {
+             startEngine(kUid + 1);
+             add(kClass, "keyed homework of another store");
+             ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+             const QString other = indexPath();
+             stopEngine();
+             removeIndex();
+             ASSERT_TRUE(QFile::copy(other, ownIndex));
+         },
+         true},
+        {"a file set aside by a process killed before removing it",
+         [&] {
+             for (const char* suffix : {"", "-wal", "-shm"}) {
+                 QFile file(aside + suffix);
+                 ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                 file.write(QByteArray(8192, 'x'));
+             }
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopEngine();
+        c.prepare();
+        if (HasFatalFailure()) return;
+        LogCapture log;
+        startEngine();
+        expectExact();
+        ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 60));
+        EXPECT_EQ(log.contains(QtWarningMsg, "search index replaced"), c.replaced);
+        EXPECT_EQ(log.contains(QtWarningMsg, "does not open with this store's key"), c.replaced);
+        expectExact();
+        stopEngine();
+        EXPECT_TRUE(opensWith(ownKey));
+        EXPECT_FALSE(opensWith(passphraseKey));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_FALSE(QFileInfo::exists(aside + suffix)) << suffix;
+        startEngine();
     }
 }
 
@@ -606,9 +727,10 @@ TEST_F(MessageSearch, ClearBesideAWriter) {
     // The index comes to hold the rows written after the clear, and nothing of what was cleared
     // (the worker makes the new file in the background).
     qint64 entries = -1;
+    const std::string key = indexKey();
     for (int i = 0; i < 500 && entries != static_cast<qint64>(rows.size()); ++i) {
         QThread::msleep(20);
-        entries = indexedRows(indexPath());
+        entries = indexedRows(indexPath(), key);
     }
     EXPECT_EQ(entries, static_cast<qint64>(rows.size()));
 }
@@ -774,7 +896,7 @@ TEST_F(MessageSearch, StartWithACurrentIndexReadsOnlyWhatChanged) {
          [&] {
              auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
                                                              SQLite::OPEN_READWRITE, 5000, nullptr);
-             index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+             index->exec(indexKey());
              index->exec("PRAGMA cipher_page_size = 4096;");
              KivSQLite::KivSqlQuery q(index);
              EXPECT_TRUE(q.exec("UPDATE SearchMeta SET users=1"));
@@ -828,7 +950,7 @@ TEST_F(MessageSearch, StaleEntriesPastTheLiveOnesAreCompacted) {
     const auto stale = [&] {
         auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
                                                         SQLite::OPEN_READONLY, 5000, nullptr);
-        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec(indexKey());
         index->exec("PRAGMA cipher_page_size = 4096;");
         KivSQLite::KivSqlQuery q(index);
         return q.exec("SELECT stale FROM SearchMeta") && q.hasRow() ? q.longLongValue(0) : -1;
@@ -862,6 +984,8 @@ TEST_F(MessageSearch, StaleEntriesPastTheLiveOnesAreCompacted) {
     EXPECT_EQ(log.count(QtWarningMsg, "search index replaced"), replaced + 1);
     ASSERT_EQ(log.count(QtInfoMsg, "search index in use"), inUse + 1);
     EXPECT_EQ(stale(), 0);
+    // The replaced file (the user's words) is not kept aside until the next start.
+    EXPECT_FALSE(QFileInfo::exists(indexPath() + QStringLiteral(".old")));
     for (const char* query : {"compact", "first", "second", "third", "compact third 25999"})
         exact(QString::fromLatin1(query));
 }
@@ -885,7 +1009,7 @@ TEST_F(MessageSearch, MergedIndexGivesItsFreePagesBack) {
     stopEngine();
     auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(), SQLite::OPEN_READONLY,
                                                     5000, nullptr);
-    index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+    index->exec(indexKey());
     index->exec("PRAGMA cipher_page_size = 4096;");
     const auto pragma = [&](const char* name) {
         KivSQLite::KivSqlQuery q(index);
@@ -902,9 +1026,8 @@ TEST_F(MessageSearch, MergedIndexGivesItsFreePagesBack) {
 // the start-up walk, a rebuild, the checkpoint and catch-up after a large batch), on a store of
 // 200,000 messages, and the next start takes the work up: in the end every answer is the brute-force
 // one, from the index. The bound asserted is five times the goal of 100 ms (a loaded two-core
-// machine: opening an index file derives its key, some 60 ms unloaded, which nothing interrupts),
-// and four times that under a sanitizer; KIV_RELEASE_ROUNDS gives the rounds of each kind
-// (scripts/soak runs more).
+// machine, a walk's chunk that is not interrupted at once), and four times that under a sanitizer;
+// KIV_RELEASE_ROUNDS gives the rounds of each kind (scripts/soak runs more).
 TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr qint64 kBoundMs = 4 * 500;
@@ -978,7 +1101,7 @@ TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
     {
         auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
                                                         SQLite::OPEN_READONLY, 5000, nullptr);
-        index->exec(QStringLiteral("PRAGMA key='%1';").arg(kPassphrase).toStdString());
+        index->exec(indexKey());
         index->exec("PRAGMA cipher_page_size = 4096;");
         KivSQLite::KivSqlQuery q(index);
         ASSERT_TRUE(q.exec("PRAGMA quick_check") && q.hasRow());

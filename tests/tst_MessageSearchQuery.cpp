@@ -2,13 +2,17 @@
 // local id), highlights, whether more hits exist and the count of all, each checked against the
 // brute-force search over the store (SearchOracle.h), with the index in use and without it.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <functional>
 #include <random>
 
 #include "EngineFixture.h"
 #include "KivDataBaseEngine/MessageSearch.h"
+#include "LogCapture.h"
 #include "SearchOracle.h"
+#include "SqlcipherShell.h"
 
 namespace {
 
@@ -80,8 +84,13 @@ protected:
     // Every page of query equals the brute-force one, with its more flag and its highlights; the
     // pages together are every hit, and the count is theirs.
     void expectEquivalent(ChatMsgSearchQuery query, const SearchOracle::Filter& filter) {
-        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
-        const std::map<quint64, SearchOracle::Sender> senders = SearchOracle::readSenders(reader());
+        expectEquivalent(query, filter, SearchOracle::readRows(reader()),
+                         SearchOracle::readSenders(reader()));
+    }
+    // The same against rows and senders read before.
+    void expectEquivalent(ChatMsgSearchQuery query, const SearchOracle::Filter& filter,
+                          const std::vector<SearchOracle::Row>& rows,
+                          const std::map<quint64, SearchOracle::Sender>& senders) {
         const std::vector<quint64> all = SearchOracle::searchFiltered(rows, senders, query.text, filter, -1);
         std::vector<quint64> paged;
         query.beforeLocalID = 0;
@@ -358,6 +367,106 @@ TEST_F(MessageSearchQuery, EquivalentToBruteForce) {
     if (HasFatalFailure()) return;
     withoutIndex();
     queries();
+}
+
+// A history over several blocks of local ids whose times and senders stop following the local id:
+// older history added later, and rows whose time or sender another program changed, beside the
+// engine and while it was stopped. Every time and sender filter still finds every hit.
+TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID) {
+    std::vector<std::shared_ptr<ChatMsg>> batch;
+    for (int i = 0; i < 2200; ++i)
+        batch.push_back(
+            message(i % 2 ? kClass : kGroup, i % 3 ? kAlice : kBob, 1000 + 10 * i,
+                    i % 50 ? QStringLiteral("lesson %1").arg(i) : QStringLiteral("quiz %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(batch));
+    const QString key = QStringLiteral("PRAGMA key='%1';\n").arg(kPassphrase);
+    const auto shell = [&](const QString& sql) { EXPECT_EQ(sqlcipherShell(dbPath(), key + sql), QString()); };
+    const auto idAt = [&](int i) { return QString::number(batch[size_t(i)]->localID()); };
+    const auto expectFound = [&](const char* situation) {
+        SCOPED_TRACE(situation);
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+        const std::map<quint64, SearchOracle::Sender> senders = SearchOracle::readSenders(reader());
+        struct Filtered {
+            const char* text;
+            std::optional<qint64> from, to;
+            std::optional<quint64> talker;
+        };
+        const Filtered cases[] = {
+            {"lesson", 1, 999, std::nullopt},  // before the first message's time
+            {"lesson", 1, 999, kCarol},        //  and from a sender who wrote little
+            {"quiz", std::nullopt, 1999, std::nullopt},
+            {"lesson", 20000, 20100, std::nullopt},         // a day inside the history
+            {"lesson", 30000, std::nullopt, std::nullopt},  // after the last message's time
+            {"lesson", std::nullopt, std::nullopt, kCarol},
+            {"quiz", 1000, 40000, kBob},
+        };
+        for (const Filtered& c : cases) {
+            ChatMsgSearchQuery query = textQuery(QString::fromLatin1(c.text));
+            SearchOracle::Filter filter;
+            query.fromTime = c.from;
+            query.toTime = c.to;
+            query.talkerUID = c.talker;
+            if (c.from) filter.fromTime = &*query.fromTime;
+            if (c.to) filter.toTime = &*query.toTime;
+            if (c.talker) filter.talkerUID = &*query.talkerUID;
+            query.limit = 4;
+            expectEquivalent(query, filter, rows, senders);
+            if (HasFatalFailure()) return;
+        }
+    };
+    const auto restart = [&] {
+        stopEngine();
+        LogCapture log;
+        startEngine();
+        QElapsedTimer waited;
+        waited.start();
+        while (!log.contains(QtInfoMsg, "search index in use") && waited.elapsed() < 30000)
+            QThread::msleep(20);
+        ASSERT_TRUE(log.contains(QtInfoMsg, "search index in use"));
+    };
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    expectFound("time follows the local id");
+    if (HasFatalFailure()) return;
+
+    // Another engine on the same index changes a row's time: its own change, which its temporary
+    // trigger takes off the store's count again, and which is in the index only once its worker has
+    // applied it. While another engine uses the index, no block is passed over.
+    EXPECT_EQ(sqlcipherShell(indexPath(), ".timeout 5000\n" + QString::fromStdString(indexKey()) +
+                                              "\nPRAGMA cipher_page_size = 4096;\n"
+                                              "UPDATE SearchMeta SET users=users+1;\n"),
+              QString());
+    shell(".timeout 5000\nBEGIN;\nUPDATE ChatMsg SET time=800 WHERE localID=" + idAt(1200) + ";\n" +
+          "UPDATE MsgCount SET total=total-1 WHERE tableID=-3;\nCOMMIT;\n");
+    expectFound("a time another engine on the index changed");
+    if (HasFatalFailure()) return;
+
+    // Older history loaded later: old times under the newest local ids.
+    std::vector<std::shared_ptr<ChatMsg>> older;
+    for (int i = 0; i < 30; ++i)
+        older.push_back(
+            message(kClass, i % 2 ? kCarol : kBob, 100 + i, QStringLiteral("lesson old %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(older));
+    expectFound("older history added later");
+    if (HasFatalFailure()) return;
+
+    // Another program changes rows the index holds while the engine runs.
+    shell("UPDATE ChatMsg SET time=500 WHERE localID=" + idAt(1500) + ";\n" +
+          "UPDATE ChatMsg SET talkerUID=" + QString::number(kCarol) + " WHERE localID=" + idAt(2100) + ";\n");
+    expectFound("rows changed beside the engine");
+    if (HasFatalFailure()) return;
+
+    // And while it is stopped: the next start finds them.
+    restart();
+    stopEngine();
+    shell("UPDATE ChatMsg SET time=600 WHERE localID=" + idAt(1900) + ";\n" +
+          "UPDATE ChatMsg SET talkerUID=" + QString::number(kCarol) +
+          ", time=45000 WHERE localID=" + idAt(700) + ";\n" +
+          "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, content, isUndone, "
+          "isDeleted, "
+          "sentStatus) VALUES(90001, 8001, 3, " +
+          QString::number(kCarol) + ", 1, 700, 'lesson from the shell', 0, 0, 1);\n");
+    restart();
+    expectFound("rows changed and added while the engine was stopped");
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ bool Layout::load(const QString& file, Layout* layout) {
     l.otherSize = o.value(QStringLiteral("otherSize")).toInt();
     l.writeSize = o.value(QStringLiteral("writeSize")).toInt();
     l.sessions = o.value(QStringLiteral("sessions")).toInt();
-    if (l.historySizes.empty() || l.writeSize <= 0) return false;
+    // The stores of the counts mode have no write conversation (writeSize 0).
+    if (l.historySizes.empty() || l.writeSize < 0) return false;
     *layout = l;
     return true;
 }

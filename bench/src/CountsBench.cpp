@@ -91,9 +91,14 @@ Store& engineOn(const QString& dir) {
     return engine;
 }
 
-void shape(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.2);
+void shape(benchmark::internal::Benchmark* b, double minTime = 0.2) {
+    b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(minTime);
 }
+
+// The range count takes 0.15-0.25 s a call at a million ids: in 0.2 s a figure was one or two calls,
+// and the median of three such figures moved by a fifth from one run to the next on the same build.
+// A second of calls per figure (five or more) is what makes its ratio to the C API mean something.
+constexpr double kRangeCountMinTime = 1.0;
 
 template <typename Op>
 void timed(benchmark::State& st, Op op) {
@@ -159,9 +164,12 @@ void registerSize(const QString& work, int size, Contestants& c) {
         const auto reg = [](const std::string& name, auto body) {
             shape(benchmark::RegisterBenchmark(name.c_str(), body));
         };
+        const auto regRange = [](const std::string& name, auto body) {
+            shape(benchmark::RegisterBenchmark(name.c_str(), body), kRangeCountMinTime);
+        };
         registerPair(rep, "W10.store_count." + n, suffix, engineCount, rawCount, reg);
         reg("W10.store_count_rows." + n + ".raw-enc" + suffix, rawRows);
-        registerPair(rep, "W10.store_valid." + n, suffix, engineValid, rawValid, reg);
+        registerPair(rep, "W10.store_valid." + n, suffix, engineValid, rawValid, regRange);
         reg("W10.store_valid_rows." + n + ".raw-enc" + suffix, rawValidRows);
     }
     // The memory of 64 threads' connections, each after both counts (its cache as they leave it).

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -141,19 +142,26 @@ void filterFigures(const QString& store, const Row& row) {
     struct Filtered {
         const char* figure;
         std::function<void(KivEngine::ChatMsgSearchQuery&)> set;
-        const char* where;  // the baseline's filter, ?2 bound to bind
+        const char* where;  // the baseline's filter, ?2 bound to bind, ?3 to bind3 (or the conversation's id)
         qint64 bind;
+        std::optional<qint64> bind3 = std::nullopt;
     };
     const ClusterID small = historyConversation(0);
     const quint64 sender = kOtherTalkerBase + 3;
+    const quint64 nobody = kOtherTalkerBase + 1000003;  // a sender who never wrote
     qint64 dayBefore = 0;
+    qint64 first = 0;
     {
         RawConnection c(store, QString::fromLatin1(kPassphrase));
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(c.handle(), "SELECT max(time) FROM ChatMsg", -1, &st, nullptr);
-        if (sqlite3_step(st) == SQLITE_ROW) dayBefore = sqlite3_column_int64(st, 0) - 86400;
+        sqlite3_prepare_v2(c.handle(), "SELECT max(time), min(time) FROM ChatMsg", -1, &st, nullptr);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            dayBefore = sqlite3_column_int64(st, 0) - 86400;
+            first = sqlite3_column_int64(st, 1);
+        }
         sqlite3_finalize(st);
     }
+    const qint64 middle = first + (dayBefore + 86400 - first) / 2;
     const std::vector<Filtered> filtered = {
         {"with highlights, no filter", [](auto&) {}, "1", 0},
         {"from one sender (1 message in 28)", [&](auto& q) { q.talkerUID = sender; }, "talkerUID=?2",
@@ -170,6 +178,20 @@ void filterFigures(const QString& store, const Row& row) {
              q.talkerUID = sender;
          },
          "talkerUID=?2 AND clusterID=?3", static_cast<qint64>(sender)},
+        {"in one day in the middle of the history",
+         [&](auto& q) {
+             q.fromTime = middle;
+             q.toTime = middle + 86399;
+         },
+         "time>=?2 AND time<=?3", middle, middle + 86399},
+        {"in a time range no hit passes (the day before the first message)",
+         [&](auto& q) {
+             q.fromTime = first - 86400;
+             q.toTime = first - 1;
+         },
+         "time>=?2 AND time<=?3", first - 86400, first - 1},
+        {"from a sender no hit passes (one who never wrote)", [&](auto& q) { q.talkerUID = nobody; },
+         "talkerUID=?2", static_cast<qint64>(nobody)},
     };
     RawConnection raw(store, QString::fromLatin1(kPassphrase));
     for (const Filtered& f : filtered) {
@@ -187,7 +209,7 @@ void filterFigures(const QString& store, const Row& row) {
         sqlite3_prepare_v2(raw.handle(), sql.constData(), -1, &st, nullptr);
         const double baselineMicros = medianMicros(5, [&] {
             sqlite3_bind_int64(st, 2, f.bind);
-            sqlite3_bind_int64(st, 3, static_cast<qint64>(small.id()));
+            sqlite3_bind_int64(st, 3, f.bind3 ? *f.bind3 : static_cast<qint64>(small.id()));
             while (sqlite3_step(st) == SQLITE_ROW) {
             }
             sqlite3_reset(st);
@@ -222,6 +244,76 @@ void filterFigures(const QString& store, const Row& row) {
 }
 
 }  // namespace
+
+// kiv_bench searchstart: the start of an engine beside its index alone, on a copy of the store kept in
+// <work>/search/start (made when missing), in one of three phases: "build" (a fresh copy, init, until
+// the index built from nothing is in use), "start" (rounds starts with the index current: from init
+// until the index is in use, and init itself) and "first" (init, then the first searches, each timed
+// from init; with --wait, until the index is in use). The index file is the caller's to lay out
+// between phases (an older layout for an upgrade, say).
+int searchStartBench(const RunConfig& config, const QString& phase, int rounds, bool wait) {
+    const QString dir = config.workDir + "/search/start";
+    if ((phase == QLatin1String("build") || !QFileInfo::exists(storeFile(dir, true))) &&
+        !copyStore(config, dir)) {
+        std::fprintf(stderr, "search bench: cannot copy the store\n");
+        return 1;
+    }
+    qunsetenv("KIV_SEARCH_INDEX");
+    g_since.start();
+    g_previousHandler = qInstallMessageHandler(watchLog);
+    int status = 0;
+    if (phase == QLatin1String("build")) {
+        const qint64 from = g_since.elapsed();
+        startEngine(dir);
+        const double ms = waitForIndex(from, 1200);
+        std::printf("index built from nothing and in use: %.0f ms\n", ms);
+        KivEngine::DataBaseEngine::release();
+        status = ms < 0 ? 1 : 0;
+    } else if (phase == QLatin1String("start")) {
+        std::vector<double> inUse, initMs, afterInit;
+        for (int r = 0; r < rounds; ++r) {
+            Clock c;
+            c.start();
+            const qint64 from = g_since.elapsed();
+            startEngine(dir);
+            const double init = c.nsecsElapsed() / 1e6;
+            const double ms = waitForIndex(from, 600);
+            KivEngine::DataBaseEngine::release();
+            std::printf(
+                "start %d: init %.1f ms, from init until the index is in use %.1f ms, from init's "
+                "return %.1f ms\n",
+                r + 1, init, ms, ms - init);
+            inUse.push_back(ms);
+            initMs.push_back(init);
+            afterInit.push_back(ms - init);
+        }
+        std::printf("median of %d: init %.1f ms, until in use %.1f ms, from init's return %.1f ms\n", rounds,
+                    median(initMs), median(inUse), median(afterInit));
+    } else if (phase == QLatin1String("first")) {
+        Clock c;
+        c.start();
+        const qint64 from = g_since.elapsed();
+        startEngine(dir);
+        const double init = c.nsecsElapsed() / 1e6;
+        std::vector<std::shared_ptr<ChatMsg>> hits;
+        for (const char* text : {"friday", "class group", "练习"}) {
+            Clock one;
+            one.start();
+            const bool ok = KivEngine::searchChatMsgs(QString::fromUtf8(text), hits, 50);
+            std::printf(
+                "first search \"%s\" [%zu hits%s]: %.1f ms, ended %.1f ms after init began (init %.1f ms)\n",
+                text, hits.size(), ok ? "" : ", failed", one.nsecsElapsed() / 1e6, c.nsecsElapsed() / 1e6,
+                init);
+        }
+        if (wait) std::printf("index in use after %.0f ms\n", waitForIndex(from, 1200));
+        KivEngine::DataBaseEngine::release();
+    } else {
+        std::fprintf(stderr, "search bench: --phase=build|start|first\n");
+        status = 1;
+    }
+    qInstallMessageHandler(g_previousHandler);
+    return status;
+}
 
 int searchBench(const RunConfig& config, const QString& outDir) {
     const QString indexed = config.workDir + "/search/indexed";

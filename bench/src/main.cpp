@@ -5,6 +5,8 @@
 //   kiv_bench memory --work=DIR --who=LABEL    pages the largest conversation end to end
 //   kiv_bench report --work=DIR --out=DIR      writes latest.csv, latest.md, page-scaling.dat
 //   kiv_bench search --work=DIR --out=DIR      W8, message search (SearchBench.cpp): search.json, .md
+//   kiv_bench searchstart --work=DIR --phase=build|start|first [--rounds=N] [--wait]
+//                                            the start beside the index alone (SearchBench.cpp)
 //   kiv_bench counts --work=DIR [--sizes=...]  W10 on whole stores of 10k, 1M, 10M messages
 //                                            (CountsBench.cpp): counts-gb.json with --benchmark_out
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,7 @@ using namespace Bench;
 
 namespace Bench {
 int searchBench(const RunConfig& config, const QString& outDir);
+int searchStartBench(const RunConfig& config, const QString& phase, int rounds, bool wait);
 int countsBench(const QString& work, const QString& sizes, int argc, char** argv);
 }  // namespace Bench
 
@@ -93,7 +97,8 @@ int generate(const QString& work, bool quick) {
 
 bool loadConfig(const QString& work, RunConfig* config) {
     config->workDir = work;
-    if (!Layout::load(work + "/layout.json", &config->layout)) {
+    // W1 and W2 write into the write conversation: a layout without one is not the run mode's.
+    if (!Layout::load(work + "/layout.json", &config->layout) || config->layout.writeSize <= 0) {
         std::fprintf(stderr, "no generated stores in %s (run the generate mode first)\n",
                      work.toUtf8().constData());
         return false;
@@ -178,6 +183,12 @@ int main(int argc, char** argv) {
         return countsBench(work, option(args, "sizes"), static_cast<int>(rest.size()), rest.data());
     }
     if (mode == "search") return loadConfig(work, &config) ? searchBench(config, option(args, "out")) : 1;
+    if (mode == "searchstart") {
+        const int rounds = option(args, "rounds").isEmpty() ? 5 : option(args, "rounds").toInt();
+        return loadConfig(work, &config)
+                   ? searchStartBench(config, option(args, "phase"), std::max(rounds, 1), flag(args, "wait"))
+                   : 1;
+    }
     if (mode == "report") return writeReport(work, option(args, "out")) ? 0 : 1;
     std::fprintf(stderr, "usage: kiv_bench generate|run|memory|report --work=DIR [...]\n");
     return 1;

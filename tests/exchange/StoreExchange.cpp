@@ -494,10 +494,9 @@ bool records() {
 // left out; SearchState, an entry per message, is dumped. Of the store, MsgCount's row of the changes
 // other programs made (tableID -3) is left out too: it also counts the engine's own updates made
 // before its search worker has started, which depends on timing.
-bool dumpFile(const QString& path, StoreRole role) {
+bool dumpFile(const QString& path, StoreRole role, const KeyStatement& key) {
     QString error;
-    const std::shared_ptr<SQLite::Database> db =
-        StoreFiles::open(path, role, QLatin1String(kPassphrase), 5000, error);
+    const std::shared_ptr<SQLite::Database> db = StoreFiles::open(path, role, key, 5000, error);
     if (!db) {
         std::fprintf(stderr, "kiv_store_exchange: cannot open %s: %s\n", qPrintable(path), qPrintable(error));
         return false;
@@ -550,8 +549,18 @@ bool dumpFile(const QString& path, StoreRole role) {
 
 bool dump(const QString& dataDir) {
     const QString store = StoreFiles::storePath(dataDir, kUid, true);
-    return dumpFile(store, StoreRole::ReadOnlyView) &&
-           dumpFile(StoreFiles::searchIndexPath(store), StoreRole::SearchIndex);
+    const QString passphrase = QLatin1String(kPassphrase);
+    if (!dumpFile(store, StoreRole::ReadOnlyView, KeyStatement::passphrase(passphrase))) return false;
+    // The index is keyed from the store's key.
+    QString error;
+    const std::shared_ptr<SQLite::Database> db =
+        StoreFiles::open(store, StoreRole::ReadOnlyView, passphrase, 5000, error);
+    KeyStatement indexKey;
+    if (!db || !StoreFiles::searchIndexKey(*db, passphrase, indexKey)) {
+        std::fprintf(stderr, "kiv_store_exchange: no key for the index of %s\n", qPrintable(store));
+        return false;
+    }
+    return dumpFile(StoreFiles::searchIndexPath(store), StoreRole::SearchIndex, indexKey);
 }
 
 }  // namespace

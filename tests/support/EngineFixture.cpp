@@ -17,6 +17,14 @@ StoreReader::StoreReader(const QString& path, const QString& passphrase) {
     }
 }
 
+std::string searchIndexKey(const QString& storePath, const QString& passphrase) {
+    const StoreReader store(storePath, passphrase);
+    KivEngine::KeyStatement key;
+    if (!store.isOpen() || !KivEngine::StoreFiles::searchIndexKey(*store.connection(), passphrase, key))
+        return std::string();
+    return key.text();
+}
+
 QVariant StoreReader::scalar(const QString& sql) const {
     KivSQLite::KivSqlQuery query(m_db);
     if (!query.exec(sql) || !query.hasRow()) return QVariant();

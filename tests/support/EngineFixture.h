@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QVariant>
 #include <memory>
+#include <string>
 
 #include "KivDataBaseEngine/DataBaseEngine.h"
 #include "KivSqlCipherCppEngine/Database.h"
@@ -33,6 +34,10 @@ private:
     std::shared_ptr<SQLite::Database> m_db;
 };
 
+// The key statement the engine keys the search index of the store at storePath with (derived from
+// the store's key); empty when the store does not read with the passphrase.
+std::string searchIndexKey(const QString& storePath, const QString& passphrase);
+
 class EngineTest : public ::testing::Test {
 public:
     static constexpr quint64 kUid = 4242;
@@ -52,6 +57,8 @@ protected:
     QString dbPath() const { return dbPath(m_uid); }
     QString dbPath(quint64 uid) const;
     StoreReader reader() const { return StoreReader(dbPath(), QString::fromLatin1(kPassphrase)); }
+    // The key statement of this store's search index.
+    std::string indexKey() const { return searchIndexKey(dbPath(), QString::fromLatin1(kPassphrase)); }
 
     KivEngine::DataBaseEngine* engine = nullptr;
     QTemporaryDir m_dir;

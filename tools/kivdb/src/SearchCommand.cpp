@@ -66,8 +66,7 @@ QString coverageText(const KivEngine::ReadOnlySearch::Coverage& coverage) {
 
 QString searchIndexCoverage(const Context& context, const StoreFile& store) {
     QString error;
-    const std::unique_ptr<StoreFile> index =
-        StoreFile::openIndex(context.storePath(), context.passphrase, error);
+    const std::unique_ptr<StoreFile> index = StoreFile::openIndex(store, context.passphrase, error);
     const KivEngine::ReadOnlySearch::Coverage coverage =
         KivEngine::ReadOnlySearch::coverage(store.connection(), index ? index->connection() : nullptr);
     if (!coverage.readable) return QStringLiteral("unknown: the messages cannot be read");
@@ -118,8 +117,7 @@ int runSearch(Context& context) {
     std::unique_ptr<StoreFile> store = openForReading(context, status);
     if (!store) return status;
     QString indexError;
-    std::unique_ptr<StoreFile> index =
-        StoreFile::openIndex(context.storePath(), context.passphrase, indexError);
+    std::unique_ptr<StoreFile> index = StoreFile::openIndex(*store, context.passphrase, indexError);
 
     KivEngine::ChatMsgSearchQuery query;
     query.text = text;

@@ -82,7 +82,7 @@ void StoreFile::close() {
 }
 
 std::unique_ptr<StoreFile> StoreFile::openAs(const QString& path, KivEngine::StoreRole role,
-                                             const QString& passphrase, QString& error) {
+                                             const KivEngine::KeyStatement& key, QString& error) {
     FolderState state;
     state.folder = QFileInfo(path).absolutePath();
     readTimes(state.folder, state.folderTimes);
@@ -92,7 +92,7 @@ std::unique_ptr<StoreFile> StoreFile::openAs(const QString& path, KivEngine::Sto
     state.shm = sidecar(KivEngine::StoreFiles::shmPath(path), !state.foreign);
     QString openError;
     const std::shared_ptr<SQLite::Database> db =
-        KivEngine::StoreFiles::open(path, role, passphrase, 5000, openError);
+        KivEngine::StoreFiles::open(path, role, key, 5000, openError);
     if (!db) {
         error = QStringLiteral("cannot open %1: %2").arg(path, openError);
         return nullptr;
@@ -100,14 +100,19 @@ std::unique_ptr<StoreFile> StoreFile::openAs(const QString& path, KivEngine::Sto
     return std::unique_ptr<StoreFile>(new StoreFile(db, path, std::move(state)));
 }
 
-std::unique_ptr<StoreFile> StoreFile::openIndex(const QString& storePath, const QString& passphrase,
+std::unique_ptr<StoreFile> StoreFile::openIndex(const StoreFile& store, const QString& passphrase,
                                                 QString& error) {
-    const QString path = KivEngine::StoreFiles::searchIndexPath(storePath);
+    const QString path = KivEngine::StoreFiles::searchIndexPath(store.path());
     if (!QFileInfo(path).isFile() || QFileInfo(path).size() == 0) {
         error = QStringLiteral("no search index at %1").arg(path);
         return nullptr;
     }
-    return openAs(path, KivEngine::StoreRole::SearchIndexView, passphrase, error);
+    KivEngine::KeyStatement key;
+    if (!store.connection() || !KivEngine::StoreFiles::searchIndexKey(*store.connection(), passphrase, key)) {
+        error = QStringLiteral("the key of %1 cannot be made: the store does not read").arg(path);
+        return nullptr;
+    }
+    return openAs(path, KivEngine::StoreRole::SearchIndexView, key, error);
 }
 
 std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& passphrase, QString& error) {
@@ -119,7 +124,8 @@ std::unique_ptr<StoreFile> StoreFile::open(const QString& path, const QString& p
         error = QStringLiteral("%1 is not a store (an empty file)").arg(path);
         return nullptr;
     }
-    std::unique_ptr<StoreFile> store = openAs(path, KivEngine::StoreRole::ReadOnlyView, passphrase, error);
+    std::unique_ptr<StoreFile> store = openAs(path, KivEngine::StoreRole::ReadOnlyView,
+                                              KivEngine::KeyStatement::passphrase(passphrase), error);
     if (!store) return nullptr;
     // The key is only checked when a page is read: a wrong passphrase and a file that is no
     // database look the same from here.

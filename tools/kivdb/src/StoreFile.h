@@ -44,10 +44,11 @@ public:
     // the file is missing, is empty or holds no store (no TableVersion table), or the passphrase
     // does not open it.
     static std::unique_ptr<StoreFile> open(const QString& path, const QString& passphrase, QString& error);
-    // The search index beside a store (StoreFiles::searchIndexPath), read-only with the index's
-    // cipher settings and the same care for the folder. Null with a message when there is no index
-    // file or it cannot be opened; what it holds is for the search to judge (ReadOnlySearch.h).
-    static std::unique_ptr<StoreFile> openIndex(const QString& storePath, const QString& passphrase,
+    // The search index beside an open store (StoreFiles::searchIndexPath), read-only with the
+    // index's key (derived from the store's, StoreFiles::searchIndexKey) and cipher settings and the
+    // same care for the folder. Null with a message when there is no index file or it cannot be
+    // opened; what it holds is for the search to judge (ReadOnlySearch.h).
+    static std::unique_ptr<StoreFile> openIndex(const StoreFile& store, const QString& passphrase,
                                                 QString& error);
     ~StoreFile();
     StoreFile(const StoreFile&) = delete;
@@ -85,7 +86,7 @@ public:
 private:
     // Opens path read-only for role, noting the folder's state first; null with a message.
     static std::unique_ptr<StoreFile> openAs(const QString& path, KivEngine::StoreRole role,
-                                             const QString& passphrase, QString& error);
+                                             const KivEngine::KeyStatement& key, QString& error);
     StoreFile(std::shared_ptr<SQLite::Database> db, const QString& path, FolderState state)
         : m_db(std::move(db)), m_path(path), m_state(std::move(state)) {}
 

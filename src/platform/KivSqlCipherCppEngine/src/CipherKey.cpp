@@ -5,7 +5,10 @@
 #ifdef KIV_HAVE_OPENSSL
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #endif
+
+#include <cstring>
 
 namespace SQLite {
 
@@ -29,6 +32,25 @@ bool deriveCipherKey(const QByteArray& passphrase, const CipherSalt& salt, Ciphe
     (void)passphrase;
     (void)salt;
     (void)key;
+    return false;
+#endif
+}
+
+bool deriveSubKey(const CipherKey& key, const char* label, CipherKey& out) {
+#ifdef KIV_HAVE_OPENSSL
+    // HMAC-SHA256 gives exactly a key's 32 bytes, written straight into out.
+    static_assert(kCipherKeyBytes == 32, "HMAC-SHA256 gives 32 bytes");
+    unsigned int length = 0;
+    const unsigned char* made =
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(label), std::strlen(label), out.data(), &length);
+    if (made && length == out.size()) return true;
+    wipeSecret(out.data(), out.size());
+    return false;
+#else
+    (void)key;
+    (void)label;
+    (void)out;
     return false;
 #endif
 }

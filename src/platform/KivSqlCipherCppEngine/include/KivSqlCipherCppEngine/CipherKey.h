@@ -34,6 +34,11 @@ bool readCipherSalt(sqlite3* connection, CipherSalt& salt);
 // in which case the caller keys with the passphrase.
 bool deriveCipherKey(const QByteArray& passphrase, const CipherSalt& salt, CipherKey& key);
 
+// A key of its own for another file, derived from key with HMAC-SHA256 over label (a fixed text
+// that names what the new key is for, so that keys derived for different uses never coincide).
+// Cheap (two hashes), and the HMAC's own buffers are wiped. False when the build has no OpenSSL.
+bool deriveSubKey(const CipherKey& key, const char* label, CipherKey& out);
+
 // "PRAGMA key = \"x'<64 hex digits>'\";" for the key (the caller wipes the text after use).
 std::string rawKeyStatement(const CipherKey& key);
 

@@ -24,9 +24,10 @@ constexpr int kConnectionsOpenAhead = 12;
 
 DataBaseEngineImpl::DataBaseEngineImpl(QObject* parent)
     : KivEngine::DataBaseEngine(parent), m_pConnectionPool(), m_mutex(), m_tableVersionThread() {
-    auto factory =
-        std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(std::make_shared<SqliteFactory>(&m_mutex));
-    m_pConnectionPool = std::shared_ptr<Pool>(new Pool(10, factory));
+    auto factory = std::make_shared<SqliteFactory>(&m_mutex);
+    m_factory = factory.get();
+    m_pConnectionPool = std::shared_ptr<Pool>(
+        new Pool(10, std::shared_ptr<CP::ConnectionFactory<SQLite::Database>>(factory)));
 }
 
 DataBaseEngineImpl::~DataBaseEngineImpl() {
@@ -54,11 +55,19 @@ void DataBaseEngineImpl::init(quint64 uid) {
     // store: twelve threads starting together take one each instead of queueing for opens.
     m_pConnectionPool->openAhead(kConnectionsOpenAhead);
     const QString passphrase = KivEngine::dataBasePassphrase();
+    // The index is keyed from the store's key, which this engine has derived already: no second
+    // derivation. Without it (the store does not read with the passphrase) no index is made.
+    std::shared_ptr<KivEngine::KeyStatement> indexKey;
+    if (KivEngine::MessageSearch::enabled()) {
+        const Connection connection = m_pConnectionPool->getConnection();
+        auto key = std::make_shared<KivEngine::KeyStatement>();
+        if (connection && m_factory->searchIndexKey(*connection, passphrase, *key)) indexKey = std::move(key);
+    }
     m_pSearch = KivEngine::MessageSearch::start(
         m_pConnectionPool, &m_mutex,
         KivEngine::SearchStore{
             KivEngine::StoreFiles::storePath(KivUtils::getServer2path(), uid, !passphrase.isEmpty()),
-            passphrase, KivEngine::dataBaseBusyTimeout()});
+            std::move(indexKey), KivEngine::dataBaseBusyTimeout()});
     // "elipsed" is the word hosts' log readers look for; kept on purpose, do not correct it.
     qDebug() << "elipsed:" << timer.elapsed();
 }

@@ -69,6 +69,11 @@ public:
         void destroy(std::shared_ptr<SQLite::Database> connection) override;
         // Compiles the statements a new thread most often begins with into the connection's cache.
         void prepareAhead(SQLite::Database& connection) override;
+        // The key statement of the search index beside the store open on store (StoreKeys).
+        bool searchIndexKey(SQLite::Database& store, const QString& passphrase,
+                            KivEngine::KeyStatement& out) {
+            return m_keys.searchIndexKey(store, passphrase, out);
+        }
         virtual ~SqliteFactory();
 
     private:
@@ -273,7 +278,8 @@ private:
                              std::vector<std::shared_ptr<ClusterMemberInfo>>& members);
 
     std::shared_ptr<Pool> m_pConnectionPool;
-    std::mutex m_mutex;  // the engine lock; see the comment at the top
+    SqliteFactory* m_factory = nullptr;  // the pool's, which owns it
+    std::mutex m_mutex;                  // the engine lock; see the comment at the top
     // The background write of the table versions, started by init (on the host's init thread) and
     // joined by the destructor: a thread of the engine's own, so that when release returns it has
     // ended, its thread-local state (SQLCipher's crypto library keeps some) destroyed. A thread of

@@ -2,8 +2,8 @@
 //
 // Who calls it: any host thread, between the engine's init(uid) and DataBaseEngine::release(), like
 // the engine's operations. The index lives in its own file beside the store
-// (<data dir>/history/CH<uid>S_3.0_search.db, encrypted with the store's passphrase; without "S" and
-// plain when the store is) and is derived data: it may be deleted at any time, and init rebuilds it
+// (<data dir>/history/CH<uid>S_3.0_search.db, encrypted with a key derived from the store's own key; without
+// "S" and plain when the store is) and is derived data: it may be deleted at any time, and init rebuilds it
 // in the background. What a search finds: every candidate is checked against the row as it is
 // stored, so a search never returns a message that does not match as the store now holds it (one
 // deleted or changed meanwhile, by anyone, is left out). Rows written through this process's engine

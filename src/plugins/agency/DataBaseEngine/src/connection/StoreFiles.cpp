@@ -43,6 +43,10 @@ QString searchIndexPath(const QString& storePath) {
     return path + QStringLiteral("_search.db");
 }
 
+QString setAsidePath(const QString& indexPath) {
+    return indexPath + QStringLiteral(".old");
+}
+
 bool isSearchIndexFileOf(const QString& fileName, quint64 uid) {
     const QString prefix = QStringLiteral("CH") + QString::number(uid);
     if (!fileName.startsWith(prefix)) return false;
@@ -308,6 +312,16 @@ KeyStatement KeyStatement::rawKey(const SQLite::CipherKey& key) {
     return KeyStatement(SQLite::rawKeyStatement(key), true);
 }
 
+bool KeyStatement::searchIndex(const SQLite::CipherKey& storeKey, KeyStatement& out) {
+    // The label names the use: keys derived from the store's for other files never coincide with it.
+    static const char kLabel[] = "KivDataBaseEngine search index key";
+    SQLite::CipherKey key{};
+    const bool derived = SQLite::deriveSubKey(storeKey, kLabel, key);
+    if (derived) out = rawKey(key);
+    SQLite::wipeSecret(key.data(), key.size());
+    return derived;
+}
+
 KeyStatement::KeyStatement(KeyStatement&& other) noexcept
     : m_text(std::move(other.m_text)), m_encrypts(other.m_encrypts) {
     SQLite::wipeSecret(other.m_text);
@@ -400,16 +414,46 @@ void configure(SQLite::Database& connection, StoreRole role, const KeyStatement&
     }
 }
 
-std::shared_ptr<SQLite::Database> open(const QString& path, StoreRole role, const QString& passphrase,
+bool searchIndexKey(SQLite::Database& store, const QString& passphrase, KeyStatement& out) {
+    try {
+        store.exec("SELECT count(*) FROM sqlite_master;");  // fails on a key that does not fit
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (passphrase.isEmpty()) {
+        out = KeyStatement::passphrase(passphrase);
+        return true;
+    }
+    SQLite::CipherSalt salt{};
+    if (!SQLite::readCipherSalt(store.handle(), salt)) return false;
+    QByteArray utf8 = passphrase.toUtf8();
+    SQLite::CipherKey storeKey{};
+    const bool derived = SQLite::deriveCipherKey(utf8, salt, storeKey);
+    SQLite::wipeSecret(utf8.data(), static_cast<size_t>(utf8.size()));
+    bool made = true;
+    if (!derived)
+        out = KeyStatement::passphrase(passphrase);  // a build that cannot derive keys
+    else
+        made = KeyStatement::searchIndex(storeKey, out);
+    SQLite::wipeSecret(storeKey.data(), storeKey.size());
+    return made;
+}
+
+std::shared_ptr<SQLite::Database> open(const QString& path, StoreRole role, const KeyStatement& key,
                                        int busyTimeoutMs, QString& error) {
     try {
         std::shared_ptr<SQLite::Database> connection = openFile(path, role, busyTimeoutMs);
-        configure(*connection, role, KeyStatement::passphrase(passphrase));
+        configure(*connection, role, key);
         return connection;
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
         return nullptr;
     }
+}
+
+std::shared_ptr<SQLite::Database> open(const QString& path, StoreRole role, const QString& passphrase,
+                                       int busyTimeoutMs, QString& error) {
+    return open(path, role, KeyStatement::passphrase(passphrase), busyTimeoutMs, error);
 }
 
 }  // namespace StoreFiles

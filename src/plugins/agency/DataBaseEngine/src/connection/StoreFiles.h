@@ -44,6 +44,9 @@ QString storeFileName(quint64 uid, bool encrypted);
 QString storePath(const QString& dataDir, quint64 uid, bool encrypted);
 // The search index of a store: "…_3.0.db" → "…_3.0_search.db".
 QString searchIndexPath(const QString& storePath);
+// Where an index file being replaced is moved, to be removed once nothing waits for it:
+// "…_3.0_search.db" → "…_3.0_search.db.old" (its companions beside it, "….old-wal" and so on).
+QString setAsidePath(const QString& indexPath);
 // Whether a file name in the history folder is one of uid's search index files (index and
 // companions, of either passphrase).
 bool isSearchIndexFileOf(const QString& fileName, quint64 uid);
@@ -105,6 +108,11 @@ public:
     static KeyStatement passphrase(const QString& passphrase);
     // "PRAGMA key = \"x'<64 hex digits>'\";": the raw key SQLCipher takes without a derivation.
     static KeyStatement rawKey(const SQLite::CipherKey& key);
+    // The key of a store's search index: a raw key of its own, derived from the store's raw key
+    // (HMAC-SHA256 over a fixed label), so opening the index costs no second derivation from the
+    // passphrase, and an index opens only beside the store file and passphrase it was made for
+    // (the store's key depends on both, through the file's salt). False without OpenSSL.
+    static bool searchIndex(const SQLite::CipherKey& storeKey, KeyStatement& out);
 
     KeyStatement() = default;
     KeyStatement(KeyStatement&& other) noexcept;
@@ -160,6 +168,16 @@ std::shared_ptr<SQLite::Database> openFile(const QString& path, StoreRole role, 
 // Runs the key statement, then role's pragmas, in order. Throws SQLite::Exception at the first
 // that fails; the ones after it are not run.
 void configure(SQLite::Database& connection, StoreRole role, const KeyStatement& key);
+// The key statement of the search index of the store open on store under passphrase, for a program
+// without the engine's keys (kivdb, the test support): the store's key is derived from the
+// passphrase and the file's salt (one derivation), after a read has shown that the connection opens
+// the store. An empty passphrase gives the plain statement of an unencrypted index; a build without
+// OpenSSL, which cannot derive keys, keys the index with the passphrase. False when the store does
+// not read with the passphrase.
+bool searchIndexKey(SQLite::Database& store, const QString& passphrase, KeyStatement& out);
+// configure and open with a key statement given by the caller.
+std::shared_ptr<SQLite::Database> open(const QString& path, StoreRole role, const KeyStatement& key,
+                                       int busyTimeoutMs, QString& error);
 // openFile and configure with the passphrase's key statement. Null with error set when the file
 // cannot be opened or a pragma fails.
 std::shared_ptr<SQLite::Database> open(const QString& path, StoreRole role, const QString& passphrase,

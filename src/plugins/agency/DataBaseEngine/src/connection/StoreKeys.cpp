@@ -60,6 +60,37 @@ StoreKeys::Keying StoreKeys::keyingFor(const SQLite::Database& connection, const
     return keying;
 }
 
+bool StoreKeys::searchIndexKey(SQLite::Database& store, const QString& passphrase, KeyStatement& out) {
+    try {
+        store.exec("SELECT count(*) FROM sqlite_master;");  // fails on a key that does not fit
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (passphrase.isEmpty()) return StoreFiles::searchIndexKey(store, passphrase, out);
+    Entry wanted;
+    wanted.path = store.fileName();
+    wanted.passphrase = passphrase.toStdString();
+    bool made = false;
+    if (SQLite::readCipherSalt(store.handle(), wanted.salt)) {
+        MutexLocker lock(m_mutex);
+        for (const Entry& entry : m_entries) {
+            if (entry.path == wanted.path && entry.passphrase == wanted.passphrase &&
+                entry.salt == wanted.salt) {
+                made = KeyStatement::searchIndex(entry.key, out);
+                break;
+            }
+        }
+        // Not remembered (the store was new when its first connection was keyed): derived now, once.
+        if (!made && SQLite::deriveCipherKey(passphraseBytes(wanted.passphrase), wanted.salt, wanted.key)) {
+            made = KeyStatement::searchIndex(wanted.key, out);
+            if (made) remember(wanted.path, wanted.passphrase, wanted.salt, wanted.key);
+        }
+    }
+    wipe(wanted);
+    // A build that cannot derive keys keys the index with the passphrase.
+    return made || StoreFiles::searchIndexKey(store, passphrase, out);
+}
+
 void StoreKeys::remember(const std::string& path, const std::string& passphrase,
                          const SQLite::CipherSalt& salt, const SQLite::CipherKey& key) {
     for (Entry& entry : m_entries) {

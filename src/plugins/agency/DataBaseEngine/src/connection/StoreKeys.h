@@ -67,6 +67,12 @@ public:
     // gives the plain key statement of an unencrypted store.
     Keying keyingFor(const SQLite::Database& connection, const QString& passphrase);
 
+    // The key statement of the search index of the store open on store (a connection this factory
+    // keyed): derived from the store's raw key when it is remembered, so no second derivation runs
+    // (StoreFiles::searchIndexKey otherwise, which derives the store's key once and remembers it).
+    // False when the store does not read with the passphrase: no index is to be opened or made.
+    bool searchIndexKey(SQLite::Database& store, const QString& passphrase, KeyStatement& out);
+
 private:
     struct Entry {
         std::string path;

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdio>
 
 #include "KivSqlCipherCppEngine/KivSqlQuery.h"
 #include "SearchStatements.h"
@@ -40,8 +43,9 @@ Opened prepare(const Connection& index) {
     if (!op.run(SearchSql::kAutoVacuum) || !op.run(SearchSql::kVacuum)) return failure(op);
     const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
         return op.run(SearchSql::kCreateText) && op.run(SearchSql::kAutoMerge) &&
-               op.run(SearchSql::kCreateState) && op.run(SearchSql::kCreateMeta) &&
-               op.run(SearchSql::kInitMeta) && op.run(SearchSql::kWriteFormat);
+               op.run(SearchSql::kCreateState) && op.run(SearchSql::kCreateZone) &&
+               op.run(SearchSql::kCreateMeta) && op.run(SearchSql::kInitMeta) &&
+               op.run(SearchSql::kWriteFormat);
     });
     return made ? Opened::Usable : failure(op);
 }
@@ -63,6 +67,10 @@ bool isDamage(int errorCode) {
 
 Opened open(const QString& path, const SearchStore& store, Connection& out) {
     out.reset();
+    if (!store.indexKey) {
+        qWarning() << "search index not opened: the store did not read with its passphrase";
+        return Opened::Failed;
+    }
     // Holds the words of the user's messages: made 0600 before SQLite opens it, so that the log
     // files SQLite derives from it get the same mode.
     StoreFiles::createPrivateFile(path);
@@ -71,11 +79,16 @@ Opened open(const QString& path, const SearchStore& store, Connection& out) {
         index = StoreFiles::openFile(path, StoreRole::SearchIndex, store.busyTimeoutMs);
         // The first statements that read the file: a wrong key or a file that is no database fails
         // here with SQLITE_NOTADB.
-        StoreFiles::configure(*index, StoreRole::SearchIndex, KeyStatement::passphrase(store.passphrase));
+        StoreFiles::configure(*index, StoreRole::SearchIndex, *store.indexKey);
     } catch (const SQLite::Exception& e) {
-        qWarning() << "search index open failed:" << e.what();
         const int code = e.resultCode() & 0xff;
         const bool bad = index && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
+        if (code == SQLITE_NOTADB)
+            qWarning() << "search index does not open with this store's key (an index of an older version, "
+                          "of another store or passphrase, or no index):"
+                       << e.what();
+        else
+            qWarning() << "search index open failed:" << e.what();
         return bad && !StoreFiles::openInAnotherProcess(path) ? Opened::Bad : Opened::Failed;
     }
     Opened opened = prepare(index);
@@ -88,8 +101,23 @@ Opened replace(const QString& path, const SearchStore& store, Connection& out) {
     out.reset();
     if (StoreFiles::openInAnotherProcess(path)) return Opened::Shared;
     qWarning() << "search index replaced:" << path;
-    StoreFiles::removeDatabaseFiles(path, true);
+    const QString aside = StoreFiles::setAsidePath(path);
+    // A rename is instant whatever the file's size; where one fails, or the name is not a file (a
+    // directory is left where it is, and the open fails), it is removed here as before.
+    const QStringList from = StoreFiles::companions(path) << path;
+    const QStringList to = StoreFiles::companions(aside) << aside;
+    for (int i = 0; i < from.size(); ++i) {
+        const QFileInfo info(from[i]);
+        if (!info.exists()) continue;
+        if (!info.isFile() ||
+            ::rename(QFile::encodeName(from[i]).constData(), QFile::encodeName(to[i]).constData()) != 0)
+            QFile::remove(from[i]);
+    }
     return open(path, store, out);
+}
+
+void removeSetAside(const QString& path) {
+    StoreFiles::removeDatabaseFiles(StoreFiles::setAsidePath(path), true);
 }
 
 }  // namespace IndexFile

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "KivSqlCipherCppEngine/Database.h"
+#include "connection/StoreFiles.h"
 
 namespace KivSQLite {
 class KivSqlQuery;
@@ -18,10 +19,12 @@ class KivSqlQuery;
 
 namespace KivEngine {
 
-// Whose index it is: the store file it is derived from and how that file is opened.
+// Whose index it is: the store file it is derived from and how the index file is opened. The key
+// statement is the store's (StoreKeys::searchIndexKey), shared by every copy and wiped with the
+// last; null when the store did not read with its passphrase, and then no index is opened or made.
 struct SearchStore {
     QString storePath;
-    QString passphrase;
+    std::shared_ptr<const KeyStatement> indexKey;
     int busyTimeoutMs = 5000;
 };
 
@@ -41,12 +44,19 @@ QString pathFor(const QString& storePath);
 
 // Opens the index at path, creating it (0600) when it is missing. A file that cannot be read while
 // another process has it open is one that process is creating (keyed with a salt of its own): Failed,
-// to be tried again, never Bad.
+// to be tried again, never Bad. A file that does not open with the store's key (made for another
+// store or passphrase, keyed the way of an older build, or no index at all) is Bad. Without the
+// store's key nothing is made: Failed.
 Opened open(const QString& path, const SearchStore& store, Connection& out);
-// Removes the file and its log files, then opens it anew; Shared (nothing removed) while another
-// process has the file open: its connection would go on in the removed file, and its closing would
-// remove the new file's log.
+// Moves the file and its log files aside (StoreFiles::setAsidePath: a rename, at once whatever the
+// file's size), then opens it anew; Shared (nothing moved) while another process has the file open:
+// its connection would go on in the moved file, and its closing would remove the new file's log.
+// The files set aside are removed by removeSetAside(), which the caller runs outside its locks.
 Opened replace(const QString& path, const SearchStore& store, Connection& out);
+// Removes what replace() set aside, or what a process killed before removing it left there (the
+// unlink of a large index takes its time: nothing may wait for it). This process holds no
+// connection to those files.
+void removeSetAside(const QString& path);
 
 // Whether the failure the query reports says the index file is bad.
 bool isDamage(const KivSQLite::KivSqlQuery& query);

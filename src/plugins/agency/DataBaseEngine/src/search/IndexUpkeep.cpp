@@ -8,6 +8,7 @@
 #include "MessageSearch.h"
 #include "SearchStatements.h"
 #include "SearchText.h"
+#include "SearchZones.h"
 #include "connection/StoreFiles.h"
 #include "connection/StoreOperation.h"
 
@@ -30,6 +31,8 @@ struct MessageSearch::IndexedRow {
     ClusterID conversation;
     bool shown = false;
     QString content;
+    quint64 talkerUID = 0;
+    qint64 time = 0;
 
     // The current row of a statement that selects the columns of SearchSql::kIndexedRows.
     static IndexedRow read(const KivSQLite::KivSqlQuery& q) {
@@ -39,7 +42,15 @@ struct MessageSearch::IndexedRow {
             ClusterID(static_cast<quint64>(q.longLongValue(1)), static_cast<ClusterType>(q.intValue(2)));
         row.shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
         row.content = q.stringValue(6);
+        // As the row mapping reads them (ChatMsgRow), as a search compares them.
+        row.talkerUID = static_cast<quint64>(q.longLongValue(7));
+        row.time = static_cast<int>(q.uIntValue(8));
         return row;
+    }
+    static SearchZones::Zones zonesOf(const std::vector<IndexedRow>& rows) {
+        SearchZones::Zones zones;
+        for (const IndexedRow& row : rows) SearchZones::add(zones, row.localID, row.talkerUID, row.time);
+        return zones;
     }
     qint64 fingerprint() const { return SearchText::fingerprint(conversation, shown, content); }
 };
@@ -47,7 +58,9 @@ struct MessageSearch::IndexedRow {
 bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localIDs,
                           const std::vector<IndexedRow>& rows) {
     // The states are read inside the write transaction: another process that indexes the same rows
-    // meanwhile is seen, not written over blindly.
+    // meanwhile is seen, not written over blindly. Every row read widens its block's entry, whether
+    // its own entry changes or not (a change of its time or sender alone leaves that as it was).
+    if (!SearchZones::widen(op, IndexedRow::zonesOf(rows))) return false;
     auto row = rows.begin();
     qint64 stale = 0;
     for (qint64 id : localIDs) {
@@ -379,8 +392,13 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
                 ++state;
             }
         }
-        if (!localIDs.empty() && !op.inTransaction(StoreOperation::BatchEnd::AllOrNothing,
-                                                   [&] { return apply(op, localIDs, rows); })) {
+        bool held = true;
+        if (localIDs.empty() && !SearchZones::heldAlready(op, IndexedRow::zonesOf(rows), held)) {
+            indexFailed(op);
+            return Walked::Failed;
+        }
+        if ((!localIDs.empty() || !held) && !op.inTransaction(StoreOperation::BatchEnd::AllOrNothing,
+                                                              [&] { return apply(op, localIDs, rows); })) {
             indexFailed(op);
             return Walked::Failed;
         }
@@ -388,6 +406,8 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         after = upTo;
     }
     m_covered = last;
+    // Every block's entry holds its rows as the store's count of other programs' changes now says.
+    m_zonesWith = m_mark.valid ? m_mark.changes : -1;
     if (from > 0)
         qInfo() << "search index current with the store; rows read since its last use:" << read;
     else

@@ -14,6 +14,7 @@
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "SearchStatements.h"
 #include "SearchText.h"
+#include "SearchZones.h"
 #include "connection/StoreOperation.h"
 
 namespace KivEngine {
@@ -245,13 +246,18 @@ void MessageSearch::run() {
             // The walk takes up any clear itself; a file made for one is closed before the index
             // is opened again, so that its closing cannot touch the file in use.
             prepared.reset();
+            // A file a killed process set aside, then the one the open replaced: removed outside the
+            // index lock, so that a search never waits for the unlink of a large file.
+            IndexFile::removeSetAside(m_indexPath);
             bool opened = false;
             {
                 std::lock_guard<std::mutex> indexLock(m_indexMutex);
                 m_damaged = false;
                 opened = openIndex(fresh) == IndexFile::Opened::Usable;
             }
+            IndexFile::removeSetAside(m_indexPath);
             const Walked walked = opened && !m_stopping ? walk(store, enter(store)) : Walked::Failed;
+            IndexFile::removeSetAside(m_indexPath);  // a compaction during the walk replaced the file
             if (walked == Walked::Cleared) {
                 fresh = true;  // the rows it walked are gone: made anew at once, not entry by entry
                 continue;
@@ -302,6 +308,7 @@ void MessageSearch::run() {
                 m_index.reset();
             }
             IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
+            IndexFile::removeSetAside(m_indexPath);
             if (made == IndexFile::Opened::Usable) {
                 // This engine uses the new file from the clear on: counted in it at once.
                 StoreOperation op(prepared, KIV_CALL_SITE);
@@ -330,6 +337,7 @@ void MessageSearch::run() {
             std::lock_guard<std::mutex> indexLock(m_indexMutex);
             caught = catchUp(store, kWorkerSlice, &prepared);
         }
+        IndexFile::removeSetAside(m_indexPath);  // the catch-up of a clear may have replaced the file
         backlog = caught == CaughtUp::Done && ChangeCapture::pending() > 0;
         if (caught == CaughtUp::Done) {
             retryMs = 0;
@@ -396,7 +404,8 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
         if (!pending.cleared) {
             const auto skip = [&](qint64 id) { return SearchQuery::inRanges(pending.ranges, id); };
             SearchQuery::IndexFailure failed;
-            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, out, &gone, failed)) {
+            if (!SearchQuery::fromIndex(m_index, query, storeRead, skip, passOver(query, store), out, &gone,
+                                        failed)) {
                 if (failed.failed) {
                     qWarning() << (QLatin1String(kFailure) + failed.error);
                     indexFailed(failed.code);
@@ -410,6 +419,22 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
     // Removed by a REPLACE: the catch-up drops their entries.
     for (qint64 id : gone) ChangeCapture::report(id);
     return true;
+}
+
+SearchQuery::IdRanges MessageSearch::passOver(const SearchQuery::Query& query, const Connection& store) {
+    if (!SearchZones::narrows(query)) return {};
+    const qint64 with = m_zonesWith.load();
+    if (with < 0) return {};
+    StoreOperation op(m_index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    SearchZones::Zones zones;
+    // Without the entries every candidate is read: slower, and as exact.
+    if (!SearchZones::read(op, zones) || zones.empty()) return {};
+    // The store's count after the entries: a change another program made while they were read
+    // makes it differ.
+    const StoreChanges::Mark mark = StoreChanges::read(store);
+    if (!mark.valid || mark.changes != with) return {};
+    return SearchZones::passOver(zones, query);
 }
 
 bool MessageSearch::search(const SearchQuery::Query& query, std::vector<SearchQuery::Found>& out) {

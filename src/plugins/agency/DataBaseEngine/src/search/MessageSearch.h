@@ -137,6 +137,10 @@ private:
     // of the index.
     bool searchIndex(const SearchQuery::Query& query, const Connection& store,
                      std::vector<SearchQuery::Found>& out);
+    // The ids whose rows cannot pass the query's filters, by the index's block entries
+    // (SearchZones.h): none while another program may have changed a row since the last walk.
+    // Under m_indexMutex.
+    SearchQuery::IdRanges passOver(const SearchQuery::Query& query, const Connection& store);
 
     std::shared_ptr<Pool> m_pool;
     std::mutex* m_engineMutex;
@@ -157,6 +161,9 @@ private:
     qint64 m_covered = 0;
     bool m_countKept = false;  // set before the worker starts: the store's count was there as it is
     bool m_counted = false;
+    // The store's count of other programs' changes (StoreChanges.h) the block entries are current
+    // with since the last walk (-1: none); a search that finds another count does without them.
+    std::atomic<qint64> m_zonesWith{-1};
 
     std::mutex m_stateMutex;
     std::condition_variable m_stateChanged;

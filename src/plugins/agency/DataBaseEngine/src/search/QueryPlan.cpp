@@ -35,13 +35,14 @@ QStringList boundedTokens(const QStringList& tokens, bool keepLast) {
     return distinct;
 }
 
-Intersection::Intersection(const Connection& index, const QStringList& tokens, qint64 below) {
+Intersection::Intersection(const Connection& index, const QStringList& tokens, qint64 below, qint64 from) {
     for (const QString& token : tokens) {
         Cursor c;
         c.query = std::make_unique<KivSQLite::KivSqlQuery>(index);
         c.query->prepare(SearchSql::kTokenList);
         c.query->bindValue(QStringLiteral(":match"), token);
         c.query->bindValue(QStringLiteral(":before"), quint64(below));
+        c.query->bindValue(QStringLiteral(":from"), quint64(from));
         const bool ran = c.query->exec();
         c.end = !c.query->hasRow();
         if (!c.end) c.id = c.query->longLongValue(0);
@@ -92,10 +93,11 @@ bool Intersection::step(Cursor& c) {
     return true;
 }
 
-Candidates::Candidates(const Connection& index, QString match, qint64 below, int limit)
+Candidates::Candidates(const Connection& index, QString match, qint64 below, int limit, qint64 from)
     : m_query(index),
       m_match(std::move(match)),
       m_below(below),
+      m_from(from),
       // In 64 bits: a limit near INT_MAX plus the slack must not wrap.
       m_batch(limit < 0 ? kFirstBatchMax : std::min<qint64>(qint64(limit) + kBatchSlack, kFirstBatchMax)) {}
 
@@ -105,6 +107,7 @@ bool Candidates::next(std::vector<qint64>& out) {
     m_query.prepare(SearchSql::kCandidates);
     m_query.bindValue(QStringLiteral(":match"), m_match);
     m_query.bindValue(QStringLiteral(":before"), quint64(m_below));
+    m_query.bindValue(QStringLiteral(":from"), quint64(m_from));
     m_query.bindValue(QStringLiteral(":limit"), static_cast<int>(m_batch));
     if (!m_query.exec()) return false;
     for (; m_query.hasRow(); m_query.getNextRow()) out.push_back(m_query.longLongValue(0));

@@ -35,7 +35,8 @@ class Intersection {
 public:
     enum Result { Found, End, Stopped, Failed };
 
-    Intersection(const Connection& index, const QStringList& tokens, qint64 below);
+    // The ids below below and at least from.
+    Intersection(const Connection& index, const QStringList& tokens, qint64 below, qint64 from = 0);
 
     Result next(qint64& id);
     qint64 resumeBelow() const { return m_resumeBelow; }
@@ -58,10 +59,11 @@ private:
     const KivSQLite::KivSqlQuery* m_failed = nullptr;
 };
 
-// The candidates below a local id in growing batches, for a limit of hits (negative: none).
+// The candidates below a local id (and at least from) in growing batches, for a limit of hits
+// (negative: none).
 class Candidates {
 public:
-    Candidates(const Connection& index, QString match, qint64 below, int limit);
+    Candidates(const Connection& index, QString match, qint64 below, int limit, qint64 from = 0);
 
     // The next batch into out (empty at the end); false when the statement failed (query() tells).
     bool next(std::vector<qint64>& out);
@@ -71,6 +73,7 @@ private:
     KivSQLite::KivSqlQuery m_query;
     QString m_match;
     qint64 m_below;
+    qint64 m_from;
     qint64 m_batch;
     bool m_end = false;
 };

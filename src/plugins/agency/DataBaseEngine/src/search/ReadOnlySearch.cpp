@@ -83,6 +83,10 @@ Coverage measure(const Connection& store, const Connection& index) {
                     q.bindValue(QStringLiteral(":limit"), kChunk);
                 },
                 [&](auto& q) {
+                    // As the row mapping reads them (ChatMsgRow), as a search compares them.
+                    SearchZones::add(coverage.zones, q.longLongValue(0),
+                                     static_cast<quint64>(q.longLongValue(7)),
+                                     static_cast<int>(q.uIntValue(8)));
                     const ClusterID conversation = readClusterID(q, 1, 2);
                     const bool shown = SearchText::isShown(q.boolValue(4), q.boolValue(5), q.intValue(3));
                     slice.push_back(
@@ -138,7 +142,8 @@ bool gather(const Connection& store, const Connection& index, const SearchQuery:
         read.setFailureLog(QtInfoMsg, kFailure);
         const auto skip = [&](qint64 id) { return SearchQuery::inRanges(coverage.uncovered, id); };
         SearchQuery::IndexFailure failed;
-        if (SearchQuery::fromIndex(index, query, read, skip, out, nullptr, failed))
+        if (SearchQuery::fromIndex(index, query, read, skip, SearchZones::passOver(coverage.zones, query),
+                                   out, nullptr, failed))
             return SearchQuery::fromRanges(query, coverage.uncovered, read, out);
         if (!failed.failed) return false;  // the store's read failed
         // The index failed: the store answers alone, and the coverage says so.

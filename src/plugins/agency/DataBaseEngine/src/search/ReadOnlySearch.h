@@ -21,6 +21,7 @@
 #include "KivDataBaseEngine/MessageSearch.h"
 #include "KivSqlCipherCppEngine/Database.h"
 #include "SearchQuery.h"
+#include "SearchZones.h"
 
 namespace KivEngine {
 namespace ReadOnlySearch {
@@ -34,6 +35,7 @@ struct Coverage {
     qint64 covered = 0;               // of them, the rows whose index entry is current
     SearchQuery::IdRanges uncovered;  // the local ids read from the store instead (ascending)
     QString indexProblem;             // why the index covers nothing, when it does not
+    SearchZones::Zones zones;         // the blocks' times and senders, of every row as it is stored
 };
 
 // Whether text has a term the search looks for (a text without one finds nothing).

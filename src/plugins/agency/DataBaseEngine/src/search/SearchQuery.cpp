@@ -181,14 +181,39 @@ bool inRanges(const IdRanges& ranges, qint64 id) {
     return r != ranges.begin() && std::prev(r)->second >= id;
 }
 
-bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
-               const std::function<bool(qint64)>& skip, std::vector<Found>& out, std::vector<qint64>* gone,
-               IndexFailure& failed) {
-    failed = IndexFailure();
-    const QStringList tokens = query.indexTokens();
-    qint64 below = query.below;
+IdRanges spansBetween(const IdRanges& passOver, qint64 below) {
+    IdRanges spans;
+    qint64 next = 0;
+    for (const auto& run : passOver) {
+        if (run.first >= below) break;
+        if (run.first > next) spans.emplace_back(next, run.first - 1);
+        next = std::max(next, run.second + 1);
+    }
+    if (next < below) spans.emplace_back(next, below - 1);
+    if (spans.size() <= kMostSpans) return spans;
+    std::vector<qint64> gaps;
+    for (size_t i = 1; i < spans.size(); ++i) gaps.push_back(spans[i].first - spans[i - 1].second);
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(spans.size() - kMostSpans),
+                     gaps.end());
+    const qint64 join = gaps[spans.size() - kMostSpans];  // gaps up to this one are joined
+    IdRanges joined{spans.front()};
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first - joined.back().second <= join)
+            joined.back().second = spans[i].second;
+        else
+            joined.push_back(spans[i]);
+    }
+    return joined;
+}
+
+namespace {
+
+// fromIndex() for the candidates in [from, below).
+bool fromSpan(const Connection& index, const Query& query, const QStringList& tokens, qint64 below,
+              qint64 from, StoreOperation& read, const std::function<bool(qint64)>& skip,
+              std::vector<Found>& out, std::vector<qint64>* gone, IndexFailure& failed) {
     if (tokens.size() > 1) {
-        QueryPlan::Intersection intersection(index, tokens, below);
+        QueryPlan::Intersection intersection(index, tokens, below, from);
         for (bool more = true; more && out.size() < query.wanted;) {
             qint64 id = 0;
             switch (intersection.next(id)) {
@@ -213,7 +238,7 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
     const int limit = filtered || query.wanted > size_t(std::numeric_limits<int>::max())
                           ? -1
                           : static_cast<int>(query.wanted - std::min(query.wanted, out.size()));
-    QueryPlan::Candidates candidates(index, tokens.join(QLatin1Char(' ')), below, limit);
+    QueryPlan::Candidates candidates(index, tokens.join(QLatin1Char(' ')), below, limit, from);
     std::vector<qint64> ids;
     while (out.size() < query.wanted) {
         if (!candidates.next(ids)) {
@@ -223,6 +248,25 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
         if (ids.empty()) break;
         if (!query.checkAll(read, ids, skip, out, gone)) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
+               const std::function<bool(qint64)>& skip, const IdRanges& passOver, std::vector<Found>& out,
+               std::vector<qint64>* gone, IndexFailure& failed) {
+    failed = IndexFailure();
+    const QStringList tokens = query.indexTokens();
+    if (passOver.empty())
+        return fromSpan(index, query, tokens, query.below, 0, read, skip, out, gone, failed);
+    // Ids whose block holds no row that passes the filters are never read; where they are many in a
+    // row the index is not asked for them at all.
+    const auto unread = [&](qint64 id) { return inRanges(passOver, id) || skip(id); };
+    const IdRanges spans = spansBetween(passOver, query.below);
+    for (auto span = spans.rbegin(); span != spans.rend() && out.size() < query.wanted; ++span)
+        if (!fromSpan(index, query, tokens, span->second + 1, span->first, read, unread, out, gone, failed))
+            return false;
     return true;
 }
 

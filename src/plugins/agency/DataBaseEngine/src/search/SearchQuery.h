@@ -82,9 +82,11 @@ struct Query {
 
 // Adds to out, newest first, the index's candidates below query.below that the filters and the rule
 // accept as their rows now are, until out holds query.wanted hits or the candidates end. Candidates
-// for which skip(id) is true are left to the caller (rows it reads itself); ids with no row any more
-// go into gone (when given). False when a statement failed: failed then says whether it was a
-// statement on the index, and what it reported (copied: the statement is gone with the call).
+// for which skip(id) is true are left to the caller (rows it reads itself); those in passOver
+// (ascending ranges of ids no row of which passes the filters, SearchZones.h) are not read, and the
+// index is not asked for long runs of them; ids with no row any more go into gone (when given). False when a
+// statement failed: failed then says whether it was a statement on the index, and what it reported (copied:
+// the statement is gone with the call).
 struct IndexFailure {
     bool failed = false;
     QString error;  // lastError() of the statement
@@ -96,8 +98,15 @@ struct IndexFailure {
     }
 };
 bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
-               const std::function<bool(qint64)>& skip, std::vector<Found>& out, std::vector<qint64>* gone,
-               IndexFailure& failed);
+               const std::function<bool(qint64)>& skip, const IdRanges& passOver, std::vector<Found>& out,
+               std::vector<qint64>* gone, IndexFailure& failed);
+
+// The statements per token list a search with passed-over ids makes, at most.
+constexpr size_t kMostSpans = 32;
+// The ranges of ids below below that lie between the runs of passOver, ascending (every such id is
+// in one); where they would be more than kMostSpans, those the closest together are joined (their
+// candidates in between are then passed over one by one, unread).
+IdRanges spansBetween(const IdRanges& passOver, qint64 below);
 
 // Reads the store rows in ranges, newest first, and merges the hits among them into out (newest
 // first, at most query.wanted); false when a read failed.

@@ -2,9 +2,10 @@
 //
 // The index file holds SearchText, a contentless FTS4 table (docid = the ChatMsg localID; body = the
 // message's index text from SearchText.h, conv = its conversation's token), SearchState, a
-// fingerprint per ChatMsg localID of what SearchText holds for it, and SearchMeta: the count of stale
-// entries, the store's change mark the index is current with (StoreChanges.h) and the number of
-// engines that use it now. Its user_version names the layout.
+// fingerprint per ChatMsg localID of what SearchText holds for it, SearchZone, the times and senders
+// of each block of local ids (SearchZones.h), and SearchMeta: the count of stale entries, the store's
+// change mark the index is current with (StoreChanges.h) and the number of engines that use it now.
+// Its user_version names the layout.
 #pragma once
 
 #include <QString>
@@ -13,8 +14,8 @@ namespace KivEngine {
 namespace SearchSql {
 
 // The layout of the index and of its text; a file of another one is replaced (7: files of 6 were
-// made both without incremental vacuum and under two different rules of the text).
-constexpr int kFormat = 7;
+// made both without incremental vacuum and under two different rules of the text; 8: SearchZone).
+constexpr int kFormat = 8;
 
 // Contentless: the table keeps only the token lists, not the texts (every candidate is read from
 // ChatMsg anyway). Such a table refuses DELETE and takes a second insert of a docid, so an entry
@@ -32,6 +33,35 @@ const QString kCreateState = QStringLiteral(
 const QString kCreateMeta = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL, "
     "changes INTEGER, covered INTEGER, users INTEGER NOT NULL DEFAULT 0)");
+// s0..s3: the 256 bits of the senders' set, 64 in each.
+const QString kCreateZone = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS SearchZone(block INTEGER PRIMARY KEY, minTime INTEGER NOT NULL, "
+    "maxTime INTEGER NOT NULL, s0 INTEGER NOT NULL, s1 INTEGER NOT NULL, s2 INTEGER NOT NULL, "
+    "s3 INTEGER NOT NULL)");
+// An entry only widens: added when missing, then widened by the values (in one write transaction,
+// so that two processes widening the same block both keep their values).
+const QString kAddZone = QStringLiteral(
+    "INSERT OR IGNORE INTO SearchZone(block, minTime, maxTime, s0, s1, s2, s3)\n"
+    "VALUES(:block, :minTime, :maxTime, 0, 0, 0, 0)");
+const QString kWidenZone = QStringLiteral(
+    "UPDATE SearchZone\n"
+    "SET minTime=min(minTime, :minTime), maxTime=max(maxTime, :maxTime), s0=s0|:s0, s1=s1|:s1, s2=s2|:s2, "
+    "s3=s3|:s3\n"
+    "WHERE block=:block");
+const QString kZonesIn = QStringLiteral(
+    "SELECT block, minTime, maxTime, s0, s1, s2, s3\n"
+    "FROM SearchZone\n"
+    "WHERE block>=:first AND block<=:last\n"
+    "ORDER BY block");
+// None while another engine uses the index (users counts this one too): what that engine changed of
+// a row's time or sender is in the entries only once its worker has applied it, and the store's
+// change count does not show it (it takes its own changes off again). One statement, so one snapshot
+// of both tables.
+const QString kZones = QStringLiteral(
+    "SELECT block, minTime, maxTime, s0, s1, s2, s3\n"
+    "FROM SearchZone\n"
+    "WHERE (SELECT users FROM SearchMeta WHERE id=1)<=1\n"
+    "ORDER BY block");
 // Merges of the token lists are done a little at each insert, not all at once by the insert that
 // completes a level (which at a million messages would hold the index for seconds).
 const QString kAutoMerge = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('automerge=8')");
@@ -73,7 +103,7 @@ const QString kForeignTables = QStringLiteral(
     "SELECT count(*)\n"
     "FROM sqlite_master\n"
     "WHERE name NOT LIKE 'SearchText%' AND name NOT LIKE 'SearchState%' AND name NOT LIKE 'SearchMeta%'\n"
-    "AND name NOT LIKE 'sqlite_%'");
+    "AND name NOT LIKE 'SearchZone%' AND name NOT LIKE 'sqlite_%'");
 const QString kTruncateLog = QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)");
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
 // The pages the merge freed go back to the file system (the file keeps them listed as free under
@@ -108,28 +138,29 @@ const QString kInsertText = QStringLiteral(
     "VALUES(:localID, :body, :conv)");
 
 // The newest candidates first: the table keeps its lists newest first (order=DESC), so the
-// statement stops reading once it has its rows.
+// statement stops reading once it has its rows (or passes :from).
 const QString kTokenList = QStringLiteral(
     "SELECT docid\n"
     "FROM SearchText\n"
-    "WHERE SearchText MATCH :match AND docid<:before\n"
+    "WHERE SearchText MATCH :match AND docid<:before AND docid>=:from\n"
     "ORDER BY docid DESC");
 const QString kCandidates = QStringLiteral(
     "SELECT docid\n"
     "FROM SearchText\n"
-    "WHERE SearchText MATCH :match AND docid<:before\n"
+    "WHERE SearchText MATCH :match AND docid<:before AND docid>=:from\n"
     "ORDER BY docid DESC\n"
     "LIMIT :limit");
 
-// The store's statements: what the index is built from, and the whole row a search hands back.
+// The store's statements: what the index is built from (the entry, then the block's values), and the
+// whole row a search hands back.
 const QString kIndexedRows = QStringLiteral(
-    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content, talkerUID, time\n"
     "FROM ChatMsg\n"
     "WHERE localID>:after\n"
     "ORDER BY localID\n"
     "LIMIT :limit");
 const QString kIndexedRange = QStringLiteral(
-    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content, talkerUID, time\n"
     "FROM ChatMsg\n"
     "WHERE localID>=:from AND localID<=:to\n"
     "ORDER BY localID");
@@ -165,7 +196,7 @@ const QString kLocalIdsAfter = QStringLiteral(
 // The newest row up to a local id: a current index holds its entry as it is (a store file that is
 // not the one the index was made from shows here).
 const QString kNewestRowUpTo = QStringLiteral(
-    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content\n"
+    "SELECT localID, clusterID, clusterType, type, isDeleted, isUndone, content, talkerUID, time\n"
     "FROM ChatMsg\n"
     "WHERE localID<=:upTo\n"
     "ORDER BY localID DESC\n"
@@ -213,7 +244,7 @@ const QString kChangesInsert = QStringLiteral(
 const QString kChangesUpdateName = QStringLiteral("chatmsgchanges_update");
 const QString kChangesUpdate = QStringLiteral(
     "CREATE TRIGGER chatmsgchanges_update AFTER UPDATE OF localID, clusterID, clusterType, type, isDeleted, "
-    "isUndone, content ON ChatMsg\n"
+    "isUndone, content, talkerUID, time ON ChatMsg\n"
     "BEGIN\n"
     "    UPDATE MsgCount SET total=total+1 WHERE tableID=-3;\n"
     "END");
@@ -225,7 +256,7 @@ const QString kChangesTriggers = QStringLiteral(
 // log reports to the index.
 const char kOwnUpdates[] =
     "CREATE TEMP TRIGGER IF NOT EXISTS chatmsgchanges_own AFTER UPDATE OF localID, clusterID, clusterType, "
-    "type, isDeleted, isUndone, content ON main.ChatMsg\n"
+    "type, isDeleted, isUndone, content, talkerUID, time ON main.ChatMsg\n"
     "WHEN kiv_own_changes_taken()\n"
     "BEGIN\n"
     "    UPDATE MsgCount SET total=total-1 WHERE tableID=-3;\n"
