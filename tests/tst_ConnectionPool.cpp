@@ -273,11 +273,9 @@ TEST(ConnectionPoolConcurrency, ThreadsAskingWhileSparesArePreparedNeverGetOneHa
     EXPECT_GT(fromSpares, 0) << "some threads were served from spares";
 }
 
-// A thread that ended gives its connection to the next new thread; one whose copy is still held
-// elsewhere is let go instead, so no connection ever serves two threads.
-// A thread whose first opens failed is told of its end once per pool: its connection comes back
-// once, and a thread that never got one gives nothing back.
-TEST(ConnectionPool, ThreadWhoseFirstOpensFailedGivesItsConnectionBackOnce) {
+// A thread whose first opens failed gives its connection back when it ends, and a pool it never
+// got one from gets nothing back.
+TEST(ConnectionPool, ThreadWhoseFirstOpensFailedGivesItsConnectionBack) {
     auto factory = std::make_shared<FakeFactory>();
     CP::ConnectionPool<FakeConnection> pool(10, factory);
     CP::ConnectionPool<FakeConnection> other(10, factory);
@@ -300,6 +298,39 @@ TEST(ConnectionPool, ThreadWhoseFirstOpensFailedGivesItsConnectionBackOnce) {
     EXPECT_EQ(factory->created, 1);
 }
 
+// A thread_local made before the thread's first request is destroyed after the thread has told
+// the pool of its end; its destructor asks again.
+struct AsksAtThreadEnd {
+    CP::ConnectionPool<FakeConnection>* pool = nullptr;
+    std::shared_ptr<FakeConnection>* got = nullptr;
+    ~AsksAtThreadEnd() {
+        if (pool) *got = pool->getConnection();
+    }
+};
+
+// Such a request is served with a connection of its own that the pool does not keep: nothing would
+// give it back, and the thread's end has been told already.
+TEST(ConnectionPool, RequestMadeInTheThreadsTeardownIsServedButNotKept) {
+    auto factory = std::make_shared<FakeFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    FakeConnection* first = nullptr;
+    std::shared_ptr<FakeConnection> late;
+    std::thread([&] {
+        thread_local AsksAtThreadEnd asker;
+        asker.pool = &pool;
+        asker.got = &late;
+        first = pool.getConnection().get();
+    }).join();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(late, nullptr);
+    EXPECT_NE(late.get(), first);
+    EXPECT_EQ(pool.size(), 0u) << "no entry kept for the ended thread";
+    EXPECT_EQ(pool.spares(), 1u) << "its first connection was given back";
+    EXPECT_EQ(factory->created, 2);
+}
+
+// A thread that ended gives its connection to the next new thread; one whose copy is still held
+// elsewhere is let go instead, so no connection ever serves two threads.
 TEST(ConnectionPool, EndedThreadsConnectionServesTheNextThreadUnlessStillHeld) {
     auto factory = std::make_shared<FakeFactory>();
     CP::ConnectionPool<FakeConnection> pool(10, factory);

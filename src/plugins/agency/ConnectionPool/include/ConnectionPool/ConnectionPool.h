@@ -111,6 +111,10 @@ public:
             auto it = m_shared->connections.find(thread);
             if (it != m_shared->connections.end()) return it->second;
         }
+        // Asked from the thread's own teardown after it has told the pools of its end (a
+        // thread_local or an exit handler destroyed later): nothing would tell this pool of the
+        // end again, so the connection is not kept; it closes when the caller's copy goes.
+        if (threadEndTold()) return m_factory->create(static_cast<int>(size()));
         // The thread's first request. What it keeps is allocated before the mutex is taken: a new
         // thread's first allocation makes its own heap (system calls, page faults), and threads
         // that start together would otherwise make theirs one after the other, each holding the
@@ -210,11 +214,19 @@ private:
     struct ThreadEnd {
         std::vector<std::weak_ptr<Shared>> pools;
         ~ThreadEnd() {
+            threadEndTold() = true;
             const std::thread::id thread = std::this_thread::get_id();
             for (const std::weak_ptr<Shared>& weak : pools)
                 if (std::shared_ptr<Shared> shared = weak.lock()) shared->threadEnded(thread);
         }
     };
+
+    // Set once the calling thread's ThreadEnd has run. Trivially destructible, so it stays valid
+    // through the rest of the thread's teardown.
+    static bool& threadEndTold() {
+        thread_local bool told = false;
+        return told;
+    }
 
     // Has the calling thread tell this pool when it ends (once per pool and thread). Without the
     // mutex: the list is the thread's own. The end of a thread that never got one finds no entry.
