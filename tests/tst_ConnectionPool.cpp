@@ -212,6 +212,31 @@ TEST(ConnectionPool, NewThreadsAreServedFromConnectionsOpenedAhead) {
     EXPECT_EQ(factory->created, factory->destroyed.load());
 }
 
+// A spare taken while the pool's thread sleeps with every spare in place wakes it: the spare is
+// replaced while the thread that took it is still running.
+TEST(ConnectionPool, SpareTakenIsReplacedWhileItsThreadStillRuns) {
+    auto factory = std::make_shared<FakeFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    pool.openAhead(2);
+    ASSERT_TRUE(eventually([&] { return pool.spares() == 2; }));
+    std::mutex mutex;
+    std::condition_variable done;
+    bool release = false;
+    std::thread taker([&] {
+        EXPECT_NE(pool.getConnection(), nullptr);
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return release; });
+    });
+    EXPECT_TRUE(eventually([&] { return pool.spares() == 2 && pool.size() == 1; }))
+        << "spares " << pool.spares() << ", held " << pool.size();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    done.notify_all();
+    taker.join();
+}
+
 // A connection opened ahead is prepared by the factory on the pool's thread before any thread can
 // take it; one a thread opens for itself is not (its statements compile as it runs them).
 TEST(ConnectionPool, SparesArePreparedOnThePoolsThreadBeforeAThreadTakesOne) {

@@ -27,6 +27,7 @@
 // bounds nothing: every distinct thread gets its own connection.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -95,11 +96,15 @@ public:
         }
         m_shared->wake.notify_all();
         if (m_filler.joinable()) m_filler.join();
-        std::lock_guard<std::mutex> lock(m_shared->mutex);
-        for (auto& entry : m_shared->connections) m_factory->destroy(entry.second);
-        for (auto& spare : m_shared->spares) m_factory->destroy(spare);
-        m_shared->connections.clear();
-        m_shared->spares.clear();
+        Connections connections;
+        std::vector<std::shared_ptr<T>> spares;
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            connections.swap(m_shared->connections);
+            spares.swap(m_shared->spares);
+        }
+        for (auto& entry : connections) m_factory->destroy(std::move(entry.second));
+        for (auto& spare : spares) m_factory->destroy(std::move(spare));
     }
 
     // The calling thread's connection: a spare, or one opened now on the thread's first request.
@@ -232,6 +237,11 @@ private:
     // mutex: the list is the thread's own. The end of a thread that never got one finds no entry.
     void watchThreadEnd() {
         thread_local ThreadEnd end;
+        // Pools gone since are dropped here, so that a long-lived thread does not keep one entry
+        // for every pool it ever used.
+        end.pools.erase(std::remove_if(end.pools.begin(), end.pools.end(),
+                                       [](const std::weak_ptr<Shared>& weak) { return weak.expired(); }),
+                        end.pools.end());
         for (const std::weak_ptr<Shared>& known : end.pools)
             if (!known.owner_before(m_shared) && !m_shared.owner_before(known)) return;
         end.pools.push_back(m_shared);
