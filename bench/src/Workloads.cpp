@@ -520,10 +520,15 @@ void registerPhase(const RunConfig& config) {
             // The lists of every round, made before anything is timed. Untimed first: every round
             // once, so that the pages the timed rounds read are in the system's cache for every
             // contestant alike (the lists spread over the whole conversation, and a contestant
-            // that met them first would pay the disk for all).
+            // that met them first would pay the disk for all). No round comes again in a later
+            // repetition: a text the engine has compiled twice is kept in its statement cache,
+            // and the timed call of a round is the second compile of its text, as the C API's
+            // is a compile too.
+            static qint64 nextRound = 1;
             std::vector<std::vector<quint64>> rounds;
-            for (qint64 round = 1; round <= kStoredIdRounds; ++round)
+            for (qint64 round = nextRound; round < nextRound + kStoredIdRounds; ++round)
                 rounds.push_back(storedIdsAsked(largest, round));
+            nextRound += kStoredIdRounds;
             std::vector<quint64> out;
             for (const std::vector<quint64>& ids : rounds)
                 if (!s.queryStoredMsgId(largest.id, ids, out)) return failed(st);
