@@ -95,8 +95,15 @@ TEST(KivCommonEngine, MentionsReadFromBytesAsTheStreamReadsThem) {
     inputs.push_back(mentionsBytes({5, 6}) + QByteArray("\x01\x02\x03", 3));  // bytes after the last id
     inputs.push_back(QByteArray("\0\0\0\x01\x80\0\0\0\0\0\0\x01", 12));       // an id with its top bit set
     inputs.push_back(QByteArray());
+    // Fewer ids counted than the bytes hold: only the counted ones are read.
+    const QByteArray eightMore("\0\0\0\0\0\0\0\x07", 8);
+    inputs.push_back(QByteArray("\0\0\0\0", 4) + eightMore);
+    inputs.push_back(QByteArray("\0\0\0\x01", 4) + eightMore + eightMore);
+    inputs.push_back(mentionsBytes({5, 6}) + eightMore);
     for (const QByteArray& bytes : inputs)
         EXPECT_EQ(readMentionBytes(bytes), readMentions(bytes)) << bytes.toHex().constData();
+    EXPECT_EQ(readMentionBytes(QByteArray("\0\0\0\x01", 4) + eightMore + eightMore), (QVector<quint64>{7}));
+    EXPECT_EQ(readMentionBytes(mentionsBytes({5, 6}) + eightMore), (QVector<quint64>{5, 6}));
     EXPECT_EQ(readMentionBytes(mentionsBytes({1, 0x0102030405060708ull})),
               (QVector<quint64>{1, 0x0102030405060708ull}));
     ChatMsg msg;
