@@ -112,13 +112,14 @@ MsgPtr newestOf(const Conversation& c) {
     return std::make_shared<ChatMsg>(makeMessage(c.id, c.messages - 1, ChatMsg::Success));
 }
 
-std::vector<quint64> storedIdsAsked(const Conversation& c, qint64 round) {
-    // 150 ids spread over the history, 50 it does not hold; a new list every call.
+std::vector<quint64> storedIdsAsked(const Conversation& c, qint64 round, qint64 absentRound) {
+    // 150 ids spread over the history (chosen by round), 50 it does not hold (by absentRound).
     std::vector<quint64> ids;
     ids.reserve(kLookups);
     for (int k = 0; k < kLookups; ++k) {
         if (k % 4 == 3) {
-            ids.push_back(c.last + 1 + static_cast<quint64>(k) + static_cast<quint64>(round) * kLookups);
+            ids.push_back(c.last + 1 + static_cast<quint64>(k) +
+                          static_cast<quint64>(absentRound) * kLookups);
         } else {
             const qint64 seq = (static_cast<qint64>(k) * 4999 + round * 7) % c.messages;
             ids.push_back(kFirstMsgID + static_cast<quint64>(seq));
@@ -307,7 +308,7 @@ bool verifyContestants(const RunConfig& config) {
             s.queryPreviousMsg(c.id, newestOf(c), kEveryFiftyType, r.previous) &&
             s.queryChatMsgByMsgID(c.id, kFirstMsgID + static_cast<quint64>(c.messages / 3), r.byMsgID) &&
             s.queryMentionMeChatMsgs(c.id, c.last - 999, r.mentions) &&
-            s.queryStoredMsgId(c.id, storedIdsAsked(c, 0), r.stored) && s.querySession(r.sessions, true) &&
+            s.queryStoredMsgId(c.id, storedIdsAsked(c, 0, 0), r.stored) && s.querySession(r.sessions, true) &&
             s.queryChatMsgCount(r.count);
         r.valid = s.calcValidMsgCount(c.id, c.last - 1000, c.last);
         r.validAll = s.calcValidMsgCount(c.id, kFirstMsgID - 1, c.last);
@@ -520,18 +521,19 @@ void registerPhase(const RunConfig& config) {
             // The lists of every round, made before anything is timed. Untimed first: every round
             // once, so that the pages the timed rounds read are in the system's cache for every
             // contestant alike (the lists spread over the whole conversation, and a contestant
-            // that met them first would pay the disk for all). No round comes again in a later
-            // repetition: a text the engine has compiled twice is kept in its statement cache,
-            // and the timed call of a round is the second compile of its text, as the C API's
-            // is a compile too.
-            static qint64 nextRound = 1;
+            // that met them first would pay the disk for all). The untimed list of a round holds
+            // the same stored ids as its timed one and other absent ids, and no list is ever asked
+            // twice (in this repetition or a later one): every text is compiled once, at its only
+            // call, as the C API compiles it, and none fills the engine's statement cache (which
+            // keeps a text from its second compile on).
+            static qint64 nextAbsent = 1;
             std::vector<std::vector<quint64>> rounds;
-            for (qint64 round = nextRound; round < nextRound + kStoredIdRounds; ++round)
-                rounds.push_back(storedIdsAsked(largest, round));
-            nextRound += kStoredIdRounds;
             std::vector<quint64> out;
-            for (const std::vector<quint64>& ids : rounds)
-                if (!s.queryStoredMsgId(largest.id, ids, out)) return failed(st);
+            for (qint64 round = 1; round <= kStoredIdRounds; ++round) {
+                if (!s.queryStoredMsgId(largest.id, storedIdsAsked(largest, round, nextAbsent++), out))
+                    return failed(st);
+                rounds.push_back(storedIdsAsked(largest, round, nextAbsent++));
+            }
             size_t next = 0;
             for (auto _ : st)
                 if (!s.queryStoredMsgId(largest.id, rounds[next++ % rounds.size()], out)) return failed(st);
