@@ -212,6 +212,31 @@ TEST(ConnectionPool, NewThreadsAreServedFromConnectionsOpenedAhead) {
     EXPECT_EQ(factory->created, factory->destroyed.load());
 }
 
+// A spare taken while the pool's thread sleeps with every spare in place wakes it: the spare is
+// replaced while the thread that took it is still running.
+TEST(ConnectionPool, SpareTakenIsReplacedWhileItsThreadStillRuns) {
+    auto factory = std::make_shared<FakeFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    pool.openAhead(2);
+    ASSERT_TRUE(eventually([&] { return pool.spares() == 2; }));
+    std::mutex mutex;
+    std::condition_variable done;
+    bool release = false;
+    std::thread taker([&] {
+        EXPECT_NE(pool.getConnection(), nullptr);
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return release; });
+    });
+    EXPECT_TRUE(eventually([&] { return pool.spares() == 2 && pool.size() == 1; }))
+        << "spares " << pool.spares() << ", held " << pool.size();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    done.notify_all();
+    taker.join();
+}
+
 // A connection opened ahead is prepared by the factory on the pool's thread before any thread can
 // take it; one a thread opens for itself is not (its statements compile as it runs them).
 TEST(ConnectionPool, SparesArePreparedOnThePoolsThreadBeforeAThreadTakesOne) {
@@ -271,6 +296,62 @@ TEST(ConnectionPoolConcurrency, ThreadsAskingWhileSparesArePreparedNeverGetOneHa
     }
     EXPECT_EQ(unpreparedSpares, 0);
     EXPECT_GT(fromSpares, 0) << "some threads were served from spares";
+}
+
+// A thread whose first opens failed gives its connection back when it ends, and a pool it never
+// got one from gets nothing back.
+TEST(ConnectionPool, ThreadWhoseFirstOpensFailedGivesItsConnectionBack) {
+    auto factory = std::make_shared<FakeFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    CP::ConnectionPool<FakeConnection> other(10, factory);
+    factory->failuresLeft = 3;
+    FakeConnection* got = nullptr;
+    std::thread([&] {
+        EXPECT_EQ(pool.getConnection(), nullptr);
+        EXPECT_EQ(other.getConnection(), nullptr);
+        EXPECT_EQ(pool.getConnection(), nullptr);
+        got = pool.getConnection().get();
+    }).join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.spares(), 1u) << "given back once";
+    EXPECT_EQ(other.size(), 0u);
+    EXPECT_EQ(other.spares(), 0u) << "never got one";
+    FakeConnection* next = nullptr;
+    std::thread([&] { next = pool.getConnection().get(); }).join();
+    EXPECT_EQ(next, got);
+    EXPECT_EQ(factory->created, 1);
+}
+
+// A thread_local made before the thread's first request is destroyed after the thread has told
+// the pool of its end; its destructor asks again.
+struct AsksAtThreadEnd {
+    CP::ConnectionPool<FakeConnection>* pool = nullptr;
+    std::shared_ptr<FakeConnection>* got = nullptr;
+    ~AsksAtThreadEnd() {
+        if (pool) *got = pool->getConnection();
+    }
+};
+
+// Such a request is served with a connection of its own that the pool does not keep: nothing would
+// give it back, and the thread's end has been told already.
+TEST(ConnectionPool, RequestMadeInTheThreadsTeardownIsServedButNotKept) {
+    auto factory = std::make_shared<FakeFactory>();
+    CP::ConnectionPool<FakeConnection> pool(10, factory);
+    FakeConnection* first = nullptr;
+    std::shared_ptr<FakeConnection> late;
+    std::thread([&] {
+        thread_local AsksAtThreadEnd asker;
+        asker.pool = &pool;
+        asker.got = &late;
+        first = pool.getConnection().get();
+    }).join();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(late, nullptr);
+    EXPECT_NE(late.get(), first);
+    EXPECT_EQ(pool.size(), 0u) << "no entry kept for the ended thread";
+    EXPECT_EQ(pool.spares(), 1u) << "its first connection was given back";
+    EXPECT_EQ(factory->created, 2);
 }
 
 // A thread that ended gives its connection to the next new thread; one whose copy is still held

@@ -30,6 +30,13 @@ QVector<quint64> readMentions(const QByteArray& bytes) {
     return msg.mentions();
 }
 
+QVector<quint64> readMentionBytes(const QByteArray& bytes) {
+    ChatMsg msg;
+    msg.setMentions({42});
+    msg.deserializeMentions(bytes.constData(), bytes.size());
+    return msg.mentions();
+}
+
 QByteArray configBytes(const ClusterInfo::UserConfig& config) {
     ClusterInfo info;
     info.setUserConfig(config);
@@ -78,6 +85,31 @@ TEST(KivCommonEngine, MentionsRoundTripAndSurviveAnyBytes) {
     }
     EXPECT_EQ(readMentions(valid.left(valid.size() - 1)), (QVector<quint64>{11, 22}))
         << "partial, not garbage";
+}
+
+// The row reader's form without a stream reads every input exactly as the stream does.
+TEST(KivCommonEngine, MentionsReadFromBytesAsTheStreamReadsThem) {
+    std::vector<QByteArray> inputs = hostileInputs(mentionsBytes({11, 22, 33}));
+    for (const auto& mentions : {QVector<quint64>{}, {0}, {1, 0xFFFFFFFFFFFFFFFFull, 0x0102030405060708ull}})
+        inputs.push_back(mentionsBytes(mentions));
+    inputs.push_back(mentionsBytes({5, 6}) + QByteArray("\x01\x02\x03", 3));  // bytes after the last id
+    inputs.push_back(QByteArray("\0\0\0\x01\x80\0\0\0\0\0\0\x01", 12));       // an id with its top bit set
+    inputs.push_back(QByteArray());
+    // Fewer ids counted than the bytes hold: only the counted ones are read.
+    const QByteArray eightMore("\0\0\0\0\0\0\0\x07", 8);
+    inputs.push_back(QByteArray("\0\0\0\0", 4) + eightMore);
+    inputs.push_back(QByteArray("\0\0\0\x01", 4) + eightMore + eightMore);
+    inputs.push_back(mentionsBytes({5, 6}) + eightMore);
+    for (const QByteArray& bytes : inputs)
+        EXPECT_EQ(readMentionBytes(bytes), readMentions(bytes)) << bytes.toHex().constData();
+    EXPECT_EQ(readMentionBytes(QByteArray("\0\0\0\x01", 4) + eightMore + eightMore), (QVector<quint64>{7}));
+    EXPECT_EQ(readMentionBytes(mentionsBytes({5, 6}) + eightMore), (QVector<quint64>{5, 6}));
+    EXPECT_EQ(readMentionBytes(mentionsBytes({1, 0x0102030405060708ull})),
+              (QVector<quint64>{1, 0x0102030405060708ull}));
+    ChatMsg msg;
+    msg.setMentions({9});
+    msg.deserializeMentions(nullptr, 0);
+    EXPECT_TRUE(msg.mentions().isEmpty()) << "a NULL column reads as no mentions";
 }
 
 TEST(KivCommonEngine, UserConfigRoundTripsAndUnreadableBytesGiveTheDefault) {

@@ -3,12 +3,14 @@
 #include <sched.h>
 #include <sqlite3.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,7 @@ bool Layout::save(const QString& file) const {
     o[QStringLiteral("otherSize")] = otherSize;
     o[QStringLiteral("writeSize")] = writeSize;
     o[QStringLiteral("sessions")] = sessions;
+    if (!builtBy.isEmpty()) o[QStringLiteral("builtBy")] = builtBy;
     QFile f(file);
     return f.open(QIODevice::WriteOnly) && f.write(QJsonDocument(o).toJson()) > 0;
 }
@@ -73,6 +76,7 @@ bool Layout::load(const QString& file, Layout* layout) {
     l.otherSize = o.value(QStringLiteral("otherSize")).toInt();
     l.writeSize = o.value(QStringLiteral("writeSize")).toInt();
     l.sessions = o.value(QStringLiteral("sessions")).toInt();
+    l.builtBy = o.value(QStringLiteral("builtBy")).toString();
     // The stores of the counts mode have no write conversation (writeSize 0).
     if (l.historySizes.empty() || l.writeSize < 0) return false;
     *layout = l;
@@ -166,6 +170,49 @@ std::shared_ptr<Session> makeSession(int index, int round) {
 
 QString storeFile(const QString& dataDir, bool encrypted) {
     return KivEngine::StoreFiles::storePath(dataDir, kUid, encrypted);
+}
+
+QString schemaOf(const QString& file, const QString& passphrase) {
+    if (!QFile::exists(file)) return QString();
+    try {
+        RawConnection c(file, passphrase);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(c.handle(),
+                               "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", -1,
+                               &statement, nullptr) != SQLITE_OK)
+            return QString();
+        QString schema;
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            QStringList fields;
+            for (int i = 0; i < 4; ++i)
+                fields << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)));
+            schema += fields.join(QLatin1Char('\t')) + QLatin1Char('\n');
+        }
+        sqlite3_finalize(statement);
+        return rc == SQLITE_DONE ? schema : QString();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench: cannot read the schema of %s: %s\n", file.toUtf8().constData(),
+                     e.what());
+        return QString();
+    }
+}
+
+QString engineSchema(const QString& passphrase) {
+    QTemporaryDir dir;
+    if (!dir.isValid()) return QString();
+    KivUtils::setServer2path(dir.path());
+    KivEngine::setDataBasePassphrase(passphrase);
+    KivEngine::DataBaseEngine::instance()->init(kUid);
+    KivEngine::DataBaseEngine::release();
+    return schemaOf(storeFile(dir.path(), !passphrase.isEmpty()), passphrase);
+}
+
+QString storeFingerprint(const QString& schema) {
+    return QStringLiteral("generator %1; schema sha256 %2")
+        .arg(kGeneratorVersion)
+        .arg(QString::fromLatin1(
+            QCryptographicHash::hash(schema.toUtf8(), QCryptographicHash::Sha256).toHex()));
 }
 
 bool buildStore(const QString& dataDir, const QString& passphrase, const Layout& layout) {

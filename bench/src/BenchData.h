@@ -33,6 +33,8 @@ struct Layout {
     int otherSize = 1000;
     int writeSize = 100000;  // the conversation W1, W2 and the W6 writer add to
     int sessions = 10000;    // entries of the conversation list
+    // What made a kept store (storeFingerprint); empty for the stores of a run, made anew each time.
+    QString builtBy;
 
     // A small layout for a dry run of the whole program (KIV_BENCH_QUICK=1).
     static Layout quick();
@@ -62,6 +64,19 @@ bool buildStore(const QString& dataDir, const QString& passphrase, const Layout&
 
 // The store file of a data directory, as the engine names it.
 QString storeFile(const QString& dataDir, bool encrypted);
+
+// The version of what buildStore puts into a store (makeMessage, makeSession, the order of the
+// rows): bump it with every change to them, so that stores kept from before are built again.
+constexpr int kGeneratorVersion = 1;
+
+// Every entry of a store's sqlite_master (type, name, table, SQL; a line each, by type and name),
+// or an empty text when the file is missing or cannot be read.
+QString schemaOf(const QString& file, const QString& passphrase);
+// The schema the engine gives a store it creates: read from an empty store it inits in a
+// temporary directory. Empty when that fails.
+QString engineSchema(const QString& passphrase);
+// What a store built now is made by: the generator's version and a digest of the schema.
+QString storeFingerprint(const QString& schema);
 
 // The cores this process may run on (cores_used, cores_used_count), for a report of a pinned run.
 void recordCores(QJsonObject& meta);

@@ -52,22 +52,41 @@ long residentKib() {
     return -1;
 }
 
-// The store of one size, built unless a run before kept it.
+// The store of one size, built unless a run before kept one made by this generator with the
+// schema the engine creates now (its layout.json says what made it, and its own schema is read
+// back, so that a store of an older build is never measured as if this one had made it).
 bool prepareStore(const QString& work, int size) {
     const QString dir = countsDir(work, size);
+    const QString passphrase = QString::fromLatin1(kPassphrase);
+    static const QString schema = engineSchema(passphrase);
+    if (schema.isEmpty()) {
+        std::fprintf(stderr, "counts: cannot read the schema of a store the engine creates\n");
+        return false;
+    }
     Layout layout;
     layout.historySizes = {size};
     layout.otherConversations = 0;
     layout.otherSize = 0;
     layout.writeSize = 0;
     layout.sessions = 10;
+    layout.builtBy = storeFingerprint(schema);
+    const QString file = storeFile(dir, true);
     Layout kept;
-    if (QFile::exists(storeFile(dir, true)) && Layout::load(dir + "/layout.json", &kept) &&
-        kept.describe() == layout.describe())
+    const bool exists = QFile::exists(file);
+    if (exists && Layout::load(dir + "/layout.json", &kept) && kept.describe() == layout.describe() &&
+        kept.builtBy == layout.builtBy && schemaOf(file, passphrase) == schema)
         return true;
+    if (exists)
+        std::printf("counts: the kept store of %d messages was not made by this build: building it again\n",
+                    size);
     std::printf("counts: building the store of %d messages in %s\n", size, dir.toUtf8().constData());
     std::fflush(stdout);
-    if (!buildStore(dir, QString::fromLatin1(kPassphrase), layout)) return false;
+    if (!buildStore(dir, passphrase, layout)) return false;
+    if (schemaOf(file, passphrase) != schema) {
+        std::fprintf(stderr, "counts: the store built in %s has not the engine's schema\n",
+                     dir.toUtf8().constData());
+        return false;
+    }
     return layout.save(dir + "/layout.json");
 }
 

@@ -49,6 +49,7 @@ constexpr int kBatch = 10000;           // W1
 constexpr int kPendingCalls = 1000;     // W2
 constexpr int kPendingIterations = 20;  // W3 pending add, calls per repetition
 constexpr int kLookups = 200;           // W5
+constexpr int kStoredIdRounds = 60;     // W5 stored ids: lists per repetition, each asked twice
 constexpr int kReaders = 8;             // W6
 constexpr int kWriterBatch = 100;
 constexpr double kConcurrentSeconds = 1.5;
@@ -111,13 +112,14 @@ MsgPtr newestOf(const Conversation& c) {
     return std::make_shared<ChatMsg>(makeMessage(c.id, c.messages - 1, ChatMsg::Success));
 }
 
-std::vector<quint64> storedIdsAsked(const Conversation& c, qint64 round) {
-    // 150 ids spread over the history, 50 it does not hold; a new list every call.
+std::vector<quint64> storedIdsAsked(const Conversation& c, qint64 round, qint64 absentRound) {
+    // 150 ids spread over the history (chosen by round), 50 it does not hold (by absentRound).
     std::vector<quint64> ids;
     ids.reserve(kLookups);
     for (int k = 0; k < kLookups; ++k) {
         if (k % 4 == 3) {
-            ids.push_back(c.last + 1 + static_cast<quint64>(k) + static_cast<quint64>(round) * kLookups);
+            ids.push_back(c.last + 1 + static_cast<quint64>(k) +
+                          static_cast<quint64>(absentRound) * kLookups);
         } else {
             const qint64 seq = (static_cast<qint64>(k) * 4999 + round * 7) % c.messages;
             ids.push_back(kFirstMsgID + static_cast<quint64>(seq));
@@ -306,7 +308,7 @@ bool verifyContestants(const RunConfig& config) {
             s.queryPreviousMsg(c.id, newestOf(c), kEveryFiftyType, r.previous) &&
             s.queryChatMsgByMsgID(c.id, kFirstMsgID + static_cast<quint64>(c.messages / 3), r.byMsgID) &&
             s.queryMentionMeChatMsgs(c.id, c.last - 999, r.mentions) &&
-            s.queryStoredMsgId(c.id, storedIdsAsked(c, 0), r.stored) && s.querySession(r.sessions, true) &&
+            s.queryStoredMsgId(c.id, storedIdsAsked(c, 0, 0), r.stored) && s.querySession(r.sessions, true) &&
             s.queryChatMsgCount(r.count);
         r.valid = s.calcValidMsgCount(c.id, c.last - 1000, c.last);
         r.validAll = s.calcValidMsgCount(c.id, kFirstMsgID - 1, c.last);
@@ -516,17 +518,27 @@ void registerPhase(const RunConfig& config) {
     addAll(
         config, kAll, "W5", "stored_ids_200", largest.messages, kReadRepetitions,
         [largest](benchmark::State& st, Store& s) {
-            qint64 round = 0;
+            // The lists of every round, made before anything is timed. Untimed first: every round
+            // once, so that the pages the timed rounds read are in the system's cache for every
+            // contestant alike (the lists spread over the whole conversation, and a contestant
+            // that met them first would pay the disk for all). The untimed list of a round holds
+            // the same stored ids as its timed one and other absent ids, and no list is ever asked
+            // twice (in this repetition or a later one): every text is compiled once, at its only
+            // call, as the C API compiles it, and none fills the engine's statement cache (which
+            // keeps a text from its second compile on).
+            static qint64 nextAbsent = 1;
+            std::vector<std::vector<quint64>> rounds;
             std::vector<quint64> out;
-            if (!s.queryStoredMsgId(largest.id, storedIdsAsked(largest, 0), out)) return failed(st);
-            for (auto _ : st) {
-                st.PauseTiming();
-                const std::vector<quint64> ids = storedIdsAsked(largest, ++round);
-                st.ResumeTiming();
-                if (!s.queryStoredMsgId(largest.id, ids, out)) return failed(st);
+            for (qint64 round = 1; round <= kStoredIdRounds; ++round) {
+                if (!s.queryStoredMsgId(largest.id, storedIdsAsked(largest, round, nextAbsent++), out))
+                    return failed(st);
+                rounds.push_back(storedIdsAsked(largest, round, nextAbsent++));
             }
+            size_t next = 0;
+            for (auto _ : st)
+                if (!s.queryStoredMsgId(largest.id, rounds[next++ % rounds.size()], out)) return failed(st);
         },
-        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(readMinTime()); });
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(kStoredIdRounds); });
 
     // W3: conversation-scoped reads at each conversation size; the sizes interleaved too, so that
     // the figures against the size are taken at the same moments.

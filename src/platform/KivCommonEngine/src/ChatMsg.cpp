@@ -1,5 +1,7 @@
 #include "KivCommonEngine/ChatMsg.h"
 
+#include <algorithm>
+
 namespace KivEngine {
 
 // Stream layout: quint32 count, then count quint64 user ids.
@@ -20,6 +22,28 @@ void ChatMsg::deserializeMentions(QDataStream& in) {
         if (in.status() != QDataStream::Ok) break;
         m_mentions.append(uid);
     }
+}
+
+namespace {
+
+// A stream's integers are big-endian whatever its version.
+quint64 bigEndian(const char* data, int bytes) {
+    quint64 value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | static_cast<quint8>(data[i]);
+    return value;
+}
+
+}  // namespace
+
+void ChatMsg::deserializeMentions(const char* data, int size) {
+    m_mentions.clear();
+    // A count that is not all there reads as 0 from a stream; an id that is not all there ends the
+    // list.
+    if (!data || size < 4) return;
+    const quint32 count = static_cast<quint32>(bigEndian(data, 4));
+    int at = 4;
+    m_mentions.reserve(static_cast<int>(std::min<quint64>(count, static_cast<quint64>(size - at) / 8)));
+    for (quint32 i = 0; i < count && size - at >= 8; ++i, at += 8) m_mentions.append(bigEndian(data + at, 8));
 }
 
 bool ChatMsg::operator==(const ChatMsg& o) const {

@@ -74,6 +74,10 @@ public:
     void serializeMentions(QDataStream& out) const;
     // Replaces the mentions with what the stream holds; stops at the first value it cannot read.
     void deserializeMentions(QDataStream& in);
+    // The same over size bytes at data as a stream of the store's version over those bytes would
+    // read them, without a stream (a stream over bytes is a QBuffer, a QObject: per row read, and on
+    // a thread Qt does not know, Qt's adoption of the thread first).
+    void deserializeMentions(const char* data, int size);
 
     bool operator==(const ChatMsg& o) const;
     bool operator!=(const ChatMsg& o) const { return !(*this == o); }

@@ -19,13 +19,15 @@
 //
 // The state lives in Shared, which the threads that got a connection reach through a weak
 // reference when they end; its mutex guards the connections, the spares and the filler's orders,
-// and is never held while the factory opens or disposes of a connection. Only the thread itself
-// adds its own entry, so its first request still gives it exactly one connection. The destructor
-// stops the pool's thread, then hands every connection to the factory.
+// and is never held while the factory opens or disposes of a connection, nor while a thread's entry
+// is allocated. Only the thread itself adds its own entry, so its first request still gives it
+// exactly one connection. The destructor stops the pool's thread, then hands every connection to
+// the factory.
 // The semaphore holds the capacity; the pool neither waits on it nor signals it, so the capacity
 // bounds nothing: every distinct thread gets its own connection.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -94,36 +96,66 @@ public:
         }
         m_shared->wake.notify_all();
         if (m_filler.joinable()) m_filler.join();
-        std::lock_guard<std::mutex> lock(m_shared->mutex);
-        for (auto& entry : m_shared->connections) m_factory->destroy(entry.second);
-        for (auto& spare : m_shared->spares) m_factory->destroy(spare);
-        m_shared->connections.clear();
-        m_shared->spares.clear();
+        Connections connections;
+        std::vector<std::shared_ptr<T>> spares;
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            connections.swap(m_shared->connections);
+            spares.swap(m_shared->spares);
+        }
+        for (auto& entry : connections) m_factory->destroy(std::move(entry.second));
+        for (auto& spare : spares) m_factory->destroy(std::move(spare));
     }
 
     // The calling thread's connection: a spare, or one opened now on the thread's first request.
     // Empty when the factory could not open it.
     std::shared_ptr<T> getConnection() {
         const std::thread::id thread = std::this_thread::get_id();
-        int held = 0;
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
             auto it = m_shared->connections.find(thread);
             if (it != m_shared->connections.end()) return it->second;
+        }
+        // Asked from the thread's own teardown after it has told the pools of its end (a
+        // thread_local or an exit handler destroyed later): nothing would tell this pool of the
+        // end again, so the connection is not kept; it closes when the caller's copy goes.
+        if (threadEndTold()) return m_factory->create(static_cast<int>(size()));
+        // The thread's first request. What it keeps is allocated before the mutex is taken: a new
+        // thread's first allocation makes its own heap (system calls, page faults), and threads
+        // that start together would otherwise make theirs one after the other, each holding the
+        // mutex the others wait for.
+        Connections entry;
+        entry.emplace(thread, nullptr);
+        typename Connections::node_type node = entry.extract(entry.begin());
+        watchThreadEnd();
+        std::shared_ptr<T> spare;
+        bool wakeFiller = false;
+        int held = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
             if (!m_shared->spares.empty()) {
-                std::shared_ptr<T> spare = std::move(m_shared->spares.back());
+                spare = std::move(m_shared->spares.back());
                 m_shared->spares.pop_back();
-                assign(thread, spare);
+                node.mapped() = spare;
+                m_shared->connections.insert(std::move(node));
                 m_shared->lastTaken = std::chrono::steady_clock::now();
-                m_shared->wake.notify_all();
-                return spare;
+                // Only a filler asleep with every spare in place needs telling; one waiting for
+                // the quiet time looks at lastTaken again when it wakes.
+                wakeFiller = m_shared->fillerIdle;
+                m_shared->fillerIdle = false;
+            } else {
+                held = static_cast<int>(m_shared->connections.size());
             }
-            held = static_cast<int>(m_shared->connections.size());
+        }
+        if (spare) {
+            if (wakeFiller) m_shared->wake.notify_all();
+            return spare;
         }
         std::shared_ptr<T> connection = m_factory->create(held);
         if (connection) {
+            node.mapped() = connection;
             std::lock_guard<std::mutex> lock(m_shared->mutex);
-            assign(thread, connection);
+            m_shared->connections.insert(std::move(node));
         }
         return connection;
     }
@@ -156,14 +188,17 @@ public:
 private:
     static constexpr int kQuietMs = 20;  // after the last spare taken, before the next open
 
+    using Connections = std::map<std::thread::id, std::shared_ptr<T>>;
+
     struct Shared {
         std::mutex mutex;
-        std::condition_variable wake;                               // the filler's orders changed
-        std::map<std::thread::id, std::shared_ptr<T>> connections;  // guarded by mutex
-        std::vector<std::shared_ptr<T>> spares;                     // guarded by mutex
-        int ahead = 0;                                              // guarded by mutex
-        bool closing = false;                                       // guarded by mutex
-        std::chrono::steady_clock::time_point lastTaken;            // guarded by mutex
+        std::condition_variable wake;                     // the filler's orders changed
+        Connections connections;                          // guarded by mutex
+        std::vector<std::shared_ptr<T>> spares;           // guarded by mutex
+        int ahead = 0;                                    // guarded by mutex
+        bool closing = false;                             // guarded by mutex
+        bool fillerIdle = false;                          // guarded by mutex: asleep, every spare open
+        std::chrono::steady_clock::time_point lastTaken;  // guarded by mutex
 
         // A thread that got a connection has ended: the connection becomes a spare, unless a copy
         // of it is still held elsewhere.
@@ -184,16 +219,31 @@ private:
     struct ThreadEnd {
         std::vector<std::weak_ptr<Shared>> pools;
         ~ThreadEnd() {
+            threadEndTold() = true;
             const std::thread::id thread = std::this_thread::get_id();
             for (const std::weak_ptr<Shared>& weak : pools)
                 if (std::shared_ptr<Shared> shared = weak.lock()) shared->threadEnded(thread);
         }
     };
 
-    // Under m_shared->mutex.
-    void assign(std::thread::id thread, const std::shared_ptr<T>& connection) {
-        m_shared->connections.emplace(thread, connection);
+    // Set once the calling thread's ThreadEnd has run. Trivially destructible, so it stays valid
+    // through the rest of the thread's teardown.
+    static bool& threadEndTold() {
+        thread_local bool told = false;
+        return told;
+    }
+
+    // Has the calling thread tell this pool when it ends (once per pool and thread). Without the
+    // mutex: the list is the thread's own. The end of a thread that never got one finds no entry.
+    void watchThreadEnd() {
         thread_local ThreadEnd end;
+        // Pools gone since are dropped here, so that a long-lived thread does not keep one entry
+        // for every pool it ever used.
+        end.pools.erase(std::remove_if(end.pools.begin(), end.pools.end(),
+                                       [](const std::weak_ptr<Shared>& weak) { return weak.expired(); }),
+                        end.pools.end());
+        for (const std::weak_ptr<Shared>& known : end.pools)
+            if (!known.owner_before(m_shared) && !m_shared.owner_before(known)) return;
         end.pools.push_back(m_shared);
     }
 
@@ -211,7 +261,9 @@ private:
                 continue;
             }
             if (spares == m_shared->ahead) {
+                m_shared->fillerIdle = true;
                 m_shared->wake.wait(lock);
+                m_shared->fillerIdle = false;
                 continue;
             }
             // Threads that start together take spares one after the other: the opens wait until

@@ -84,9 +84,7 @@ std::shared_ptr<ChatMsg> read(const KivSQLite::KivSqlQuery& q) {
     {
         // Read at once, so the bytes need not be copied out of the row.
         const QByteArray mentions = q.byteArrayView(at[iMentions]);
-        QDataStream stream(mentions);
-        stream.setVersion(KivEngine::kStoreStreamVersion);
-        msg->deserializeMentions(stream);
+        msg->deserializeMentions(mentions.constData(), mentions.size());
     }
     msg->setIsMentionMe(q.boolValue(at[iIsAtMe]));
     msg->setContent(q.stringValue(at[iContent]));
