@@ -32,7 +32,8 @@
 // over or another program was found to hold it. A reader that keeps one old snapshot (a long export,
 // or another program's reader) holds up the copying itself; the gate then stays open, the thread
 // copies what it can every kRetryMs and the log starts over once the reader is done. So no writer
-// waits for a reader: a write waits at most for a checkpoint copying a short tail.
+// waits for a reader: a write waits at most for a checkpoint copying a short tail, or
+// for the cut of an outgrown log that the thread makes when no write came to do it.
 //
 // m_mutex guards m_queue, m_logs, m_stop and each Log's gate times; the thread alone uses its
 // connections.
