@@ -19,14 +19,16 @@
 //   it from starting over at its beginning), a checkpoint thread copies it into the store outside
 //   any lock and then lets it start over with a checkpoint that copies at most a short tail (512
 //   pages) and waits for nobody; the next writer runs that checkpoint itself, or the thread does
-//   when no writer holds the mutex. No write waits for a reader (the two clears without the lock
-//   included). Meanwhile the engine's reads wait before they begin, until the engine's reads at
-//   work are done and at most 100 ms (then they go ahead and the thread tries again later; on a
-//   machine where the engine's own reads take longer than that, the next wait may be twice as long,
-//   up to 1.6 s), so that the log can start over. A reader outside the engine (another program, a
-//   second host, a connection of the host's own) is not waited for: once none of the engine's reads
-//   is at work and the log still cannot start over, reads go ahead at once and are not held again
-//   until that reader is done. It holds the log up until it is done, and the log grows meanwhile.
+//   when no writer holds the mutex. A log file that grew past 5 MB meanwhile is cut back to 4 MB by
+//   the write after that one, or, when no write comes, to nothing by the thread under the mutex
+//   (a write that arrives then waits for that cut). No write waits for a reader (the two clears without the
+//   lock included). Meanwhile the engine's reads wait before they begin, until the engine's reads at work are
+//   done and at most 100 ms (then they go ahead and the thread tries again later; on a machine where the
+//   engine's own reads take longer than that, the next wait may be twice as long, up to 1.6 s), so that the
+//   log can start over. A reader outside the engine (another program, a second host, a connection of the
+//   host's own) is not waited for: once none of the engine's reads is at work and the log still cannot start
+//   over, reads go ahead at once and are not held again until that reader is done. It holds the log up until
+//   it is done, and the log grows meanwhile.
 // A search (MessageSearch.h) never waits for a write under way: it answers for the writes that had
 // returned when it began. While the index is being built it reads the store itself (see init).
 //

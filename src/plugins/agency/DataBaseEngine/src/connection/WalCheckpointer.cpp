@@ -74,7 +74,7 @@ void WalCheckpointer::committed(const std::weak_ptr<WalCheckpointer>& self, cons
     if (log->restartWanted.load()) {
         // Only a restart the thread still wants counts: one that ends after the thread has given up
         // on this round must not end the next round before it begins.
-        if (restart(*log, connection) && log->restartWanted.exchange(false)) log->restarted.store(true);
+        if (restart(connection) && log->restartWanted.exchange(false)) log->restarted.store(true);
         return;
     }
     // What SQLite's automatic checkpoint does, where it does it: a passive checkpoint in the
@@ -167,11 +167,29 @@ bool WalCheckpointer::pause(int ms) {
     return true;
 }
 
-bool WalCheckpointer::restart(const Log& log, SQLite::Database& connection) {
-    // A file the log has outgrown is cut to nothing; one within the limit keeps its size and is
-    // written over from its beginning (the next write cuts it back to journal_size_limit).
-    const bool oversize = QFileInfo(QString::fromStdString(log.path + "-wal")).size() > kOversizeBytes;
-    return connection.checkpoint(oversize ? Checkpoint::Truncate : Checkpoint::Restart, 0);
+bool WalCheckpointer::restart(SQLite::Database& connection) {
+    // The file keeps its size and is written over from its beginning; the next write cuts a file past
+    // journal_size_limit back to it. Cutting a large file costs about as much as copying the tail and
+    // syncing the store, so the two never fall to the same write.
+    return connection.checkpoint(Checkpoint::Restart, 0);
+}
+
+bool WalCheckpointer::oversize(const Log& log) {
+    return QFileInfo(QString::fromStdString(log.path + "-wal")).size() > kOversizeBytes;
+}
+
+// After the log has started over. A write cuts the file back to journal_size_limit at its commit; when
+// none comes, the thread cuts a file the log had outgrown to nothing, with a truncating checkpoint
+// that finds nothing to copy (so it does not sync the store) and waits for nobody.
+void WalCheckpointer::cutOversizeLog(const Log& log, SQLite::Database& connection) {
+    for (int tries = 0; tries < kCutTries && oversize(log); ++tries) {
+        if (pause(kRetryMs)) return;
+        if (!oversize(log)) return;  // a write has cut it
+        if (m_writers && !m_writers->try_lock()) continue;
+        const bool done = connection.checkpoint(Checkpoint::Truncate, 0);
+        if (m_writers) m_writers->unlock();
+        if (done) return;
+    }
 }
 
 // Runs without m_mutex. Each round first copies, outside any lock, what no snapshot still being read
@@ -196,7 +214,7 @@ void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
     // The restarting checkpoint under the writers' lock, when it is free; false when not tried.
     const auto tryRestart = [&](bool& done) {
         if (m_writers && !m_writers->try_lock()) return false;
-        done = restart(log, connection);
+        done = restart(connection);
         if (m_writers) m_writers->unlock();
         return true;
     };
@@ -281,6 +299,7 @@ void WalCheckpointer::startOver(Log& log, SQLite::Database& connection) {
         if (restarted || !log.gateClosed.load()) log.gateMs = kReadGateMs;
     }
     if (log.gateClosed.load()) openGate(log);
+    cutOversizeLog(log, connection);
 }
 
 }  // namespace KivEngine

@@ -19,11 +19,12 @@
 // commit hook and the thread, whenever it gets the engine mutex with try_lock, run a restarting
 // checkpoint that copies what is new and waits for nobody. The first that finds no reader on the
 // log succeeds, and the next write starts the log over inside its file (SQLite cuts a
-// file past journal_size_limit, kBoundBytes, back to that size at that write's commit; a file past
-// kOversizeBytes is cut to nothing at once, so that one large write does not leave a log of its size
-// behind). The gate counts the engine's reads in flight on the log. When the restart fails while
-// none is in flight, the log is held by a reader the gate cannot hold back (another program, a
-// connection that is not the engine's): the gate opens at once and stays open until the copying
+// file past journal_size_limit, kBoundBytes, back to that size at that write's commit: a later write
+// than the one that ran the restart, so no write pays for both the tail and the cut). When no write
+// comes, the thread cuts a file past kOversizeBytes to nothing itself, so that one large write does
+// not leave a log of its size behind. The gate counts the engine's reads in flight on the log. When the
+// restart fails while none is in flight, the log is held by a reader the gate cannot hold back (another
+// program, a connection that is not the engine's): the gate opens at once and stays open until the copying
 // moves on or a restart without it succeeds, so such a reader costs the engine's reads one try
 // (kDrainPollMs), not a closing. Otherwise the gate stays closed at most kReadGateMs; when the
 // engine's own reads outlast it (a slow machine) it opens for kGateRestMs, the copying goes on, and
@@ -31,7 +32,8 @@
 // over or another program was found to hold it. A reader that keeps one old snapshot (a long export,
 // or another program's reader) holds up the copying itself; the gate then stays open, the thread
 // copies what it can every kRetryMs and the log starts over once the reader is done. So no writer
-// waits for a reader: a write waits at most for a checkpoint copying a short tail.
+// waits for a reader: a write waits at most for a checkpoint copying a short tail, or
+// for the cut of an outgrown log that the thread makes when no write came to do it.
 //
 // m_mutex guards m_queue, m_logs, m_stop and each Log's gate times; the thread alone uses its
 // connections.
@@ -66,8 +68,10 @@ public:
     // checkpoints let it reach when readers allow it to start over); also the size a log file is cut
     // back to when it starts over (journal_size_limit).
     static constexpr qint64 kBoundBytes = 4 * 1024 * 1024;
-    // A log file larger than this when the log starts over is cut to nothing at once.
+    // A log file larger than this after the log has started over is cut to nothing by the thread when
+    // no write has cut it back to kBoundBytes within kRetryMs; it tries kCutTries times at most.
     static constexpr qint64 kOversizeBytes = kBoundBytes + 1024 * 1024;
+    static constexpr int kCutTries = 50;
     // SQLite's own default for its automatic checkpoint.
     static constexpr int kAutoCheckpointFrames = 1000;
     // The most frames a checkpoint under the engine mutex is left to copy (the rest is copied
@@ -119,11 +123,13 @@ private:
     void wake(const std::shared_ptr<Log>& log);
     void run();
     void startOver(Log& log, SQLite::Database& connection);
-    // The restarting checkpoint that waits for nobody (truncating for a file the log has outgrown).
-    // The thread runs it under the engine mutex; a writer's commit hook runs it after that writer's
-    // commit, under the engine mutex for the writes that take it (a few single-statement writes do
-    // not, which SQLite's own locking makes safe).
-    static bool restart(const Log& log, SQLite::Database& connection);
+    // The restarting checkpoint that waits for nobody; it keeps the log's file. The thread runs it
+    // under the engine mutex; a writer's commit hook runs it after that writer's commit, under the
+    // engine mutex for the writes that take it (a few single-statement writes do not, which SQLite's
+    // own locking makes safe).
+    static bool restart(SQLite::Database& connection);
+    static bool oversize(const Log& log);  // the log's file is past kOversizeBytes
+    void cutOversizeLog(const Log& log, SQLite::Database& connection);
     void waitAtGate(Log& log);
     void closeGate(Log& log);
     void openGate(Log& log);
