@@ -1,7 +1,6 @@
 // DataBaseEngineImpl::SqliteFactory (declared with the engine, DataBaseEngineImpl.h): the pool's
 // connection factory. Opens the current user's store for a thread (file name, key, pragmas, the
 // checkpoint hook) and the checkpoint thread's own connections; holds the raw keys it derived.
-#include <sqlite3.h>
 
 #include <QDebug>
 
@@ -72,63 +71,16 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForChec
     return connection;
 }
 
-namespace {
-
-// Reads the last message of the conversation that holds the newest message, through the C API (the
-// statement is compiled for this read only and finalised after it; nothing is kept but the pages).
-void readLastMessageOfNewestConversation(sqlite3* handle) {
-    sqlite3_int64 clusterID = 0;
-    int clusterType = 0;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, "SELECT clusterID, clusterType FROM ChatMsg ORDER BY localID DESC LIMIT 1",
-                           -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        clusterID = sqlite3_column_int64(statement, 0);
-        clusterType = sqlite3_column_int(statement, 1);
-    }
-    sqlite3_finalize(statement);
-    statement = nullptr;
-    if (sqlite3_prepare_v2(handle, KivEngine::StoreSql::kQueryLastChatMsg, -1, &statement, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return;
-    }
-    const auto bind = [statement](const char* name, sqlite3_int64 value) {
-        const int at = sqlite3_bind_parameter_index(statement, name);
-        if (at > 0) sqlite3_bind_int64(statement, at, value);
-    };
-    bind(":clusterID", clusterID);
-    bind(":clusterType", clusterType);
-    bind(":Undo", KivEngine::ChatMsgType_Undo);
-    bind(":Modify", KivEngine::ChatMsgType_Modify);
-    bind(":Hide", KivEngine::ChatMsgType_Hide);
-    bind(":SensitiveCmd", KivEngine::ChatMsgType_SensitiveCmd);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-    }
-    sqlite3_finalize(statement);
-}
-
-}  // namespace
-
 // A connection opened ahead of its thread has these compiled before the thread asks: the reads a
 // window that opens on a new thread begins with (the conversation list, the last message, a history
 // page, a message by id, the count). Twelve threads starting together then compile nothing, where
 // twelve compiles at once queue on SQLite's process-wide allocator lock. About 95 KiB a connection.
-//
-// It has also read the pages such a first read needs: one last-message read (the conversation of the
-// newest message) brings the upper levels of the message table and of its conversation index, and
-// the unsent messages' table, into the connection's cache, so that the first read of any
-// conversation reads and decrypts only the pages of its own (on a store of 1.3M messages: 5 pages
-// instead of 10). About 12 KiB a connection. SQLite keeps a connection's pages in WAL mode only
-// until another connection commits: a spare opened before the last commit reads them again at its
-// first read, as it would have without this.
 void DataBaseEngineImpl::SqliteFactory::prepareAhead(SQLite::Database& connection) {
     namespace Sql = KivEngine::StoreSql;
     static const char* const kTexts[] = {Sql::kQueryAllSessions,    Sql::kQueryVisibleSessions,
                                          Sql::kQueryLastChatMsg,    Sql::kQueryChatMsgsPage,
                                          Sql::kQueryChatMsgByMsgID, Sql::kQueryKeptCount};
     for (const char* text : kTexts) connection.prepareAhead(QString::fromLatin1(text));
-    if (connection.handle()) readLastMessageOfNewestConversation(connection.handle());
 }
 
 void DataBaseEngineImpl::SqliteFactory::destroy(std::shared_ptr<SQLite::Database> connection) {
