@@ -1165,6 +1165,60 @@ TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
     }
 }
 
+// A large transaction on the index leaves its log far past its bound until it is copied and cut back
+// (one merge of FTS4's lists writes hundreds of megabytes in one commit, and one that a stop
+// interrupts leaves what it wrote): release closes the index without copying, syncing or deleting
+// such a log, which would take about a millisecond a megabyte, and the next start takes it up and finds
+// the index sound and exact. Both kinds: a transaction committed and not yet copied, and one rolled
+// back after it wrote (each about 12 MB, three times the bound).
+TEST_F(MessageSearch, ReleaseLeavesALargeIndexLogToTheNextStart) {
+    for (int i = 0; i < 50; ++i) add(i % 2 ? kClass : kGroup, QStringLiteral("ballast %1 lesson").arg(i));
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    const QString log = indexPath() + QStringLiteral("-wal");
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+        SCOPED_TRACE(end);
+        {
+            // Another connection writes it (its close leaves the log: the engine still has the file
+            // open) and copies nothing itself.
+            SQLite::Database other(indexPath().toUtf8().constData(), SQLite::OPEN_READWRITE, 5000, nullptr);
+            other.exec(indexKey());
+            other.exec("PRAGMA cipher_page_size = 4096;");
+            other.exec("PRAGMA wal_autocheckpoint = 0;");
+            other.exec("PRAGMA cache_size = 50;");
+            other.exec(
+                "BEGIN IMMEDIATE; CREATE TABLE Ballast(b BLOB);\n"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)\n"
+                "INSERT INTO Ballast SELECT randomblob(4000) FROM n; DROP TABLE Ballast;");
+            other.exec(end);
+        }
+        ASSERT_GT(QFileInfo(log).size(), 2 * 4 * 1024 * 1024);  // the bound: 4 MiB
+        QElapsedTimer clock;
+        clock.start();
+        stopEngine();
+        std::printf("[ figures  ] release beside a 12 MB index log (%s): %lld ms\n", end,
+                    static_cast<long long>(clock.elapsed()));
+        EXPECT_TRUE(QFileInfo::exists(log)) << "the log was copied and deleted inside release";
+        LogCapture lines;
+        startEngine();
+        ASSERT_TRUE(waitForLine(lines, QtInfoMsg, "search index in use", 60));
+        {
+            auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                            SQLite::OPEN_READONLY, 5000, nullptr);
+            index->exec(indexKey());
+            index->exec("PRAGMA cipher_page_size = 4096;");
+            KivSQLite::KivSqlQuery q(index);
+            ASSERT_TRUE(q.exec("PRAGMA quick_check") && q.hasRow());
+            EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok"));
+        }
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+        for (const char* query : {"ballast", "lesson 7", "ballast 49"})
+            EXPECT_EQ(search(QString::fromLatin1(query), -1),
+                      SearchOracle::search(rows, QString::fromLatin1(query), -1, nullptr))
+                << query;
+        add(kClass, QStringLiteral("ballast after %1").arg(QString::fromLatin1(end)));
+    }
+}
+
 // Random histories: every answer equals the brute-force one, through adds, updates, deletes, undos,
 // moves, replaced rows, a cleared history, a deleted index file and rows written by the shell.
 TEST_F(MessageSearch, EquivalentToBruteForce) {

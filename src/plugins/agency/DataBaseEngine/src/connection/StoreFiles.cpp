@@ -403,6 +403,10 @@ void configure(SQLite::Database& connection, StoreRole role, const KeyStatement&
             connection.exec("PRAGMA journal_mode=WAL;");
             // Anything the last transactions of a power loss take is found again by the next walk.
             connection.exec("PRAGMA synchronous=NORMAL;");
+            // One merge of FTS4's lists writes hundreds of megabytes into the log in one transaction;
+            // without a bound the file would keep that size, and every close (release) would delete a
+            // file of that size (IndexFile::close).
+            connection.exec(logBound());
             break;
         case StoreRole::SearchIndexView:
             if (key.encrypts()) connection.exec("PRAGMA cipher_page_size = 4096;");

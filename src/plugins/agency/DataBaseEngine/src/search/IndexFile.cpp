@@ -11,6 +11,7 @@
 #include "SearchStatements.h"
 #include "connection/StoreFiles.h"
 #include "connection/StoreOperation.h"
+#include "connection/WalCheckpointer.h"
 
 namespace KivEngine {
 namespace IndexFile {
@@ -114,6 +115,24 @@ Opened replace(const QString& path, const SearchStore& store, Connection& out) {
             QFile::remove(from[i]);
     }
     return open(path, store, out);
+}
+
+void close(Connection& index, const QString& path) {
+    if (!index) return;
+    const QFileInfo log(path + QStringLiteral("-wal"));
+    if (log.exists() && log.size() > WalCheckpointer::kBoundBytes) {
+        sqlite3* handle = index->handle();
+        // The close's checkpoint then copies nothing (SQLite 3.15 ends it at an interrupt, before any
+        // page is written), syncs nothing (synchronous off: what the log holds is as durable as the
+        // index's usual setting made it), and the log it keeps is not deleted nor cut.
+        int persist = 1;
+        sqlite3_file_control(handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        sqlite3_exec(handle, "PRAGMA journal_size_limit=-1;", nullptr, nullptr, nullptr);
+        sqlite3_exec(handle, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+        sqlite3_interrupt(handle);
+        qInfo() << "search index closed with its log left for the next start:" << log.size() << "bytes";
+    }
+    index.reset();
 }
 
 void removeSetAside(const QString& path) {

@@ -53,6 +53,14 @@ Opened open(const QString& path, const SearchStore& store, Connection& out);
 // its connection would go on in the moved file, and its closing would remove the new file's log.
 // The files set aside are removed by removeSetAside(), which the caller runs outside its locks.
 Opened replace(const QString& path, const SearchStore& store, Connection& out);
+// Closes the index connection (null afterwards) without copying, syncing or deleting a large log: a
+// log file past the bound of its connection (journal_size_limit) holds what a large transaction left
+// (a merge of the lists, interrupted or just committed, and not yet copied or cut back), and copying
+// it into the file, syncing both and deleting it takes ~1 ms a megabyte. That log is left where it
+// is, as a killed process leaves it; the next open takes up what it holds and the next write cuts it
+// back. A small log is copied and removed as SQLite's close does. Nothing may use the connection
+// meanwhile.
+void close(Connection& index, const QString& path);
 // Removes what replace() set aside, or what a process killed before removing it left there (the
 // unlink of a large index takes its time: nothing may wait for it). This process holds no
 // connection to those files.

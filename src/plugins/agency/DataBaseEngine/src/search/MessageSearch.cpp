@@ -111,6 +111,10 @@ void MessageSearch::stop() {
         m_stateChanged.notify_all();
     }
     if (m_worker.joinable()) m_worker.join();
+    // Closed now, not with the last holder of this object: the close of a connection that has just
+    // written a large transaction must not copy and delete its log inside release.
+    std::lock_guard<std::mutex> indexLock(m_indexMutex);
+    IndexFile::close(m_index, m_indexPath);
 }
 
 // ---- The index's state ---------------------------------------------------------------------------
@@ -360,6 +364,9 @@ void MessageSearch::run() {
         bool caught = false;
         {
             std::lock_guard<std::mutex> indexLock(m_indexMutex);
+            // These last writes copy nothing into the file (the close copies a small log, and
+            // leaves a large one to the next start: IndexFile::close).
+            if (m_index) sqlite3_wal_autocheckpoint(m_index->handle(), 0);
             caught = catchUp(store, kWorkerSlice, &prepared) == CaughtUp::Done;
         }
         if (caught && !walkNeeded && ChangeCapture::pending() == 0) leave(store);
