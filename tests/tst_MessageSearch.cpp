@@ -1169,13 +1169,15 @@ TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
 // (one merge of FTS4's lists writes hundreds of megabytes in one commit, and one that a stop
 // interrupts leaves what it wrote): release closes the index without copying, syncing or deleting
 // such a log, which would take about a millisecond a megabyte, and the next start takes it up and finds
-// the index sound and exact. Both kinds: a transaction committed and not yet copied, and one rolled
-// back after it wrote (each about 12 MB, three times the bound).
+// the index sound and exact. Each kind: a transaction committed and not yet copied, one committed and
+// copied, and one rolled back after it wrote (each about 12 MB, three times the bound).
 TEST_F(MessageSearch, ReleaseLeavesALargeIndexLogToTheNextStart) {
     for (int i = 0; i < 50; ++i) add(i % 2 ? kClass : kGroup, QStringLiteral("ballast %1 lesson").arg(i));
     ASSERT_TRUE(KivEngine::rebuildSearchIndex());
     const QString log = indexPath() + QStringLiteral("-wal");
-    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    // The second kind is copied into the file too: the engine's next write starts the log over, and
+    // the cut SQLite makes then would take as long as the deletion.
+    for (const char* end : {"COMMIT", "COMMIT; PRAGMA wal_checkpoint(PASSIVE)", "ROLLBACK"}) {
         SCOPED_TRACE(end);
         {
             // Another connection writes it (its close leaves the log: the engine still has the file

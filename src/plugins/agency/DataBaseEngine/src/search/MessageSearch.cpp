@@ -364,9 +364,12 @@ void MessageSearch::run() {
         bool caught = false;
         {
             std::lock_guard<std::mutex> indexLock(m_indexMutex);
-            // These last writes copy nothing into the file (the close copies a small log, and
-            // leaves a large one to the next start: IndexFile::close).
-            if (m_index) sqlite3_wal_autocheckpoint(m_index->handle(), 0);
+            // These last writes neither copy the log into the file nor cut it back (the close copies
+            // a small log, and leaves a large one to the next start: IndexFile::close).
+            if (m_index) {
+                sqlite3_wal_autocheckpoint(m_index->handle(), 0);
+                sqlite3_exec(m_index->handle(), "PRAGMA journal_size_limit=-1;", nullptr, nullptr, nullptr);
+            }
             caught = catchUp(store, kWorkerSlice, &prepared) == CaughtUp::Done;
         }
         if (caught && !walkNeeded && ChangeCapture::pending() == 0) leave(store);
