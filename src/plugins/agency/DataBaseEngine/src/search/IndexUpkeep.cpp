@@ -1,6 +1,7 @@
 // Keeping the index current: the catch-up with the change log, the merge walk over the whole store,
 // and the one place that writes index entries.
 #include <QDebug>
+#include <QFileInfo>
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "SearchZones.h"
 #include "connection/StoreFiles.h"
 #include "connection/StoreOperation.h"
+#include "connection/WalCheckpointer.h"
 
 namespace KivEngine {
 
@@ -27,6 +29,10 @@ constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
 constexpr size_t kRowsPerRead = 1024;  // the longest range of rows read by one statement
 constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
 constexpr int kLeaveSlice = 2000;      // appended local ids looked at as the worker ends
+// Pages given back per transaction after a merge (16 MiB of 4 KiB pages).
+constexpr int kFreePagesPerStep = 4096;
+// A log file past its bound is cut back by at most this much at a time (below).
+constexpr qint64 kLogCutStep = 16 * 1024 * 1024;
 
 // Runs its function as it goes out of scope.
 struct AtEnd {
@@ -35,6 +41,18 @@ struct AtEnd {
         if (run) run();
     }
 };
+
+// A log file that a large transaction (a merge of FTS4's lists) left past its bound is cut back a step
+// at a time, at the commits that start the log over: removing written blocks takes about a
+// millisecond a megabyte, and a stop waits for a cut under way. Sets the bound of the next cut and
+// gives the log file's size.
+qint64 stepLogBound(StoreOperation& op, const QString& indexPath) {
+    const qint64 size = QFileInfo(indexPath + QStringLiteral("-wal")).size();
+    op.read(
+        SearchSql::kLogBound.arg(std::max(WalCheckpointer::kBoundBytes, size - kLogCutStep)), [](auto&) {},
+        [](auto&) {});
+    return size;
+}
 
 }  // namespace
 
@@ -451,6 +469,7 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
             indexFailed(op);
             return Walked::Failed;
         }
+        stepLogBound(op, m_indexPath);
         // The states of the range read again inside the write transaction, for apply().
         if ((!localIDs.empty() || !held) && !op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
                 return readStates() && apply(op, localIDs, rows, &states);
@@ -478,13 +497,38 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
     }
     if (changed > kOptimizeAbove && !m_stopping) {
         // One merged list per token reads quickest; the pages it frees and the log it leaves are
-        // given back at once. The merge of a large index takes seconds: a stop interrupts it
-        // (watchStop; the lists stay as they were).
-        if (!op.run(SearchSql::kOptimize) ||
-            !op.read(
-                SearchSql::kGiveBackFreePages, [](auto&) {}, [](auto&) {}) ||
-            !op.run(SearchSql::kTruncateLog))
+        // given back at once, in steps that a stop ends at the next one. The merge of a large index
+        // takes seconds: a stop interrupts it (watchStop; the lists stay as they were).
+        if (!op.run(SearchSql::kOptimize)) {
             indexFailed(op);
+            return Walked::Done;
+        }
+        // (Each loop ends too when a step changes nothing: a file without incremental vacuum, a log
+        // another process keeps reading.)
+        for (qint64 free = -1;;) {
+            if (m_stopping) return Walked::Done;
+            const qint64 before = free;
+            stepLogBound(op, m_indexPath);
+            if (!op.read(
+                    SearchSql::kGiveBackFreePages.arg(kFreePagesPerStep), [](auto&) {}, [](auto&) {}) ||
+                !op.read(
+                    SearchSql::kFreePages, [](auto&) {}, [&](auto& q) { free = q.longLongValue(0); })) {
+                indexFailed(op);
+                return Walked::Done;
+            }
+            if (free == 0 || (before >= 0 && free >= before)) break;
+        }
+        // The log is copied, then cut back at the small writes that start it over.
+        for (qint64 size = stepLogBound(op, m_indexPath), before = std::numeric_limits<qint64>::max();
+             !m_stopping && size > WalCheckpointer::kBoundBytes && size < before;
+             before = size, size = stepLogBound(op, m_indexPath)) {
+            if (!op.read(
+                    SearchSql::kCopyLog, [](auto&) {}, [](auto&) {}) ||
+                !op.run(SearchSql::kAutoMerge)) {
+                indexFailed(op);
+                break;
+            }
+        }
     }
     return Walked::Done;
 }

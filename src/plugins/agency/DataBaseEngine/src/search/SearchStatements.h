@@ -110,11 +110,15 @@ const QString kForeignTables = QStringLiteral(
     "FROM sqlite_master\n"
     "WHERE name NOT LIKE 'SearchText%' AND name NOT LIKE 'SearchState%' AND name NOT LIKE 'SearchMeta%'\n"
     "AND name NOT LIKE 'SearchZone%' AND name NOT LIKE 'sqlite_%'");
-const QString kTruncateLog = QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)");
 const QString kOptimize = QStringLiteral("INSERT INTO SearchText(SearchText) VALUES('optimize')");
 // The pages the merge freed go back to the file system (the file keeps them listed as free under
-// auto_vacuum=INCREMENTAL until this runs). One page per step: it is stepped to the end.
-const QString kGiveBackFreePages = QStringLiteral("PRAGMA incremental_vacuum");
+// auto_vacuum=INCREMENTAL until this runs). One page per step: it is stepped to the end. At most
+// :pages of them per run (its own transaction, so that the log and the cut of the file stay small).
+const QString kGiveBackFreePages = QStringLiteral("PRAGMA incremental_vacuum(%1)");
+const QString kFreePages = QStringLiteral("PRAGMA freelist_count");
+// The bound of the index's log file, cut back to it as the log starts over (StoreFiles.cpp).
+const QString kLogBound = QStringLiteral("PRAGMA journal_size_limit=%1");
+const QString kCopyLog = QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)");
 
 const QString kStateOf = QStringLiteral(
     "SELECT fingerprint\n"
