@@ -1165,6 +1165,68 @@ TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
     }
 }
 
+// The long form (scripts/soak; KIV_RELEASE_LARGE gives the messages, skipped without it): release at
+// random moments of a build from nothing of a large index (a million messages give FTS4 merges of
+// hundreds of megabytes in one commit, a final merge of the whole index and the return of its freed
+// pages), each bounded as above; then the next start completes the index, and its answers are the
+// brute-force ones.
+TEST_F(MessageSearch, ReleaseReturnsAtOnceDuringABuildOfALargeIndex) {
+    const int messages = qEnvironmentVariableIntValue("KIV_RELEASE_LARGE");
+    if (messages <= 0) GTEST_SKIP() << "the long form: KIV_RELEASE_LARGE=<messages>";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr qint64 kBoundMs = 4 * 500;
+#else
+    constexpr qint64 kBoundMs = 500;
+#endif
+    const int rounds = std::max(1, qEnvironmentVariableIntValue("KIV_RELEASE_ROUNDS"));
+    stopEngine();
+    // Words of random letters: many distinct prefixes, so that the lists are large.
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1)\n"
+                       "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, isAtMe, "
+                       "content, isUndone, isDeleted, sentStatus)\n"
+                       "SELECT 30000+i, 7001+i%50, 3, 9, 1, 1700000000+i, 0, lower(hex(randomblob(6)))||' '||"
+                       "lower(hex(randomblob(5)))||' lesson '||(i%997)||CASE WHEN i%10000=0 THEN ' rare' "
+                       "ELSE '' END, 0, 0, 1\n"
+                       "FROM n")
+            .arg(messages)));
+    // The length of one whole build, so that the moments fall anywhere in it.
+    QFile::remove(indexPath());
+    QElapsedTimer built;
+    built.start();
+    {
+        LogCapture log;
+        startEngine();
+        ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 1200));
+    }
+    const int buildMs = static_cast<int>(built.elapsed());
+    std::printf("[ figures  ] build of %d messages: %d ms\n", messages, buildMs);
+    stopEngine();
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < rounds; ++round) {
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath() + suffix);
+        startEngine();
+        const int atMs = std::uniform_int_distribution<int>(0, buildMs)(random);
+        QThread::msleep(static_cast<unsigned long>(atMs));
+        QElapsedTimer clock;
+        clock.start();
+        stopEngine();
+        const qint64 ms = clock.elapsed();
+        std::printf("[ figures  ] release %d ms into the build: %lld ms\n", atMs, static_cast<long long>(ms));
+        EXPECT_LE(ms, kBoundMs) << atMs << " ms into the build";
+    }
+    LogCapture log;
+    startEngine();
+    ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 1200));
+    const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+    for (const char* query : {"rare", "lesson 996", "lesson 7 rare"}) {
+        std::vector<std::shared_ptr<ChatMsg>> out;
+        ASSERT_TRUE(KivEngine::searchChatMsgs(QString::fromLatin1(query), out, 50, nullptr, 0));
+        EXPECT_EQ(localIDs(out), SearchOracle::search(rows, QString::fromLatin1(query), 50, nullptr))
+            << query;
+    }
+}
+
 // A large transaction on the index leaves its log far past its bound until it is copied and cut back
 // (one merge of FTS4's lists writes hundreds of megabytes in one commit, and one that a stop
 // interrupts leaves what it wrote): release closes the index without copying, syncing or deleting
