@@ -469,4 +469,37 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
     expectFound("a time another engine on the index changed");
 }
 
+// An older build beside this one writes back its own change trigger, one that does not count a
+// change of a row's time or sender alone. A walk after that (here a rebuild) must not take the block
+// entries up again: a time the shell then changes is not counted, and its block would be passed over.
+TEST_F(MessageSearchQuery, BlockEntriesStayOffUnderAnOlderBuildsTrigger) {
+    std::vector<std::shared_ptr<ChatMsg>> batch;
+    for (int i = 0; i < 2100; ++i)
+        batch.push_back(message(kClass, kAlice, 1000 + 10 * i, QStringLiteral("lesson %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(batch));
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    const QString key = QStringLiteral("PRAGMA key='%1';\n.timeout 5000\n").arg(kPassphrase);
+    EXPECT_EQ(
+        sqlcipherShell(dbPath(), key + "BEGIN;\nDROP TRIGGER chatmsgchanges_update;\n"
+                                       "CREATE TRIGGER chatmsgchanges_update AFTER UPDATE OF localID, "
+                                       "clusterID, clusterType, type, isDeleted, isUndone, content ON "
+                                       "ChatMsg\nBEGIN\n    UPDATE MsgCount SET total=total+1 WHERE "
+                                       "tableID=-3;\nEND;\n"
+                                       "UPDATE MsgCount SET total=total+1 WHERE tableID=-3;\nCOMMIT;\n"),
+        QString());
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    EXPECT_EQ(sqlcipherShell(dbPath(), key + "UPDATE ChatMsg SET time=500 WHERE localID=" +
+                                           QString::number(batch[1500]->localID()) + ";\n"),
+              QString());
+    ChatMsgSearchQuery query = textQuery(QStringLiteral("lesson"));
+    query.fromTime = 1;
+    query.toTime = 999;
+    SearchOracle::Filter filter;
+    filter.fromTime = &*query.fromTime;
+    filter.toTime = &*query.toTime;
+    query.limit = 4;
+    expectEquivalent(query, filter);
+    EXPECT_EQ(idsOf(search(query)), std::vector<quint64>{batch[1500]->localID()});
+}
+
 }  // namespace
