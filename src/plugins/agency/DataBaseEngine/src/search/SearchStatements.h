@@ -207,6 +207,9 @@ const QString kNewestRowUpTo = QStringLiteral(
     "WHERE localID<=:upTo\n"
     "ORDER BY localID DESC\n"
     "LIMIT 1");
+const QString kNewestLocalID = QStringLiteral(
+    "SELECT max(localID)\n"
+    "FROM ChatMsg");
 const QString kCountRows = QStringLiteral(
     "SELECT count(*)\n"
     "FROM ChatMsg");
