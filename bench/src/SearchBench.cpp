@@ -192,6 +192,8 @@ void filterFigures(const QString& store, const Row& row) {
          "time>=?2 AND time<=?3", first - 86400, first - 1},
         {"from a sender no hit passes (one who never wrote)", [&](auto& q) { q.talkerUID = nobody; },
          "talkerUID=?2", static_cast<qint64>(nobody)},
+        {"below local id 2,000 (the oldest page)", [](auto& q) { q.beforeLocalID = 2000; }, "localID<?2",
+         2000},
     };
     RawConnection raw(store, QString::fromLatin1(kPassphrase));
     for (const Filtered& f : filtered) {
@@ -307,8 +309,25 @@ int searchStartBench(const RunConfig& config, const QString& phase, int rounds, 
         }
         if (wait) std::printf("index in use after %.0f ms\n", waitForIndex(from, 1200));
         KivEngine::DataBaseEngine::release();
+    } else if (phase == QLatin1String("filters")) {
+        // The filtered rows of W8 alone, on the index the build phase left (quicker than the whole W8
+        // when only a filter changed).
+        const qint64 from = g_since.elapsed();
+        startEngine(dir);
+        if (waitForIndex(from, 1200) < 0) {
+            std::fprintf(stderr, "search bench: the index did not come into use\n");
+            status = 1;
+        } else {
+            filterFigures(
+                storeFile(dir, true), [](const QString& workload, const QString& figure, const QString& unit,
+                                         double engine, double baseline, const QString& goal) {
+                    std::printf("%s  %s  %.1f %s (baseline %.1f)  %s\n", qPrintable(workload),
+                                qPrintable(figure), engine, qPrintable(unit), baseline, qPrintable(goal));
+                });
+        }
+        KivEngine::DataBaseEngine::release();
     } else {
-        std::fprintf(stderr, "search bench: --phase=build|start|first\n");
+        std::fprintf(stderr, "search bench: --phase=build|start|first|filters\n");
         status = 1;
     }
     qInstallMessageHandler(g_previousHandler);

@@ -23,11 +23,20 @@ bool hasBit(const std::array<quint64, 4>& set, int bit) {
 const QString kSenderNames[] = {QStringLiteral(":s0"), QStringLiteral(":s1"), QStringLiteral(":s2"),
                                 QStringLiteral(":s3")};
 
+const QString kGapNames[][2] = {{QStringLiteral(":g0from"), QStringLiteral(":g0to")},
+                                {QStringLiteral(":g1from"), QStringLiteral(":g1to")},
+                                {QStringLiteral(":g2from"), QStringLiteral(":g2to")}};
+static_assert(sizeof(kGapNames) / sizeof(kGapNames[0]) == kGaps, "a pair of columns for every gap");
+
 void bindZone(KivSQLite::KivSqlQuery& q, const Zone& zone) {
     q.bindValue(QStringLiteral(":block"), quint64(zone.block));
     q.bindValue(QStringLiteral(":minTime"), quint64(zone.minTime));
     q.bindValue(QStringLiteral(":maxTime"), quint64(zone.maxTime));
     for (size_t i = 0; i < zone.senders.size(); ++i) q.bindValue(kSenderNames[i], zone.senders[i]);
+    for (size_t i = 0; i < kGaps; ++i) {
+        q.bindValue(kGapNames[i][0], quint64(zone.gaps[i].first));
+        q.bindValue(kGapNames[i][1], quint64(zone.gaps[i].second));
+    }
 }
 
 // The current row of a statement that selects the columns of SearchSql::kZones.
@@ -38,25 +47,83 @@ Zone readZone(const KivSQLite::KivSqlQuery& q) {
     zone.maxTime = q.longLongValue(2);
     for (size_t i = 0; i < zone.senders.size(); ++i)
         zone.senders[i] = q.uLongLongValue(3 + static_cast<int>(i));
+    for (size_t i = 0; i < kGaps; ++i)
+        zone.gaps[i] = {q.longLongValue(7 + 2 * static_cast<int>(i)),
+                        q.longLongValue(8 + 2 * static_cast<int>(i))};
     return zone;
+}
+
+bool isEmpty(const Gap& gap) {
+    return gap.second <= gap.first;
+}
+
+// The times of a zone as ascending, separate stretches [first, last] (none before a row was read).
+using Stretches = std::vector<std::pair<qint64, qint64>>;
+
+Stretches stretchesOf(const Zone& zone) {
+    Stretches stretches;
+    if (zone.minTime > zone.maxTime) return stretches;
+    qint64 from = zone.minTime;
+    for (const Gap& gap : zone.gaps) {
+        if (isEmpty(gap)) continue;
+        stretches.emplace_back(from, gap.first);
+        from = gap.second;
+    }
+    stretches.emplace_back(from, zone.maxTime);
+    return stretches;
+}
+
+// Sets the times of zone to cover stretches (ascending by start, may overlap): the kGaps widest
+// gaps between them are kept, narrower ones are filled (which only widens what the zone holds).
+void setStretches(Zone& zone, Stretches stretches) {
+    if (stretches.empty()) return;
+    Stretches joined;
+    for (const auto& s : stretches) {
+        // Touching stretches leave no time between them.
+        if (!joined.empty() && s.first <= joined.back().second + 1)
+            joined.back().second = std::max(joined.back().second, s.second);
+        else
+            joined.push_back(s);
+    }
+    std::vector<Gap> gaps;
+    for (size_t i = 1; i < joined.size(); ++i) gaps.emplace_back(joined[i - 1].second, joined[i].first);
+    std::sort(gaps.begin(), gaps.end(),
+              [](const Gap& a, const Gap& b) { return a.second - a.first > b.second - b.first; });
+    if (gaps.size() > kGaps) gaps.resize(kGaps);
+    std::sort(gaps.begin(), gaps.end());
+    zone.minTime = joined.front().first;
+    zone.maxTime = joined.back().second;
+    zone.gaps.fill(Gap{0, 0});
+    std::copy(gaps.begin(), gaps.end(), zone.gaps.begin());
+}
+
+void addStretches(Zone& zone, const Stretches& more) {
+    Stretches all = stretchesOf(zone);
+    all.insert(all.end(), more.begin(), more.end());
+    std::sort(all.begin(), all.end());
+    setStretches(zone, std::move(all));
 }
 
 }  // namespace
 
 void Zone::add(quint64 talkerUID, qint64 time) {
-    minTime = std::min(minTime, time);
-    maxTime = std::max(maxTime, time);
+    addStretches(*this, {{time, time}});
     for (int bit : senderBits(talkerUID)) senders[bit >> 6] |= quint64(1) << (bit & 63);
 }
 
 void Zone::add(const Zone& other) {
-    minTime = std::min(minTime, other.minTime);
-    maxTime = std::max(maxTime, other.maxTime);
+    addStretches(*this, stretchesOf(other));
     for (size_t i = 0; i < senders.size(); ++i) senders[i] |= other.senders[i];
 }
 
 bool Zone::holds(const Zone& other) const {
-    if (other.minTime < minTime || other.maxTime > maxTime) return false;
+    const Stretches mine = stretchesOf(*this);
+    for (const auto& s : stretchesOf(other)) {
+        const bool inOne = std::any_of(mine.begin(), mine.end(), [&](const auto& m) {
+            return m.first <= s.first && s.second <= m.second;
+        });
+        if (!inOne) return false;
+    }
     for (size_t i = 0; i < senders.size(); ++i)
         if ((other.senders[i] & ~senders[i]) != 0) return false;
     return true;
@@ -64,8 +131,14 @@ bool Zone::holds(const Zone& other) const {
 
 bool Zone::mayPass(const SearchQuery::Query& query) const {
     if (minTime > maxTime) return true;  // no row read yet: nothing is known
-    if (query.fromTime && maxTime < *query.fromTime) return false;
-    if (query.toTime && minTime > *query.toTime) return false;
+    if (query.fromTime || query.toTime) {
+        // The times of the range the block's stretch of times has: none, or all in one gap.
+        const qint64 from = query.fromTime ? std::max(*query.fromTime, minTime) : minTime;
+        const qint64 to = query.toTime ? std::min(*query.toTime, maxTime) : maxTime;
+        if (from > to) return false;
+        for (const Gap& gap : gaps)
+            if (gap.first < from && to < gap.second) return false;
+    }
     if (query.talkerUID) {
         for (int bit : senderBits(*query.talkerUID))
             if (!hasBit(senders, bit)) return false;
@@ -109,27 +182,45 @@ SearchQuery::IdRanges passOver(const Zones& zones, const SearchQuery::Query& que
     return ranges;
 }
 
+namespace {
+
+// The index's entries of the blocks of zones (ascending), read.
+bool readStored(StoreOperation& index, const Zones& zones, Zones& stored) {
+    stored.clear();
+    if (zones.empty()) return true;
+    return index.read(
+        SearchSql::kZonesIn,
+        [&](auto& q) {
+            q.bindValue(QStringLiteral(":first"), quint64(zones.front().block));
+            q.bindValue(QStringLiteral(":last"), quint64(zones.back().block));
+        },
+        [&](auto& q) { stored.push_back(readZone(q)); });
+}
+
+}  // namespace
+
 bool widen(StoreOperation& index, const Zones& zones) {
+    Zones stored;
+    if (!readStored(index, zones, stored)) return false;
+    auto s = stored.begin();
     for (const Zone& zone : zones) {
         if (zone.minTime > zone.maxTime) continue;
-        const auto bind = [&](auto& q) { bindZone(q, zone); };
-        if (!index.run(SearchSql::kAddZone, bind) || !index.run(SearchSql::kWidenZone, bind)) return false;
+        while (s != stored.end() && s->block < zone.block) ++s;
+        Zone wider = zone;
+        if (s != stored.end() && s->block == zone.block) {
+            if (s->holds(zone)) continue;
+            wider = *s;
+            wider.add(zone);
+        }
+        if (!index.run(SearchSql::kPutZone, [&](auto& q) { bindZone(q, wider); })) return false;
     }
     return true;
 }
 
 bool heldAlready(StoreOperation& index, const Zones& zones, bool& holds) {
     holds = true;
-    if (zones.empty()) return true;
     Zones stored;
-    if (!index.read(
-            SearchSql::kZonesIn,
-            [&](auto& q) {
-                q.bindValue(QStringLiteral(":first"), quint64(zones.front().block));
-                q.bindValue(QStringLiteral(":last"), quint64(zones.back().block));
-            },
-            [&](auto& q) { stored.push_back(readZone(q)); }))
-        return false;
+    if (!readStored(index, zones, stored)) return false;
     auto s = stored.begin();
     for (const Zone& zone : zones) {
         while (s != stored.end() && s->block < zone.block) ++s;
