@@ -1,6 +1,7 @@
 #include "SearchZones.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "SearchStatements.h"
 #include "connection/StoreOperation.h"
@@ -57,62 +58,80 @@ bool isEmpty(const Gap& gap) {
     return gap.second <= gap.first;
 }
 
-// The times of a zone as ascending, separate stretches [first, last] (none before a row was read).
-using Stretches = std::vector<std::pair<qint64, qint64>>;
+// Sorts the few items of [first, last) (an insertion sort: at most eight of them).
+template <typename T, typename Less>
+void sortFew(T* first, T* last, Less less) {
+    for (T* i = first; i != last; ++i)
+        for (T* j = i; j != first && less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+}
 
-Stretches stretchesOf(const Zone& zone) {
-    Stretches stretches;
-    if (zone.minTime > zone.maxTime) return stretches;
+// The times of a zone as ascending, separate stretches [first, last] (none before a row was read),
+// or those of two zones together: a few, kept on the stack (a walk adds every row it reads).
+struct Stretches {
+    using Stretch = std::pair<qint64, qint64>;
+    std::array<Stretch, 2 * (kGaps + 1)> at;
+    size_t n = 0;
+    void push(qint64 first, qint64 last) { at[n++] = {first, last}; }
+    const Stretch* begin() const { return at.data(); }
+    const Stretch* end() const { return at.data() + n; }
+};
+
+void addStretchesOf(const Zone& zone, Stretches& stretches) {
+    if (zone.minTime > zone.maxTime) return;
     qint64 from = zone.minTime;
     for (const Gap& gap : zone.gaps) {
         if (isEmpty(gap)) continue;
-        stretches.emplace_back(from, gap.first);
+        stretches.push(from, gap.first);
         from = gap.second;
     }
-    stretches.emplace_back(from, zone.maxTime);
+    stretches.push(from, zone.maxTime);
+}
+
+Stretches stretchesOf(const Zone& zone) {
+    Stretches stretches;
+    addStretchesOf(zone, stretches);
     return stretches;
 }
 
-// Sets the times of zone to cover stretches (ascending by start, may overlap): the kGaps widest
-// gaps between them are kept, narrower ones are filled (which only widens what the zone holds).
-void setStretches(Zone& zone, Stretches stretches) {
-    if (stretches.empty()) return;
+// Sets the times of zone to cover stretches (in any order, may overlap): the kGaps widest gaps
+// between them are kept, narrower ones are filled (which only widens what the zone holds).
+void setStretches(Zone& zone, Stretches& stretches) {
+    if (stretches.n == 0) return;
+    sortFew(stretches.at.data(), stretches.at.data() + stretches.n, std::less<Stretches::Stretch>());
     Stretches joined;
     for (const auto& s : stretches) {
         // Touching stretches leave no time between them.
-        if (!joined.empty() && s.first <= joined.back().second + 1)
-            joined.back().second = std::max(joined.back().second, s.second);
+        if (joined.n > 0 && s.first <= joined.at[joined.n - 1].second + 1)
+            joined.at[joined.n - 1].second = std::max(joined.at[joined.n - 1].second, s.second);
         else
-            joined.push_back(s);
+            joined.push(s.first, s.second);
     }
-    std::vector<Gap> gaps;
-    for (size_t i = 1; i < joined.size(); ++i) gaps.emplace_back(joined[i - 1].second, joined[i].first);
-    std::sort(gaps.begin(), gaps.end(),
-              [](const Gap& a, const Gap& b) { return a.second - a.first > b.second - b.first; });
-    if (gaps.size() > kGaps) gaps.resize(kGaps);
-    std::sort(gaps.begin(), gaps.end());
-    zone.minTime = joined.front().first;
-    zone.maxTime = joined.back().second;
+    std::array<Gap, 2 * (kGaps + 1)> gaps;
+    size_t count = 0;
+    for (size_t i = 1; i < joined.n; ++i) gaps[count++] = {joined.at[i - 1].second, joined.at[i].first};
+    sortFew(gaps.data(), gaps.data() + count,
+            [](const Gap& a, const Gap& b) { return a.second - a.first > b.second - b.first; });
+    const size_t kept = std::min(count, kGaps);
+    sortFew(gaps.data(), gaps.data() + kept, std::less<Gap>());
+    zone.minTime = joined.at[0].first;
+    zone.maxTime = joined.at[joined.n - 1].second;
     zone.gaps.fill(Gap{0, 0});
-    std::copy(gaps.begin(), gaps.end(), zone.gaps.begin());
-}
-
-void addStretches(Zone& zone, const Stretches& more) {
-    Stretches all = stretchesOf(zone);
-    all.insert(all.end(), more.begin(), more.end());
-    std::sort(all.begin(), all.end());
-    setStretches(zone, std::move(all));
+    std::copy(gaps.data(), gaps.data() + kept, zone.gaps.begin());
 }
 
 }  // namespace
 
 void Zone::add(quint64 talkerUID, qint64 time) {
-    addStretches(*this, {{time, time}});
+    Stretches stretches = stretchesOf(*this);
+    stretches.push(time, time);
+    setStretches(*this, stretches);
     for (int bit : senderBits(talkerUID)) senders[bit >> 6] |= quint64(1) << (bit & 63);
 }
 
 void Zone::add(const Zone& other) {
-    addStretches(*this, stretchesOf(other));
+    Stretches stretches = stretchesOf(*this);
+    addStretchesOf(other, stretches);
+    setStretches(*this, stretches);
     for (size_t i = 0; i < senders.size(); ++i) senders[i] |= other.senders[i];
 }
 
