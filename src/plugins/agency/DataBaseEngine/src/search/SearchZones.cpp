@@ -58,11 +58,11 @@ bool isEmpty(const Gap& gap) {
     return gap.second <= gap.first;
 }
 
-// Sorts the few items of [first, last) (an insertion sort: at most eight of them).
-template <typename T, typename Less>
-void sortFew(T* first, T* last, Less less) {
-    for (T* i = first; i != last; ++i)
-        for (T* j = i; j != first && less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+// Sorts the first n items of a (an insertion sort: a few of them).
+template <typename T, size_t N, typename Less>
+void sortFew(std::array<T, N>& a, size_t n, Less less) {
+    for (size_t i = 1; i < n && i < N; ++i)
+        for (size_t j = i; j > 0 && less(a[j], a[j - 1]); --j) std::swap(a[j], a[j - 1]);
 }
 
 // The times of a zone as ascending, separate stretches [first, last] (none before a row was read),
@@ -97,7 +97,7 @@ Stretches stretchesOf(const Zone& zone) {
 // between them are kept, narrower ones are filled (which only widens what the zone holds).
 void setStretches(Zone& zone, Stretches& stretches) {
     if (stretches.n == 0) return;
-    sortFew(stretches.at.data(), stretches.at.data() + stretches.n, std::less<Stretches::Stretch>());
+    sortFew(stretches.at, stretches.n, std::less<Stretches::Stretch>());
     Stretches joined;
     for (const auto& s : stretches) {
         // Touching stretches leave no time between them.
@@ -109,10 +109,9 @@ void setStretches(Zone& zone, Stretches& stretches) {
     std::array<Gap, 2 * (kGaps + 1)> gaps;
     size_t count = 0;
     for (size_t i = 1; i < joined.n; ++i) gaps[count++] = {joined.at[i - 1].second, joined.at[i].first};
-    sortFew(gaps.data(), gaps.data() + count,
-            [](const Gap& a, const Gap& b) { return a.second - a.first > b.second - b.first; });
+    sortFew(gaps, count, [](const Gap& a, const Gap& b) { return a.second - a.first > b.second - b.first; });
     const size_t kept = std::min(count, kGaps);
-    sortFew(gaps.data(), gaps.data() + kept, std::less<Gap>());
+    sortFew(gaps, kept, std::less<Gap>());
     zone.minTime = joined.at[0].first;
     zone.maxTime = joined.at[joined.n - 1].second;
     zone.gaps.fill(Gap{0, 0});
