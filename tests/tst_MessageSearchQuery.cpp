@@ -481,6 +481,11 @@ TEST_F(MessageSearchQuery, NarrowRangesFarBelowTheNewestComeFromTheRows) {
             message(i % 2 ? kClass : kGroup, i % 3 ? kAlice : kBob, 1000 + 10 * i,
                     i % 50 ? QStringLiteral("lesson %1").arg(i) : QStringLiteral("quiz %1").arg(i)));
     ASSERT_TRUE(engine->addChatMsg(batch));
+    // Then a day far later, to the end of the fourth block: that block holds no earlier time.
+    std::vector<std::shared_ptr<ChatMsg>> far;
+    for (int i = 0; i < 1000; ++i)
+        far.push_back(message(kGroup, kAlice, 50000 + i, QStringLiteral("lesson far %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(far));
     const QString key = QStringLiteral("PRAGMA key='%1';\n.timeout 5000\n").arg(kPassphrase);
     const auto shell = [&](const QString& sql) { EXPECT_EQ(sqlcipherShell(dbPath(), key + sql), QString()); };
     shell("UPDATE sqlite_sequence SET seq=40000 WHERE name='ChatMsg';\n");
@@ -504,6 +509,9 @@ TEST_F(MessageSearchQuery, NarrowRangesFarBelowTheNewestComeFromTheRows) {
             {"lesson", 20000, 20100},  // inside the second block, and the old history
             {"quiz", 1000, 1999},      // the first block
             {"quiz", 1500, 21000},     // both
+            // The first three blocks: their newest rows are read first, then the index for the rest.
+            {"quiz 0", 1000, 23000},  // only below those rows
+            {"quiz 2", 1000, 23000},  // some among them, the others below
         };
         for (const Filtered& c : cases) {
             ChatMsgSearchQuery query = textQuery(QString::fromLatin1(c.text));

@@ -23,7 +23,11 @@ constexpr size_t kDenseRun = 16;   // from this many candidates in such a run
 // microseconds each, whatever the term, as much as decoding some kListPerRow ids of a list. Spans
 // at most kDirectIds wide together (those passed over not counted) are read so per search, so that a
 // rare term (quick from the index anywhere) beside scattered spans pays a few milliseconds at most.
+// A wider span far below the newest has its newest kProbeRows rows read so first (once per search):
+// where the term is common and the range holds hits, they are found there, and the index is asked
+// only for the rest of the span when they are not enough.
 constexpr qint64 kDirectIds = 2048;
+constexpr qint64 kProbeRows = 1024;
 constexpr qint64 kListPerRow = 16;
 
 // The columns of SearchSql::kCandidateRow and the store reads of a search, by position.
@@ -282,20 +286,30 @@ qint64 widthOf(const IdRanges& parts) {
 
 // fromIndex() for the ids of parts (ascending ranges), read from the store newest first, a slice at a
 // time; each row gets the check every candidate gets. Ids for which skip(id) is true are left out.
+// At most maxRows rows are read (negative: all): rest is then the local id of the last one read (the
+// ids below it are left), else 0.
 bool fromRows(const Query& query, const IdRanges& parts, StoreOperation& read,
-              const std::function<bool(qint64)>& skip, std::vector<Found>& out) {
+              const std::function<bool(qint64)>& skip, std::vector<Found>& out, qint64 maxRows,
+              qint64& rest) {
+    rest = 0;
     std::vector<qint64> hits;
+    qint64 left = maxRows < 0 ? std::numeric_limits<qint64>::max() : maxRows;
     for (auto part = parts.rbegin(); part != parts.rend() && out.size() < query.wanted; ++part) {
         qint64 to = part->second;
         while (to >= part->first && out.size() < query.wanted) {
+            if (left == 0) {
+                rest = to + 1;
+                return true;
+            }
             hits.clear();
             int rows = 0;
+            const int slice = static_cast<int>(std::min<qint64>(kStoreChunk, left));
             if (!read.read(
                     SearchSql::kRangeNewestFirst,
                     [&](auto& q) {
                         q.bindValue(QStringLiteral(":from"), quint64(part->first));
                         q.bindValue(QStringLiteral(":to"), quint64(to));
-                        q.bindValue(QStringLiteral(":limit"), kStoreChunk);
+                        q.bindValue(QStringLiteral(":limit"), slice);
                     },
                     [&](auto& q) {
                         ++rows;
@@ -304,6 +318,7 @@ bool fromRows(const Query& query, const IdRanges& parts, StoreOperation& read,
                         if (!skip(id) && rowIsHit(query, q)) hits.push_back(id);
                     }))
                 return false;
+            left -= rows;
             for (qint64 id : hits) {
                 if (out.size() >= query.wanted) break;
                 if (!query.keepRecords) {
@@ -312,7 +327,7 @@ bool fromRows(const Query& query, const IdRanges& parts, StoreOperation& read,
                     return false;
                 }
             }
-            if (rows < kStoreChunk) break;
+            if (rows < slice) break;
         }
     }
     return true;
@@ -330,6 +345,7 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
     const auto unread = [&](qint64 id) { return inRanges(passOver, id) || skip(id); };
     const IdRanges spans = spansBetween(passOver, query.below);
     qint64 directLeft = kDirectIds;
+    bool probed = false;
     std::optional<qint64> newest;  // the store's highest local id, read when first needed
     const auto farBelowNewest = [&](qint64 last, qint64 width) {
         if (!newest) {
@@ -344,13 +360,21 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
         // A narrow span (a short time range in a long history, the oldest pages) is read from its rows.
         const IdRanges parts = openParts(passOver, *span);
         const qint64 width = widthOf(parts);
+        qint64 below = span->second + 1;  // the index is asked for the ids of the span below this
+        qint64 rest = 0;
         if (width <= directLeft && farBelowNewest(span->second, width)) {
             directLeft -= width;
-            if (!fromRows(query, parts, read, skip, out)) return false;
-        } else if (!fromSpan(index, query, tokens, span->second + 1, span->first, read, unread, out, gone,
-                             failed)) {
-            return false;
+            if (!fromRows(query, parts, read, skip, out, -1, rest)) return false;
+            continue;
         }
+        if (!probed && farBelowNewest(span->second, kProbeRows)) {
+            probed = true;
+            if (!fromRows(query, parts, read, skip, out, kProbeRows, rest)) return false;
+            if (rest == 0 || out.size() >= query.wanted) continue;
+            below = rest;
+        }
+        if (!fromSpan(index, query, tokens, below, span->first, read, unread, out, gone, failed))
+            return false;
     }
     return true;
 }
