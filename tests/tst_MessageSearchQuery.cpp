@@ -488,7 +488,7 @@ TEST_F(MessageSearchQuery, NarrowRangesFarBelowTheNewestComeFromTheRows) {
     ASSERT_TRUE(engine->addChatMsg(far));
     const QString key = QStringLiteral("PRAGMA key='%1';\n.timeout 5000\n").arg(kPassphrase);
     const auto shell = [&](const QString& sql) { EXPECT_EQ(sqlcipherShell(dbPath(), key + sql), QString()); };
-    shell("UPDATE sqlite_sequence SET seq=40000 WHERE name='ChatMsg';\n");
+    shell("UPDATE sqlite_sequence SET seq=100000 WHERE name='ChatMsg';\n");
     std::vector<std::shared_ptr<ChatMsg>> later;
     for (int i = 0; i < 100; ++i)
         later.push_back(message(kClass, kAlice, 40000 + i, QStringLiteral("lesson later %1").arg(i)));
@@ -496,7 +496,7 @@ TEST_F(MessageSearchQuery, NarrowRangesFarBelowTheNewestComeFromTheRows) {
     for (int i = 0; i < 20; ++i)
         later.push_back(message(kGroup, kCarol, 20040 + i, QStringLiteral("lesson old %1").arg(i)));
     ASSERT_TRUE(engine->addChatMsg(later));
-    ASSERT_GT(later.front()->localID(), 40000u);
+    ASSERT_GT(later.front()->localID(), 100000u);
     const auto expectFound = [&](const char* situation) {
         SCOPED_TRACE(situation);
         const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());

@@ -18,9 +18,9 @@ constexpr int kStoreChunk = 2000;  // rows per statement of a search that reads 
 constexpr qint64 kDenseGap = 4;    // candidates this close are read as one range of rows
 constexpr size_t kDenseRun = 16;   // from this many candidates in such a run
 // A narrow span of ids far below the newest is answered from its rows in the store, not from the
-// index: the index decodes a term's list from its newest id down to the span (for a common term in
-// the middle of a million messages, tens of milliseconds), where reading the rows costs about two
-// microseconds each, whatever the term, as much as decoding some kListPerRow ids of a list. Spans
+// index: the index decodes a term's list from its newest id down to the span (for a term in every
+// message, down to the middle of 1.3 million, 28 ms: some 40 ns an id), where reading the rows costs
+// about two microseconds each, whatever the term: as much as decoding some kListPerRow ids. Spans
 // at most kDirectIds wide together (those passed over not counted) are read so per search, so that a
 // rare term (quick from the index anywhere) beside scattered spans pays a few milliseconds at most.
 // A wider span far below the newest has its newest kProbeRows rows read so first (once per search):
@@ -28,7 +28,7 @@ constexpr size_t kDenseRun = 16;   // from this many candidates in such a run
 // only for the rest of the span when they are not enough.
 constexpr qint64 kDirectIds = 2048;
 constexpr qint64 kProbeRows = 1024;
-constexpr qint64 kListPerRow = 16;
+constexpr qint64 kListPerRow = 48;
 
 // The columns of SearchSql::kCandidateRow and the store reads of a search, by position.
 enum Column { cLocalID, cClusterID, cClusterType, cType, cIsDeleted, cIsUndone, cContent, cTalkerUID, cTime };
