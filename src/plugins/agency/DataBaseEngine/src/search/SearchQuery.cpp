@@ -348,6 +348,8 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
     bool probed = false;
     std::optional<qint64> newest;  // the store's highest local id, read when first needed
     const auto farBelowNewest = [&](qint64 last, qint64 width) {
+        // A span open to the top (no beforeLocalID) needs no read to tell.
+        if (last > std::numeric_limits<qint64>::max() - kListPerRow * width) return false;
         if (!newest) {
             newest = 0;
             if (!read.read(
