@@ -348,6 +348,9 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
     bool probed = false;
     std::optional<qint64> newest;  // the store's highest local id, read when first needed
     const auto farBelowNewest = [&](qint64 last, qint64 width) {
+        // In one conversation the index walks its token's list beside the term's, and the rows of a
+        // span are mostly other conversations': the index answers.
+        if (query.conversation) return false;
         // A span open to the top (no beforeLocalID) needs no read to tell.
         if (last > std::numeric_limits<qint64>::max() - kListPerRow * width) return false;
         if (!newest) {
