@@ -469,4 +469,128 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
     expectFound("a time another engine on the index changed");
 }
 
+// A short time range far below the newest local id is answered from the store's rows of the blocks
+// it may touch, each checked as every candidate is; the oracle compares every page where times do
+// not follow the local id (older history under the newest ids) and where the engine itself, then
+// the shell, gives an old row a new time. The local ids jump past a gap (the store's sequence moved
+// on by the shell), so that a few thousand rows lie far below the newest id.
+TEST_F(MessageSearchQuery, NarrowRangesFarBelowTheNewestComeFromTheRows) {
+    std::vector<std::shared_ptr<ChatMsg>> batch;
+    for (int i = 0; i < 2200; ++i)
+        batch.push_back(
+            message(i % 2 ? kClass : kGroup, i % 3 ? kAlice : kBob, 1000 + 10 * i,
+                    i % 50 ? QStringLiteral("lesson %1").arg(i) : QStringLiteral("quiz %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(batch));
+    // Then a day far later, to the end of the fourth block: that block holds no earlier time.
+    std::vector<std::shared_ptr<ChatMsg>> far;
+    for (int i = 0; i < 1000; ++i)
+        far.push_back(message(kGroup, kAlice, 50000 + i, QStringLiteral("lesson far %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(far));
+    const QString key = QStringLiteral("PRAGMA key='%1';\n.timeout 5000\n").arg(kPassphrase);
+    const auto shell = [&](const QString& sql) { EXPECT_EQ(sqlcipherShell(dbPath(), key + sql), QString()); };
+    shell("UPDATE sqlite_sequence SET seq=100000 WHERE name='ChatMsg';\n");
+    std::vector<std::shared_ptr<ChatMsg>> later;
+    for (int i = 0; i < 100; ++i)
+        later.push_back(message(kClass, kAlice, 40000 + i, QStringLiteral("lesson later %1").arg(i)));
+    // Older history loaded later: old times under the newest local ids.
+    for (int i = 0; i < 20; ++i)
+        later.push_back(message(kGroup, kCarol, 20040 + i, QStringLiteral("lesson old %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(later));
+    ASSERT_GT(later.front()->localID(), 100000u);
+    const auto expectFound = [&](const char* situation) {
+        SCOPED_TRACE(situation);
+        const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+        const std::map<quint64, SearchOracle::Sender> senders = SearchOracle::readSenders(reader());
+        struct Filtered {
+            const char* text;
+            qint64 from, to;
+        };
+        const Filtered cases[] = {
+            {"lesson", 20000, 20100},  // inside the second block, and the old history
+            {"quiz", 1000, 1999},      // the first block
+            {"quiz", 1500, 21000},     // both
+            // The first three blocks: their newest rows are read first, then the index for the rest.
+            {"quiz 0", 1000, 23000},  // only below those rows
+            {"quiz 2", 1000, 23000},  // some among them, the others below
+        };
+        for (const Filtered& c : cases) {
+            ChatMsgSearchQuery query = textQuery(QString::fromLatin1(c.text));
+            query.fromTime = c.from;
+            query.toTime = c.to;
+            SearchOracle::Filter filter;
+            filter.fromTime = &*query.fromTime;
+            filter.toTime = &*query.toTime;
+            query.limit = 4;
+            expectEquivalent(query, filter, rows, senders);
+            if (HasFatalFailure()) return;
+        }
+        // Deep pages of the text alone, below a local id of the first block.
+        ChatMsgSearchQuery query = textQuery(QStringLiteral("lesson"));
+        query.limit = 200;
+        query.beforeLocalID = batch[900]->localID();
+        const ChatMsgSearchResult result = search(query);
+        EXPECT_EQ(idsOf(result),
+                  SearchOracle::searchFiltered(rows, senders, query.text, SearchOracle::Filter(), query.limit,
+                                               query.beforeLocalID));
+        EXPECT_TRUE(result.more);
+    };
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    expectFound("time follows the local id below the gap");
+    if (HasFatalFailure()) return;
+
+    // The engine's own undo gives a row of the first block a time inside the second's.
+    std::shared_ptr<ChatMsg> undone = batch[60];
+    undone->setTime(20050);
+    ASSERT_TRUE(engine->undoChatMsg(undone));
+    expectFound("a time the engine changed");
+    if (HasFatalFailure()) return;
+
+    // The shell does the same beside the engine (no entry is used until the next walk), then the
+    // walk of the next start takes it in.
+    shell("UPDATE ChatMsg SET time=20060 WHERE localID=" + QString::number(batch[70]->localID()) + ";\n");
+    expectFound("a time the shell changed");
+    if (HasFatalFailure()) return;
+    stopEngine();
+    LogCapture log;
+    startEngine();
+    QElapsedTimer waited;
+    waited.start();
+    while (!log.contains(QtInfoMsg, "search index in use") && waited.elapsed() < 30000) QThread::msleep(20);
+    ASSERT_TRUE(log.contains(QtInfoMsg, "search index in use"));
+    expectFound("after the next start");
+}
+
+// An older build beside this one writes back its own change trigger, one that does not count a
+// change of a row's time or sender alone. A walk after that (here a rebuild) must not take the block
+// entries up again: a time the shell then changes is not counted, and its block would be passed over.
+TEST_F(MessageSearchQuery, BlockEntriesStayOffUnderAnOlderBuildsTrigger) {
+    std::vector<std::shared_ptr<ChatMsg>> batch;
+    for (int i = 0; i < 2100; ++i)
+        batch.push_back(message(kClass, kAlice, 1000 + 10 * i, QStringLiteral("lesson %1").arg(i)));
+    ASSERT_TRUE(engine->addChatMsg(batch));
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    const QString key = QStringLiteral("PRAGMA key='%1';\n.timeout 5000\n").arg(kPassphrase);
+    EXPECT_EQ(
+        sqlcipherShell(dbPath(), key + "BEGIN;\nDROP TRIGGER chatmsgchanges_update;\n"
+                                       "CREATE TRIGGER chatmsgchanges_update AFTER UPDATE OF localID, "
+                                       "clusterID, clusterType, type, isDeleted, isUndone, content ON "
+                                       "ChatMsg\nBEGIN\n    UPDATE MsgCount SET total=total+1 WHERE "
+                                       "tableID=-3;\nEND;\n"
+                                       "UPDATE MsgCount SET total=total+1 WHERE tableID=-3;\nCOMMIT;\n"),
+        QString());
+    ASSERT_TRUE(KivEngine::rebuildSearchIndex());
+    EXPECT_EQ(sqlcipherShell(dbPath(), key + "UPDATE ChatMsg SET time=500 WHERE localID=" +
+                                           QString::number(batch[1500]->localID()) + ";\n"),
+              QString());
+    ChatMsgSearchQuery query = textQuery(QStringLiteral("lesson"));
+    query.fromTime = 1;
+    query.toTime = 999;
+    SearchOracle::Filter filter;
+    filter.fromTime = &*query.fromTime;
+    filter.toTime = &*query.toTime;
+    query.limit = 4;
+    expectEquivalent(query, filter);
+    EXPECT_EQ(idsOf(search(query)), std::vector<quint64>{batch[1500]->localID()});
+}
+
 }  // namespace

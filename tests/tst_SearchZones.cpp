@@ -2,6 +2,7 @@
 // blocks a filter passes over, and the spans of ids the index is still asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "search/SearchQuery.h"
@@ -36,7 +37,18 @@ TEST(SearchZones, BlocksPassedOver) {
         {"no filter", std::nullopt, std::nullopt, std::nullopt, {}},
         {"from 300", 300, std::nullopt, std::nullopt, {{0, 2 * kBlock - 1}}},
         {"up to 199", std::nullopt, 199, std::nullopt, {{kBlock, 3 * kBlock - 1}}},
-        {"299 to 300", 299, 300, std::nullopt, {{0, kBlock - 1}}},
+        {"299 to 300 (block 4 has no time between 50 and 450)",
+         299,
+         300,
+         std::nullopt,
+         {{0, kBlock - 1}, {4 * kBlock, 5 * kBlock - 1}}},
+        {"50 to 60", 50, 60, std::nullopt, {{0, 3 * kBlock - 1}}},
+        {"101 to 198 (inside the gaps of blocks 0 and 4)",
+         101,
+         198,
+         std::nullopt,
+         {{0, 3 * kBlock - 1}, {4 * kBlock, 5 * kBlock - 1}}},
+        {"100 to 100", 100, 100, std::nullopt, {{kBlock, 3 * kBlock - 1}, {4 * kBlock, 5 * kBlock - 1}}},
         {"after every time",
          451,
          std::nullopt,
@@ -80,6 +92,49 @@ TEST(SearchZones, EntriesOnlyWiden) {
     EXPECT_TRUE(zone.holds(wider));
     EXPECT_EQ(zone.minTime, 100);
     EXPECT_EQ(zone.maxTime, 300);
+}
+
+// The widest gaps are kept, narrower ones filled; whatever the order the times come in, and however
+// entries are joined, a block is never passed over for a time one of its rows has.
+TEST(SearchZones, GapsKeepEveryTimeOfTheBlock) {
+    SearchZones::Zone zone;
+    for (qint64 t : {5000, 0, 2000, 10, 1000, 20}) zone.add(7, t);
+    const auto passes = [&](const SearchZones::Zone& z, qint64 from, qint64 to) {
+        Query query;
+        query.fromTime = from;
+        query.toTime = to;
+        return z.mayPass(query);
+    };
+    EXPECT_TRUE(passes(zone, 5, 15));  // a narrow gap, filled
+    EXPECT_FALSE(passes(zone, 21, 999));
+    EXPECT_FALSE(passes(zone, 1001, 1999));
+    EXPECT_FALSE(passes(zone, 2001, 4999));
+    EXPECT_TRUE(passes(zone, 999, 1001));
+    EXPECT_FALSE(passes(zone, 5001, 6000));
+
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<qint64> times;
+        const int n = std::uniform_int_distribution<int>(1, 12)(random);
+        for (int i = 0; i < n; ++i) times.push_back(std::uniform_int_distribution<qint64>(-50, 400)(random));
+        // Two entries of part of the times each, joined into the first, as two walks' chunks are.
+        SearchZones::Zone first;
+        SearchZones::Zone second;
+        for (size_t i = 0; i < times.size(); ++i) (i % 3 ? first : second).add(7, times[i]);
+        SearchZones::Zone joined = second;  // times[0] is in it
+        if (first.minTime <= first.maxTime) {
+            joined.add(first);
+            ASSERT_TRUE(joined.holds(first)) << "round " << round;
+        }
+        ASSERT_TRUE(joined.holds(second)) << "round " << round;
+        for (qint64 t : times) {
+            ASSERT_TRUE(passes(joined, t, t)) << "round " << round << " time " << t;
+            ASSERT_TRUE(passes(joined, t - 3, t + 3)) << "round " << round << " time " << t;
+        }
+        // The least and greatest times stay exact.
+        ASSERT_EQ(joined.minTime, *std::min_element(times.begin(), times.end()));
+        ASSERT_EQ(joined.maxTime, *std::max_element(times.begin(), times.end()));
+    }
 }
 
 // Every id below the bound that is not passed over lies in a span, and the spans are few.

@@ -145,6 +145,7 @@ void filterFigures(const QString& store, const Row& row) {
         const char* where;  // the baseline's filter, ?2 bound to bind, ?3 to bind3 (or the conversation's id)
         qint64 bind;
         std::optional<qint64> bind3 = std::nullopt;
+        const char* text = "friday";  // ASCII letters: the LIKE pattern is built from it
     };
     const ClusterID small = historyConversation(0);
     const quint64 sender = kOtherTalkerBase + 3;
@@ -192,18 +193,26 @@ void filterFigures(const QString& store, const Row& row) {
          "time>=?2 AND time<=?3", first - 86400, first - 1},
         {"from a sender no hit passes (one who never wrote)", [&](auto& q) { q.talkerUID = nobody; },
          "talkerUID=?2", static_cast<qint64>(nobody)},
+        {"in one day in the middle of the history",
+         [&](auto& q) {
+             q.fromTime = middle;
+             q.toTime = middle + 86399;
+         },
+         "time>=?2 AND time<=?3", middle, middle + 86399, "shared"},
+        {"below local id 2,000 (the oldest page)", [](auto& q) { q.beforeLocalID = 2000; }, "localID<?2",
+         2000},
     };
     RawConnection raw(store, QString::fromLatin1(kPassphrase));
     for (const Filtered& f : filtered) {
         KivEngine::ChatMsgSearchQuery query;
-        query.text = QStringLiteral("friday");
+        query.text = QString::fromLatin1(f.text);
         query.limit = 50;
         f.set(query);
         KivEngine::ChatMsgSearchResult result;
         const double engineMicros = medianMicros(100, [&] { KivEngine::searchChatMsgs(query, result); });
         sqlite3_stmt* st = nullptr;
-        const QByteArray sql = QByteArray("SELECT * FROM ChatMsg WHERE content LIKE '%friday%' AND ") +
-                               f.where +
+        const QByteArray sql = QByteArray("SELECT * FROM ChatMsg WHERE content LIKE '%") + f.text +
+                               "%' AND " + f.where +
                                " AND isDeleted!=1 AND isUndone=0 AND type NOT IN (100,102,104,106) ORDER BY "
                                "localID DESC LIMIT 50";
         sqlite3_prepare_v2(raw.handle(), sql.constData(), -1, &st, nullptr);
@@ -218,8 +227,8 @@ void filterFigures(const QString& store, const Row& row) {
         size_t marked = 0;
         for (const auto& hit : result.hits) marked += hit.highlights.size();
         row("W8",
-            QStringLiteral("newest 50 hits of \"friday\", %1 [%2 hits, %3 highlights%4]")
-                .arg(QString::fromUtf8(f.figure))
+            QStringLiteral("newest 50 hits of \"%1\", %2 [%3 hits, %4 highlights%5]")
+                .arg(QString::fromLatin1(f.text), QString::fromUtf8(f.figure))
                 .arg(result.hits.size())
                 .arg(marked)
                 .arg(result.more ? ", more" : ""),
@@ -307,8 +316,25 @@ int searchStartBench(const RunConfig& config, const QString& phase, int rounds, 
         }
         if (wait) std::printf("index in use after %.0f ms\n", waitForIndex(from, 1200));
         KivEngine::DataBaseEngine::release();
+    } else if (phase == QLatin1String("filters")) {
+        // The filtered rows of W8 alone, on the index the build phase left (quicker than the whole W8
+        // when only a filter changed).
+        const qint64 from = g_since.elapsed();
+        startEngine(dir);
+        if (waitForIndex(from, 1200) < 0) {
+            std::fprintf(stderr, "search bench: the index did not come into use\n");
+            status = 1;
+        } else {
+            filterFigures(
+                storeFile(dir, true), [](const QString& workload, const QString& figure, const QString& unit,
+                                         double engine, double baseline, const QString& goal) {
+                    std::printf("%s  %s  %.1f %s (baseline %.1f)  %s\n", qPrintable(workload),
+                                qPrintable(figure), engine, qPrintable(unit), baseline, qPrintable(goal));
+                });
+        }
+        KivEngine::DataBaseEngine::release();
     } else {
-        std::fprintf(stderr, "search bench: --phase=build|start|first\n");
+        std::fprintf(stderr, "search bench: --phase=build|start|first|filters\n");
         status = 1;
     }
     qInstallMessageHandler(g_previousHandler);

@@ -481,8 +481,10 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         after = upTo;
     }
     m_covered = last;
-    // Every block's entry holds its rows as the store's count of other programs' changes now says.
-    m_zonesWith = m_mark.valid ? m_mark.changes : -1;
+    // Every block's entry holds its rows as the store's count of other programs' changes now says,
+    // provided the count takes in a change of a row's time or sender alone (an older build beside
+    // this one may have written back triggers that do not).
+    m_zonesWith = m_mark.valid && StoreChanges::countsEveryChange(store) ? m_mark.changes : -1;
     if (from > 0)
         qInfo() << "search index current with the store; rows read since its last use:" << read;
     else

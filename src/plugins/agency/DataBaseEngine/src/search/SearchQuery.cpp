@@ -17,6 +17,18 @@ namespace {
 constexpr int kStoreChunk = 2000;  // rows per statement of a search that reads the store
 constexpr qint64 kDenseGap = 4;    // candidates this close are read as one range of rows
 constexpr size_t kDenseRun = 16;   // from this many candidates in such a run
+// A narrow span of ids far below the newest is answered from its rows in the store, not from the
+// index: the index decodes a term's list from its newest id down to the span (for a term in every
+// message, down to the middle of 1.3 million, 28 ms: some 40 ns an id), where reading the rows costs
+// about two microseconds each, whatever the term: as much as decoding some kListPerRow ids. Spans
+// at most kDirectIds wide together (those passed over not counted) are read so per search, so that a
+// rare term (quick from the index anywhere) beside scattered spans pays a few milliseconds at most.
+// A wider span far below the newest has its newest kProbeRows rows read so first (once per search):
+// where the term is common and the range holds hits, they are found there, and the index is asked
+// only for the rest of the span when they are not enough.
+constexpr qint64 kDirectIds = 2048;
+constexpr qint64 kProbeRows = 1024;
+constexpr qint64 kListPerRow = 48;
 
 // The columns of SearchSql::kCandidateRow and the store reads of a search, by position.
 enum Column { cLocalID, cClusterID, cClusterType, cType, cIsDeleted, cIsUndone, cContent, cTalkerUID, cTime };
@@ -251,6 +263,76 @@ bool fromSpan(const Connection& index, const Query& query, const QStringList& to
     return true;
 }
 
+// The parts of span (ascending) that passOver leaves.
+IdRanges openParts(const IdRanges& passOver, const std::pair<qint64, qint64>& span) {
+    IdRanges parts;
+    qint64 next = span.first;
+    for (const auto& run : passOver) {
+        if (run.second < next) continue;
+        if (run.first > span.second) break;
+        if (run.first > next) parts.emplace_back(next, run.first - 1);
+        next = run.second + 1;
+        if (next > span.second) break;
+    }
+    if (next <= span.second) parts.emplace_back(next, span.second);
+    return parts;
+}
+
+qint64 widthOf(const IdRanges& parts) {
+    qint64 width = 0;
+    for (const auto& part : parts) width += part.second - part.first + 1;
+    return width;
+}
+
+// fromIndex() for the ids of parts (ascending ranges), read from the store newest first, a slice at a
+// time; each row gets the check every candidate gets. Ids for which skip(id) is true are left out.
+// At most maxRows rows are read (negative: all): rest is then the local id of the last one read (the
+// ids below it are left), else 0.
+bool fromRows(const Query& query, const IdRanges& parts, StoreOperation& read,
+              const std::function<bool(qint64)>& skip, std::vector<Found>& out, qint64 maxRows,
+              qint64& rest) {
+    rest = 0;
+    std::vector<qint64> hits;
+    qint64 left = maxRows < 0 ? std::numeric_limits<qint64>::max() : maxRows;
+    for (auto part = parts.rbegin(); part != parts.rend() && out.size() < query.wanted; ++part) {
+        qint64 to = part->second;
+        while (to >= part->first && out.size() < query.wanted) {
+            if (left == 0) {
+                rest = to + 1;
+                return true;
+            }
+            hits.clear();
+            int rows = 0;
+            const int slice = static_cast<int>(std::min<qint64>(kStoreChunk, left));
+            if (!read.read(
+                    SearchSql::kRangeNewestFirst,
+                    [&](auto& q) {
+                        q.bindValue(QStringLiteral(":from"), quint64(part->first));
+                        q.bindValue(QStringLiteral(":to"), quint64(to));
+                        q.bindValue(QStringLiteral(":limit"), slice);
+                    },
+                    [&](auto& q) {
+                        ++rows;
+                        const qint64 id = q.longLongValue(cLocalID);
+                        to = id - 1;
+                        if (!skip(id) && rowIsHit(query, q)) hits.push_back(id);
+                    }))
+                return false;
+            left -= rows;
+            for (qint64 id : hits) {
+                if (out.size() >= query.wanted) break;
+                if (!query.keepRecords) {
+                    out.push_back({id, nullptr});
+                } else if (!query.check(read, id, out, nullptr)) {
+                    return false;
+                }
+            }
+            if (rows < slice) break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool fromIndex(const Connection& index, const Query& query, StoreOperation& read,
@@ -258,15 +340,47 @@ bool fromIndex(const Connection& index, const Query& query, StoreOperation& read
                std::vector<qint64>* gone, IndexFailure& failed) {
     failed = IndexFailure();
     const QStringList tokens = query.indexTokens();
-    if (passOver.empty())
-        return fromSpan(index, query, tokens, query.below, 0, read, skip, out, gone, failed);
     // Ids whose block holds no row that passes the filters are never read; where they are many in a
     // row the index is not asked for them at all.
     const auto unread = [&](qint64 id) { return inRanges(passOver, id) || skip(id); };
     const IdRanges spans = spansBetween(passOver, query.below);
-    for (auto span = spans.rbegin(); span != spans.rend() && out.size() < query.wanted; ++span)
-        if (!fromSpan(index, query, tokens, span->second + 1, span->first, read, unread, out, gone, failed))
+    qint64 directLeft = kDirectIds;
+    bool probed = false;
+    std::optional<qint64> newest;  // the store's highest local id, read when first needed
+    const auto farBelowNewest = [&](qint64 last, qint64 width) {
+        // In one conversation the index walks its token's list beside the term's, and the rows of a
+        // span are mostly other conversations': the index answers.
+        if (query.conversation) return false;
+        // A span open to the top (no beforeLocalID) needs no read to tell.
+        if (last > std::numeric_limits<qint64>::max() - kListPerRow * width) return false;
+        if (!newest) {
+            newest = 0;
+            if (!read.read(
+                    SearchSql::kNewestLocalID, [](auto&) {}, [&](auto& q) { newest = q.longLongValue(0); }))
+                return false;  // then asked of the index
+        }
+        return *newest - last > kListPerRow * width;
+    };
+    for (auto span = spans.rbegin(); span != spans.rend() && out.size() < query.wanted; ++span) {
+        // A narrow span (a short time range in a long history, the oldest pages) is read from its rows.
+        const IdRanges parts = openParts(passOver, *span);
+        const qint64 width = widthOf(parts);
+        qint64 below = span->second + 1;  // the index is asked for the ids of the span below this
+        qint64 rest = 0;
+        if (width <= directLeft && farBelowNewest(span->second, width)) {
+            directLeft -= width;
+            if (!fromRows(query, parts, read, skip, out, -1, rest)) return false;
+            continue;
+        }
+        if (!probed && farBelowNewest(span->second, kProbeRows)) {
+            probed = true;
+            if (!fromRows(query, parts, read, skip, out, kProbeRows, rest)) return false;
+            if (rest == 0 || out.size() >= query.wanted) continue;
+            below = rest;
+        }
+        if (!fromSpan(index, query, tokens, below, span->first, read, unread, out, gone, failed))
             return false;
+    }
     return true;
 }
 

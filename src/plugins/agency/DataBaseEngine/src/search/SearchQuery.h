@@ -84,9 +84,11 @@ struct Query {
 // accept as their rows now are, until out holds query.wanted hits or the candidates end. Candidates
 // for which skip(id) is true are left to the caller (rows it reads itself); those in passOver
 // (ascending ranges of ids no row of which passes the filters, SearchZones.h) are not read, and the
-// index is not asked for long runs of them; ids with no row any more go into gone (when given). False when a
-// statement failed: failed then says whether it was a statement on the index, and what it reported (copied:
-// the statement is gone with the call).
+// index is not asked for long runs of them; ids with no row any more go into gone (when given). A
+// narrow span of ids left between them (or below query.below) far under the newest id is read from
+// the store's rows instead of the index, with the same check. False when a statement failed: failed
+// then says whether it was a statement on the index, and what it reported (copied: the statement is
+// gone with the call).
 struct IndexFailure {
     bool failed = false;
     QString error;  // lastError() of the statement

@@ -14,8 +14,9 @@ namespace KivEngine {
 namespace SearchSql {
 
 // The layout of the index and of its text; a file of another one is replaced (7: files of 6 were
-// made both without incremental vacuum and under two different rules of the text; 8: SearchZone).
-constexpr int kFormat = 8;
+// made both without incremental vacuum and under two different rules of the text; 8: SearchZone;
+// 9: its gaps in time).
+constexpr int kFormat = 9;
 
 // Contentless: the table keeps only the token lists, not the texts (every candidate is read from
 // ChatMsg anyway). Such a table refuses DELETE and takes a second insert of a docid, so an entry
@@ -33,23 +34,23 @@ const QString kCreateState = QStringLiteral(
 const QString kCreateMeta = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchMeta(id INTEGER PRIMARY KEY CHECK(id=1), stale INTEGER NOT NULL, "
     "changes INTEGER, covered INTEGER, users INTEGER NOT NULL DEFAULT 0)");
-// s0..s3: the 256 bits of the senders' set, 64 in each.
+// s0..s3: the 256 bits of the senders' set, 64 in each. g0..g2 (each a pair, from and to): the
+// widest stretches of time between minTime and maxTime that no row read there has (from and to are
+// the times of rows either side; an unused one is 0, 0).
 const QString kCreateZone = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS SearchZone(block INTEGER PRIMARY KEY, minTime INTEGER NOT NULL, "
     "maxTime INTEGER NOT NULL, s0 INTEGER NOT NULL, s1 INTEGER NOT NULL, s2 INTEGER NOT NULL, "
-    "s3 INTEGER NOT NULL)");
-// An entry only widens: added when missing, then widened by the values (in one write transaction,
-// so that two processes widening the same block both keep their values).
-const QString kAddZone = QStringLiteral(
-    "INSERT OR IGNORE INTO SearchZone(block, minTime, maxTime, s0, s1, s2, s3)\n"
-    "VALUES(:block, :minTime, :maxTime, 0, 0, 0, 0)");
-const QString kWidenZone = QStringLiteral(
-    "UPDATE SearchZone\n"
-    "SET minTime=min(minTime, :minTime), maxTime=max(maxTime, :maxTime), s0=s0|:s0, s1=s1|:s1, s2=s2|:s2, "
-    "s3=s3|:s3\n"
-    "WHERE block=:block");
+    "s3 INTEGER NOT NULL, g0from INTEGER NOT NULL, g0to INTEGER NOT NULL, g1from INTEGER NOT NULL, "
+    "g1to INTEGER NOT NULL, g2from INTEGER NOT NULL, g2to INTEGER NOT NULL)");
+// An entry only widens: read, joined with the new values and written back, all in one write
+// transaction, so that two processes widening the same block both keep their values.
+const QString kPutZone = QStringLiteral(
+    "INSERT OR REPLACE INTO SearchZone(block, minTime, maxTime, s0, s1, s2, s3, g0from, g0to, g1from, "
+    "g1to, g2from, g2to)\n"
+    "VALUES(:block, :minTime, :maxTime, :s0, :s1, :s2, :s3, :g0from, :g0to, :g1from, :g1to, :g2from, "
+    ":g2to)");
 const QString kZonesIn = QStringLiteral(
-    "SELECT block, minTime, maxTime, s0, s1, s2, s3\n"
+    "SELECT block, minTime, maxTime, s0, s1, s2, s3, g0from, g0to, g1from, g1to, g2from, g2to\n"
     "FROM SearchZone\n"
     "WHERE block>=:first AND block<=:last\n"
     "ORDER BY block");
@@ -58,7 +59,7 @@ const QString kZonesIn = QStringLiteral(
 // change count does not show it (it takes its own changes off again). One statement, so one snapshot
 // of both tables.
 const QString kZones = QStringLiteral(
-    "SELECT block, minTime, maxTime, s0, s1, s2, s3\n"
+    "SELECT block, minTime, maxTime, s0, s1, s2, s3, g0from, g0to, g1from, g1to, g2from, g2to\n"
     "FROM SearchZone\n"
     "WHERE (SELECT users FROM SearchMeta WHERE id=1)<=1\n"
     "ORDER BY block");
@@ -211,6 +212,9 @@ const QString kNewestRowUpTo = QStringLiteral(
     "WHERE localID<=:upTo\n"
     "ORDER BY localID DESC\n"
     "LIMIT 1");
+const QString kNewestLocalID = QStringLiteral(
+    "SELECT max(localID)\n"
+    "FROM ChatMsg");
 const QString kCountRows = QStringLiteral(
     "SELECT count(*)\n"
     "FROM ChatMsg");

@@ -3,13 +3,15 @@
 // them.
 //
 // For every block of kBlock local ids the index keeps (SearchZone, SearchStatements.h) the least and
-// the greatest message time and a 256-bit set of the senders (two bits each) of every row it has read
-// there. An entry only ever widens: a row that changes adds its new time and sender, a row that goes
-// leaves its own behind, so a block whose entry misses a filter holds no row that passes it, provided
-// every row of the block was read as it now is. The places that read rows for the index (the walk,
-// the catch-up, the cover of appended rows) widen the entry of every row they read, changed or not;
-// made anew with the index. Chat time grows with the local id, so a block's range is narrow, except
-// where history was loaded later (which only widens it).
+// the greatest message time, the kGaps widest stretches of time between them that no row has, and a
+// 256-bit set of the senders (two bits each) of every row it has read there. An entry only ever
+// widens: a row that changes adds its new time and sender, a row that goes leaves its own behind, so
+// a block whose entry misses a filter holds no row that passes it, provided every row of the block
+// was read as it now is. The places that read rows for the index (the walk, the catch-up, the cover
+// of appended rows) widen the entry of every row they read, changed or not; made anew with the
+// index. Chat time grows with the local id, so a block's times are few stretches: where a
+// conversation's older history was loaded later, or conversations of very different pace share the
+// blocks, its old times and its new ones stay apart, and a range between them passes over it.
 //
 // The time and sender are taken as a row's record reads them (ChatMsgRow), so that an entry and the
 // check of a candidate (SearchQuery.h) compare the same values.
@@ -18,6 +20,7 @@
 #include <QtGlobal>
 #include <array>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "SearchQuery.h"
@@ -29,11 +32,17 @@ class StoreOperation;
 namespace SearchZones {
 
 constexpr qint64 kBlock = 1024;
+constexpr size_t kGaps = 3;
+
+// Times t with first < t < second (the times of two rows): none of the block's rows has one. {0, 0}
+// holds no time.
+using Gap = std::pair<qint64, qint64>;
 
 struct Zone {
     qint64 block = 0;  // local ids [block * kBlock, block * kBlock + kBlock - 1]
     qint64 minTime = std::numeric_limits<qint64>::max();
     qint64 maxTime = std::numeric_limits<qint64>::min();
+    std::array<Gap, kGaps> gaps{};  // ascending, those not used {0, 0} at the end
     std::array<quint64, 4> senders{};
 
     void add(quint64 talkerUID, qint64 time);

@@ -20,6 +20,24 @@ void ownChangesTaken(sqlite3_context* context, int, sqlite3_value**) {
     sqlite3_result_int(context, g_ownChangesTaken.load() ? 1 : 0);
 }
 
+// Whether the store's two triggers are there with this build's texts, by one read of sqlite_master.
+bool triggersAreOurs(StoreOperation& op, bool& ours) {
+    int matching = 0;
+    int stored = 0;
+    const bool ok = op.read(
+        SearchSql::kChangesTriggers, [](auto&) {},
+        [&](auto& q) {
+            ++stored;
+            const QString name = q.stringValue(0);
+            const QString sql = q.stringValue(1);
+            if ((name == SearchSql::kChangesInsertName && sql == SearchSql::kChangesInsert) ||
+                (name == SearchSql::kChangesUpdateName && sql == SearchSql::kChangesUpdate))
+                ++matching;
+        });
+    ours = ok && stored == 2 && matching == 2;
+    return ok;
+}
+
 }  // namespace
 
 Prepared prepare(const std::shared_ptr<SQLite::Database>& connection) {
@@ -31,20 +49,9 @@ Prepared prepare(const std::shared_ptr<SQLite::Database>& connection) {
             SearchSql::kMsgCountTable, [](auto&) {}, [&](auto& q) { tables = q.longLongValue(0); }) ||
         tables != 1)
         return Prepared::Failed;  // the store keeps no counts (ChatMsgCount.h): nothing to keep it in
-    int matching = 0;
-    int stored = 0;
-    if (!op.read(
-            SearchSql::kChangesTriggers, [](auto&) {},
-            [&](auto& q) {
-                ++stored;
-                const QString name = q.stringValue(0);
-                const QString sql = q.stringValue(1);
-                if ((name == SearchSql::kChangesInsertName && sql == SearchSql::kChangesInsert) ||
-                    (name == SearchSql::kChangesUpdateName && sql == SearchSql::kChangesUpdate))
-                    ++matching;
-            }))
-        return Prepared::Failed;
-    if (stored == 2 && matching == 2 && read(connection).valid) return Prepared::Kept;
+    bool ours = false;
+    if (!triggersAreOurs(op, ours)) return Prepared::Failed;
+    if (ours && read(connection).valid) return Prepared::Kept;
     // Written again whole, one change more: while a trigger or the row was missing or of another
     // text nothing counted the changes, so no index can be current with the store.
     const bool made = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
@@ -54,6 +61,14 @@ Prepared prepare(const std::shared_ptr<SQLite::Database>& connection) {
                op.run(SearchSql::kInitChanges) && op.run(SearchSql::kBumpChanges);
     });
     return made ? Prepared::Remade : Prepared::Failed;
+}
+
+bool countsEveryChange(const std::shared_ptr<SQLite::Database>& store) {
+    if (!store) return false;
+    StoreOperation op(store, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    bool ours = false;
+    return triggersAreOurs(op, ours) && ours;
 }
 
 void watch(sqlite3* handle) {

@@ -33,6 +33,12 @@ namespace StoreChanges {
 enum class Prepared { Kept, Remade, Failed };
 Prepared prepare(const std::shared_ptr<SQLite::Database>& connection);
 
+// Whether the store's triggers are this build's, so that the count takes in every change of what
+// the index holds, a row's time and sender too. An older build that runs beside this one writes its
+// own texts back (bumping the count once); from then on it counts less, until a start here writes
+// them again. False when they cannot be read.
+bool countsEveryChange(const std::shared_ptr<SQLite::Database>& store);
+
 // Installs the taking off of the engine's own updates on an engine connection (a no-op while the
 // store has no ChatMsg or MsgCount yet: that connection's updates are then counted).
 void watch(sqlite3* handle);
