@@ -33,17 +33,17 @@ const Who kSnapshot[] = {Who::EngineEncrypted, Who::RawEncrypted};
 const Who kConcurrent[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain,
                            Who::EnginePlain};
 
-constexpr int kReadRepetitions = 5;
+constexpr int kReadRepetitions = 7;
 constexpr int kWriteRepetitions = 5;
-constexpr int kPendingRepetitions = 5;
-constexpr int kConnectRepetitions = 3;
+constexpr int kPendingRepetitions = 7;
+constexpr int kConnectRepetitions = 5;
 constexpr int kConcurrentRepetitions = 3;
 // Seconds per repetition of a read: its call is repeated until they have passed (thousands of calls
 // of a read of microseconds); KIV_BENCH_MIN_TIME overrides it (for profiling one figure).
 double readMinTime() {
     static const double seconds = qEnvironmentVariableIsSet("KIV_BENCH_MIN_TIME")
                                       ? qEnvironmentVariable("KIV_BENCH_MIN_TIME").toDouble()
-                                      : 0.25;
+                                      : 0.15;
     return seconds;
 }
 // Seconds per repetition of a read that takes a tenth of a second or more at the largest size (a
@@ -592,7 +592,7 @@ void registerPhase(const RunConfig& config) {
             [c](Store& s) { return s.calcValidMsgCount(c.id, kFirstMsgID - 1, c.last) > c.messages / 2; });
     });
     for (Variant& v : wholeCounts)
-        if (v.size >= 100000) v.shape = longReadShape;
+        if (v.size >= 1000000) v.shape = longReadShape;
     addInterleaved(config, kAll, "W3", "valid_count_all", wholeCounts, kReadRepetitions, readShape);
     addAll(config, kAll, "W10", "msg_count", layout.totalMessages(), kReadRepetitions,
            readBody([layout](Store& s) {

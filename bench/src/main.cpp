@@ -134,7 +134,9 @@ bool loadConfig(const QString& work, RunConfig* config) {
 
 int run(const RunConfig& config, int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    // KIV_BENCH_REUSE keeps the contestants' copies of an earlier run (for profiling one figure).
+    // KIV_BENCH_REUSE keeps the contestants' copies of an earlier run (for profiling one figure). They
+    // hold that run's writes: the pending messages of W3 and W2 make the reads of those
+    // conversations (W7's first read among them) read more rows than in a run of fresh copies.
     if (!qEnvironmentVariableIsSet("KIV_BENCH_REUSE") && !prepareContestants(config)) return 1;
     QJsonObject meta;
     {
