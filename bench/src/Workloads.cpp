@@ -49,12 +49,16 @@ double readMinTime() {
 // Seconds per repetition of a read that takes a tenth of a second or more at the largest size (a
 // count over a whole conversation of a million): five calls or more rather than one or two.
 constexpr double kLongReadMinTime = 1.0;
-constexpr int kBatch = 10000;            // W1
-constexpr int kPendingCalls = 1000;      // W2
-constexpr int kPendingIterations = 300;  // W3 pending add, calls (commits) per repetition
-constexpr int kLookups = 200;            // W5
-constexpr int kStoredIdRounds = 200;     // W5 stored ids: lists per repetition, each asked twice
-constexpr int kReaders = 8;              // W6
+constexpr int kBatch = 10000;        // W1
+constexpr int kSessionBatches = 5;   // W4, batches of every entry per repetition (~70 ms each)
+constexpr int kPendingCalls = 1000;  // W2
+// W3 pending add, calls (commits) per repetition. Each adds a row to the conversation's unsent
+// messages, which every later history page of that conversation reads (the memory mode's paging
+// and W6 among them), so the rows a run leaves stay few.
+constexpr int kPendingIterations = 50;
+constexpr int kLookups = 200;         // W5
+constexpr int kStoredIdRounds = 200;  // W5 stored ids: lists per repetition, each asked twice
+constexpr int kReaders = 8;           // W6
 constexpr int kWriterBatch = 100;
 constexpr double kConcurrentSeconds = 1.5;
 constexpr int kConnectIterations = 6;  // W7, new threads per repetition
@@ -505,7 +509,7 @@ void registerPhase(const RunConfig& config) {
                 if (!s.updateSession(sessions)) return failed(st);
             }
         },
-        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(1); });
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(kSessionBatches); });
 
     // W5: lookups in the largest conversation.
     addAll(
