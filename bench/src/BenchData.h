@@ -3,9 +3,10 @@
 // One store file holds it all: a store of 100 conversations for the reads (conversations of
 // 10,000, 100,000 and 1,000,000 messages beside 97 of 1,000), one more conversation of 100,000
 // messages that the writes go into, and a conversation list of 10,000 entries. Messages of all
-// conversations are interleaved in the table as they would arrive. The file is built once per run
-// (schema by the engine's own init, rows through the C API in one transaction), once encrypted and
-// once plain, and every contestant gets its own byte-identical copy.
+// conversations are interleaved in the table as they would arrive. The file is built once (schema
+// by the engine's own init, rows through the C API in one transaction), once encrypted and once
+// plain, and kept for a later run made by the same generator and schema; every contestant of a run
+// gets its own byte-identical copy.
 #pragma once
 
 #include <QJsonObject>
@@ -33,7 +34,8 @@ struct Layout {
     int otherSize = 1000;
     int writeSize = 100000;  // the conversation W1, W2 and the W6 writer add to
     int sessions = 10000;    // entries of the conversation list
-    // What made a kept store (storeFingerprint); empty for the stores of a run, made anew each time.
+    // What made a kept store (storeFingerprint of the engine's schema): the stores of a run are used
+    // again by the next one only when it is the same (KIV_BENCH_KEEP=1 keeps them).
     QString builtBy;
 
     // A small layout for a dry run of the whole program (KIV_BENCH_QUICK=1).

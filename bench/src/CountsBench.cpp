@@ -35,7 +35,8 @@ namespace Bench {
 
 namespace {
 
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;       // W10: each figure's ratio is the median of five pairs
+constexpr int kClearRepetitions = 3;  // W11: a copy of the 1M store per repetition and contestant
 constexpr int kThreads = 64;
 constexpr int kLongestRange = 1000000;
 
@@ -229,7 +230,7 @@ QString clearDir(const QString& work, int rep, const char* who) {
 
 bool copyForClear(const QString& work, int size) {
     const QDir from(countsDir(work, size) + "/history");
-    for (int rep = 0; rep < kRepetitions; ++rep)
+    for (int rep = 0; rep < kClearRepetitions; ++rep)
         for (const char* who : {"engine-enc", "raw-enc"}) {
             const QString dir = clearDir(work, rep, who);
             QDir(dir).removeRecursively();
@@ -242,7 +243,7 @@ bool copyForClear(const QString& work, int size) {
 
 void registerClear(const QString& work, std::vector<std::unique_ptr<RawStore>>& raws) {
     const std::string n = std::to_string(kClearSize);
-    for (int rep = 0; rep < kRepetitions; ++rep) {
+    for (int rep = 0; rep < kClearRepetitions; ++rep) {
         const std::string suffix = ".r" + std::to_string(rep);
         const QString engineDir = clearDir(work, rep, "engine-enc");
         raws.push_back(std::make_unique<RawStore>(storeFile(clearDir(work, rep, "raw-enc"), true),

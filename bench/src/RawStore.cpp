@@ -212,6 +212,20 @@ void RawConnection::exec(const char* sql) {
     }
 }
 
+bool RawConnection::hasValidCountIndex() {
+    if (m_validCountIndex < 0) {
+        sqlite3_stmt* st = nullptr;
+        m_validCountIndex = 0;
+        if (sqlite3_prepare_v2(m_db,
+                               "SELECT 1 FROM sqlite_master WHERE type='index' AND name='validcount_index'",
+                               -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            m_validCountIndex = 1;
+        sqlite3_finalize(st);
+    }
+    return m_validCountIndex == 1;
+}
+
 RawConnection::Prepared& RawConnection::prepared(const char* sql, std::initializer_list<const char*> names) {
     auto it = m_statements.find(sql);
     if (it != m_statements.end()) return it->second;
@@ -413,8 +427,44 @@ bool RawStore::clearChatMsg() {
     return true;
 }
 
+namespace {
+
+// The engine's count through validcount_index, on a store that has the index: the expression of
+// the counted messages (another user's, none of the four command types) is written into the text
+// as the index has it, with the user's uid, so that SQLite reads the index alone.
+const std::string& indexedValidCountText() {
+    static const std::string text =
+        QStringLiteral(
+            "SELECT COUNT(*)\n"
+            "FROM ChatMsg INDEXED by validcount_index\n"
+            "WHERE clusterID=:clusterID AND clusterType=:clusterType AND (%1)=1\n"
+            "    AND msgID>:srcMsgID AND msgID<=:destMsgID")
+            .arg(QStringLiteral("CASE WHEN talkerUID!=%1 AND (type<%2 OR type>%5 OR (type!=%2 AND type!=%3 "
+                                "AND type!=%4 AND type!=%5)) THEN 1 END")
+                     .arg(static_cast<qint64>(kUid))
+                     .arg(static_cast<int>(KivEngine::ChatMsgType_Undo))
+                     .arg(static_cast<int>(KivEngine::ChatMsgType_Modify))
+                     .arg(static_cast<int>(KivEngine::ChatMsgType_Hide))
+                     .arg(static_cast<int>(KivEngine::ChatMsgType_SensitiveCmd)))
+            .toStdString();
+    return text;
+}
+
+}  // namespace
+
 int RawStore::calcValidMsgCount(const ClusterID& conversation, quint64 srcMsgID, quint64 destMsgID) {
-    return validCount(StoreSql::kCalcValidMsgCountCovered, conversation, srcMsgID, destMsgID);
+    // The engine counts through validcount_index where the store has it, else through clusterId_index.
+    RawConnection& c = connection();
+    if (!c.hasValidCountIndex())
+        return validCount(StoreSql::kCalcValidMsgCountCovered, conversation, srcMsgID, destMsgID);
+    auto& p = c.prepared(indexedValidCountText().c_str(),
+                         {":clusterID", ":clusterType", ":srcMsgID", ":destMsgID"});
+    bindConversation(p, conversation);
+    sqlite3_bind_int64(p.statement, p.index[2], static_cast<sqlite3_int64>(srcMsgID));
+    sqlite3_bind_int64(p.statement, p.index[3], static_cast<sqlite3_int64>(destMsgID));
+    int count = 0;
+    readFirst(p.statement, [&](sqlite3_stmt* st) { count = sqlite3_column_int(st, 0); });
+    return count;
 }
 
 int RawStore::calcValidMsgCountThroughRows(const ClusterID& conversation, quint64 srcMsgID,

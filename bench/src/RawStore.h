@@ -40,9 +40,12 @@ public:
     // Runs text without rows; throws std::runtime_error on failure.
     void exec(const char* sql);
     sqlite3* handle() const { return m_db; }
+    // Whether the store holds validcount_index (looked up once per connection).
+    bool hasValidCountIndex();
 
 private:
     sqlite3* m_db = nullptr;
+    int m_validCountIndex = -1;  // -1 until looked up, then 0 or 1
     std::unordered_map<const char*, Prepared> m_statements;
 };
 

@@ -28,7 +28,47 @@ struct Row {
     std::map<QString, QString> error;      // contestant -> why there is no figure
     std::map<QString, double> writerRate;  // W6: writer batches per second
     std::map<QString, double> threadCpu;   // W7: processor time of one thread's request (µs)
+    // contestant -> repetition -> real time (µs) or rate: the repetitions of a figure are taken
+    // back to back for every contestant, so one repetition of two contestants is a pair.
+    std::map<QString, std::map<int, double>> byRepetition;
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? NAN : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The ratios a / b of the repetitions both contestants have, in repetition order.
+std::vector<double> repetitionRatios(const std::map<int, double>& a, const std::map<int, double>& b) {
+    std::vector<double> ratios;
+    for (const auto& e : a) {
+        const auto other = b.find(e.first);
+        if (other != b.end() && other->second > 0 && !std::isnan(e.second))
+            ratios.push_back(e.second / other->second);
+    }
+    return ratios;
+}
+
+// The ratio of two contestants of one figure: the median of their per-repetition ratios.
+double pairedRatio(const Row& row, const char* a, const char* b) {
+    const auto x = row.byRepetition.find(a), y = row.byRepetition.find(b);
+    if (x == row.byRepetition.end() || y == row.byRepetition.end()) return NAN;
+    return median(repetitionRatios(x->second, y->second));
+}
+
+// "1.02 (0.98-1.07)": the paired ratio and the lowest and highest of the repetitions' ratios.
+QString pairedText(const Row& row, const char* a, const char* b) {
+    const auto x = row.byRepetition.find(a), y = row.byRepetition.find(b);
+    if (x == row.byRepetition.end() || y == row.byRepetition.end()) return "n/a";
+    const std::vector<double> r = repetitionRatios(x->second, y->second);
+    if (r.empty()) return "n/a";
+    const double m = median(r);
+    if (r.size() < 2) return QString::number(m, 'f', 2);
+    return QStringLiteral("%1 (%2-%3)")
+        .arg(QString::number(m, 'f', 2), QString::number(*std::min_element(r.begin(), r.end()), 'f', 2),
+             QString::number(*std::max_element(r.begin(), r.end()), 'f', 2));
+}
 
 QJsonObject readObject(const QString& file) {
     QFile f(file);
@@ -120,6 +160,8 @@ void writeCounts(const QString& workDir, QTextStream& md) {
     if (runs.isEmpty()) return;
     const QJsonObject meta = readObject(workDir + "/counts-meta.json");
     std::map<QString, std::map<long, std::map<QString, std::vector<double>>>> samples;
+    // figure -> size -> contestant -> repetition -> µs: the pairs of the ratios.
+    std::map<QString, std::map<long, std::map<QString, std::map<int, double>>>> byRepetition;
     std::map<long, std::pair<double, double>> memory;  // size -> (total, per connection) KiB
     for (const QJsonValue& v : runs) {
         const QJsonObject run = v.toObject();
@@ -130,13 +172,15 @@ void writeCounts(const QString& workDir, QTextStream& md) {
             memory[size] = {run.value("total_kib").toDouble(), run.value("per_connection_kib").toDouble()};
             continue;
         }
-        samples[parts[1]][size][parts[3]].push_back(
-            toMicroseconds(run.value("real_time").toDouble(), run.value("time_unit").toString()));
+        const double micros =
+            toMicroseconds(run.value("real_time").toDouble(), run.value("time_unit").toString());
+        samples[parts[1]][size][parts[3]].push_back(micros);
+        byRepetition[parts[1]][size][parts[3]][parts[4].mid(1).toInt()] = micros;
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n == 0 ? NAN : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    // The engine's figure over the C API's: the median of the per-repetition ratios.
+    auto paired = [&](const char* figure, long size) {
+        auto& of = byRepetition[figure][size];
+        return median(repetitionRatios(of["engine-enc"], of["raw-enc"]));
     };
     auto value = [&](const char* figure, long size, const char* who) {
         const auto f = samples.find(figure);
@@ -156,7 +200,7 @@ void writeCounts(const QString& workDir, QTextStream& md) {
        << " before and " << meta.value("load_after").toString()
        << " after. Goals: queryChatMsgCount at most 5 ms at every size; calcValidMsgCount over a range of "
           "up to 1,000,000 server ids at least 10x faster than before; the engine at most 1.10x the C "
-          "API.\n\n";
+          "API (engine / raw: the median of the per-repetition ratios; the times beside it are medians).\n\n";
     md << QString::fromUtf8(
         "| store | queryChatMsgCount: engine | raw | engine / raw | before (raw) | goal ≤ 5 ms | "
         "calcValidMsgCount over the last min(size, 1M): engine | raw | engine / raw | before (raw) | "
@@ -172,14 +216,14 @@ void writeCounts(const QString& workDir, QTextStream& md) {
                      vr = value("store_valid", size, "raw-enc"),
                      vb = value("store_valid_rows", size, "raw-enc");
         md << "| " << size << " | " << number(ce) << QString::fromUtf8(" µs | ") << number(cr)
-           << QString::fromUtf8(" µs | ") << ratioText(ratio(ce, cr)) << " | " << number(cb / 1000)
-           << " ms | "
+           << QString::fromUtf8(" µs | ") << verdict(paired("store_count", size), 1.10, false) << " | "
+           << number(cb / 1000) << " ms | "
            << (std::isnan(ce)
                    ? QString("n/a")
                    : QStringLiteral("%1 ms: %2").arg(number(ce / 1000), ce <= 5000 ? "met" : "**missed**"))
            << " | " << number(ve / 1000) << " ms | " << number(vr / 1000) << " ms | "
-           << ratioText(ratio(ve, vr)) << " | " << number(vb / 1000) << " ms | " << ratioText(ratio(vb, ve))
-           << " | "
+           << verdict(paired("store_valid", size), 1.10, false) << " | " << number(vb / 1000) << " ms | "
+           << ratioText(ratio(vb, ve)) << " | "
            << (std::isnan(ratio(vb, ve)) ? QString("n/a")
                : ratio(vb, ve) >= 10     ? QString("met")
                                          : QString("**missed**"))
@@ -194,8 +238,9 @@ void writeCounts(const QString& workDir, QTextStream& md) {
         md << "| store | engine | raw | engine / raw | goal |\n|---:|---:|---:|---:|---|\n";
         for (const auto& c : samples["clear"]) {
             const double e = value("clear", c.first, "engine-enc"), r = value("clear", c.first, "raw-enc");
+            const double er = paired("clear", c.first);
             md << "| " << c.first << " | " << number(e / 1000) << " ms | " << number(r / 1000) << " ms | "
-               << ratioText(ratio(e, r)) << " | " << verdict(ratio(e, r), 1.10, false) << " |\n";
+               << ratioText(er) << " | " << verdict(er, 1.10, false) << " |\n";
         }
     }
     if (!memory.empty()) {
@@ -243,6 +288,7 @@ bool writeReport(const QString& workDir, const QString& outDir) {
         }
         const size_t at = index[key];
         const QString who = parts[3];
+        const int repetition = parts[4].mid(1).toInt();
         if (run.value("error_occurred").toBool()) {
             rows[at].error[who] = run.value("error_message").toString();
             continue;
@@ -251,17 +297,14 @@ bool writeReport(const QString& workDir, const QString& outDir) {
             samples[{at, who}].push_back(run.value("pages_per_s").toDouble());
             writerSamples[{at, who}].push_back(run.value("writer_batches_per_s").toDouble());
         } else {
-            samples[{at, who}].push_back(
-                toMicroseconds(run.value("real_time").toDouble(), run.value("time_unit").toString()));
+            const double micros =
+                toMicroseconds(run.value("real_time").toDouble(), run.value("time_unit").toString());
+            samples[{at, who}].push_back(micros);
+            rows[at].byRepetition[who][repetition] = micros;
             if (run.contains("thread_cpu_us"))
                 cpuSamples[{at, who}].push_back(run.value("thread_cpu_us").toDouble());
         }
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n == 0 ? NAN : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    };
     for (const auto& e : samples) rows[e.first.first].value[e.first.second] = median(e.second);
     for (const auto& e : writerSamples) rows[e.first.first].writerRate[e.first.second] = median(e.second);
     for (const auto& e : cpuSamples) rows[e.first.first].threadCpu[e.first.second] = median(e.second);
@@ -319,7 +362,13 @@ bool writeReport(const QString& workDir, const QString& outDir) {
           "every "
           "contestant's results are checked against the engine's. Timed run: "
        << QString::number(meta.value("run_seconds").toDouble(), 'f', 0) << " s.\n\n";
-    md << "Figures are medians of the repetitions of one run (real time). *raw* is the same work written by "
+    md << "Figures are medians of the repetitions of one run (real time); each repetition of a read runs "
+          "its call until a set time has passed (after an untimed first call), and the contestants of a "
+          "figure take their repetitions in turn, each round in the opposite order of the last. A ratio "
+          "is the median of the per-repetition ratios (a repetition of one contestant beside the same "
+          "repetition of the other, taken back to back), the lowest and highest of them in brackets "
+          "where the table has room; it is not the ratio of the two medians beside it. *raw* is the same "
+          "work written by "
           "hand "
           "against the SQLCipher C API (one prepared statement per text, same key and pragmas); *QtSql* is "
           "QSqlQuery on the QSQLITE driver at its best (one prepared forward-only query per text, reused), "
@@ -345,11 +394,13 @@ bool writeReport(const QString& workDir, const QString& outDir) {
         const double ee = get(row, "engine-enc") / scale, re = get(row, "raw-enc") / scale,
                      rp = get(row, "raw-plain") / scale, qp = get(row, "qtsql-plain") / scale,
                      ep = get(row, "engine-plain") / scale;
-        const double er = ratio(ee, re), eq = ratio(ep, qp), enc = ratio(ee, ep);
+        const double er = pairedRatio(row, "engine-enc", "raw-enc"),
+                     eq = pairedRatio(row, "engine-plain", "qtsql-plain"),
+                     enc = pairedRatio(row, "engine-enc", "engine-plain");
         const QString size = row.size > 0 ? QString::number(row.size) : "-";
         const double goal = rawGoal(row.workload);
         md << "| " << row.workload << " | " << describe(row.figure) << " | " << size << " | " << unit << " | "
-           << number(ee) << " | " << number(re) << " | " << ratioText(er) << " | "
+           << number(ee) << " | " << number(re) << " | " << pairedText(row, "engine-enc", "raw-enc") << " | "
            << (goal > 0 ? verdict(er, goal, false) : "-") << " | " << number(ep) << " | " << number(qp)
            << " | " << ratioText(eq) << " | " << (hasQtGoal(row.workload) ? verdict(eq, 1.0, true) : "-")
            << " | " << number(rp) << " | " << ratioText(enc) << " |\n";

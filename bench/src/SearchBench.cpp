@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -484,8 +485,28 @@ int searchBench(const RunConfig& config, const QString& outDir) {
          [&] { engine->queryChatMsgs(large, page, kPageSize, middle); }},
         {"queryLastChatMsg", [&] { engine->queryLastChatMsg(large, last); }},
     };
-    std::vector<double> quiet;
-    for (const W3Figure& f : w3) quiet.push_back(medianMicros(2000, f.call));
+    // The reads take turns in one loop, the same loop with the rebuild and without it (a read
+    // repeated alone finds more of its work in the processor's caches than one between others), and
+    // the reads without it are taken for a second before the rebuild and a second after it.
+    const auto inTurn = [&w3](std::vector<std::vector<double>>& samples, const std::function<bool()>& more) {
+        while (more()) {
+            for (size_t i = 0; i < w3.size() && more(); ++i) {
+                Clock c;
+                c.start();
+                w3[i].call();
+                samples[i].push_back(c.nsecsElapsed() / 1000.0);
+            }
+        }
+    };
+    const auto forOneSecond = [] {
+        auto until = std::make_shared<Clock>();
+        until->start();
+        return [until] { return until->elapsed() < 1000; };
+    };
+    std::vector<std::vector<double>> before(w3.size()), during(w3.size()), after(w3.size());
+    for (const W3Figure& f : w3)
+        for (int i = 0; i < 3; ++i) f.call();  // untimed
+    inTurn(before, forOneSecond());
     std::atomic<bool> rebuilding{true};
     Clock rebuildClock;
     rebuildClock.start();
@@ -495,26 +516,25 @@ int searchBench(const RunConfig& config, const QString& outDir) {
         rebuildSeconds = rebuildClock.elapsed() / 1000.0;
         rebuilding = false;
     });
-    std::vector<std::vector<double>> during(w3.size());
-    while (rebuilding) {
-        for (size_t i = 0; i < w3.size() && rebuilding; ++i) {
-            Clock c;
-            c.start();
-            w3[i].call();
-            during[i].push_back(c.nsecsElapsed() / 1000.0);
-        }
-    }
+    inTurn(during, [&rebuilding] { return rebuilding.load(); });
     rebuild.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // what the worker does after the walk
+    inTurn(after, forOneSecond());
     row("W8", QStringLiteral("rebuildSearchIndex of %1 messages, beside the W3 reads").arg(messages), "s",
         rebuildSeconds, 0, "-");
     for (size_t i = 0; i < w3.size(); ++i) {
-        const double ratio = median(during[i]) / quiet[i];
+        std::vector<double> without = before[i];
+        without.insert(without.end(), after[i].begin(), after[i].end());
+        const double ratio = median(during[i]) / median(without);
         row("W8",
-            QStringLiteral("W3 %1 (1,000,000) during the rebuild [%2 calls; without it %3 µs]")
+            QStringLiteral("W3 %1 (1,000,000) during the rebuild [%2 calls; without it %3 µs: %4 before, "
+                           "%5 after]")
                 .arg(QString::fromUtf8(w3[i].name))
                 .arg(during[i].size())
-                .arg(quiet[i], 0, 'f', 2),
-            "µs", median(during[i]), quiet[i],
+                .arg(median(without), 0, 'f', 2)
+                .arg(median(before[i]), 0, 'f', 2)
+                .arg(median(after[i]), 0, 'f', 2),
+            "µs", median(during[i]), median(without),
             QStringLiteral("%1 ≤ 1.10: %2").arg(ratio, 0, 'f', 2).arg(ratio <= 1.10 ? "met" : "**missed**"));
     }
 

@@ -33,24 +33,32 @@ const Who kSnapshot[] = {Who::EngineEncrypted, Who::RawEncrypted};
 const Who kConcurrent[] = {Who::EngineEncrypted, Who::RawEncrypted, Who::RawPlain, Who::QtSqlPlain,
                            Who::EnginePlain};
 
-constexpr int kReadRepetitions = 5;
+constexpr int kReadRepetitions = 7;
 constexpr int kWriteRepetitions = 5;
-constexpr int kPendingRepetitions = 3;
-constexpr int kConnectRepetitions = 3;
+constexpr int kPendingRepetitions = 7;
+constexpr int kConnectRepetitions = 5;
 constexpr int kConcurrentRepetitions = 3;
-// Seconds per repetition of a read; KIV_BENCH_MIN_TIME overrides it (for profiling one figure).
+// Seconds per repetition of a read: its call is repeated until they have passed (thousands of calls
+// of a read of microseconds); KIV_BENCH_MIN_TIME overrides it (for profiling one figure).
 double readMinTime() {
     static const double seconds = qEnvironmentVariableIsSet("KIV_BENCH_MIN_TIME")
                                       ? qEnvironmentVariable("KIV_BENCH_MIN_TIME").toDouble()
-                                      : 0.1;
+                                      : 0.15;
     return seconds;
 }
-constexpr int kBatch = 10000;           // W1
-constexpr int kPendingCalls = 1000;     // W2
-constexpr int kPendingIterations = 20;  // W3 pending add, calls per repetition
-constexpr int kLookups = 200;           // W5
-constexpr int kStoredIdRounds = 60;     // W5 stored ids: lists per repetition, each asked twice
-constexpr int kReaders = 8;             // W6
+// Seconds per repetition of a read that takes a tenth of a second or more at the largest size (a
+// count over a whole conversation of a million): five calls or more rather than one or two.
+constexpr double kLongReadMinTime = 1.0;
+constexpr int kBatch = 10000;        // W1
+constexpr int kSessionBatches = 5;   // W4, batches of every entry per repetition (~70 ms each)
+constexpr int kPendingCalls = 1000;  // W2
+// W3 pending add, calls (commits) per repetition. Each adds a row to the conversation's unsent
+// messages, which every later history page of that conversation reads (the memory mode's paging
+// and W6 among them), so the rows a run leaves stay few.
+constexpr int kPendingIterations = 50;
+constexpr int kLookups = 200;         // W5
+constexpr int kStoredIdRounds = 200;  // W5 stored ids: lists per repetition, each asked twice
+constexpr int kReaders = 8;           // W6
 constexpr int kWriterBatch = 100;
 constexpr double kConcurrentSeconds = 1.5;
 constexpr int kConnectIterations = 6;  // W7, new threads per repetition
@@ -155,10 +163,11 @@ void add(const RunConfig& config, const std::string& workload, const std::string
     shape(b);
 }
 
-// One figure at one conversation size.
+// One figure at one conversation size; its own shape where it takes another time than the figure's.
 struct Variant {
     long size;
     Body body;
+    Shape shape;
 };
 
 // Registers the repetitions of one figure, at each of its sizes, for the given contestants of the
@@ -177,7 +186,7 @@ void addInterleaved(const RunConfig& config, const Who (&whos)[N], const std::st
             const Variant& variant = variants[r % 2 ? variants.size() - 1 - v : v];
             for (size_t i = 0; i < whoList.size(); ++i)
                 add(config, workload, figure, variant.size, whoList[(r + v) % 2 ? whoList.size() - 1 - i : i],
-                    r, variant.body, shape);
+                    r, variant.body, variant.shape ? variant.shape : shape);
         }
     }
 }
@@ -185,11 +194,15 @@ void addInterleaved(const RunConfig& config, const Who (&whos)[N], const std::st
 template <size_t N>
 void addAll(const RunConfig& config, const Who (&whos)[N], const std::string& workload,
             const std::string& figure, long size, int repetitions, const Body& body, const Shape& shape) {
-    addInterleaved(config, whos, workload, figure, {{size, body}}, repetitions, shape);
+    addInterleaved(config, whos, workload, figure, {{size, body, Shape()}}, repetitions, shape);
 }
 
 void readShape(benchmark::internal::Benchmark* b) {
     b->UseRealTime()->MinTime(readMinTime());
+}
+
+void longReadShape(benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->MinTime(std::max(readMinTime(), kLongReadMinTime));
 }
 
 // A read timed call by call, after one untimed call that opens the connection and warms its cache.
@@ -496,7 +509,7 @@ void registerPhase(const RunConfig& config) {
                 if (!s.updateSession(sessions)) return failed(st);
             }
         },
-        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(1); });
+        [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Iterations(kSessionBatches); });
 
     // W5: lookups in the largest conversation.
     addAll(
@@ -546,7 +559,7 @@ void registerPhase(const RunConfig& config) {
     for (int si = 0; si < sizes; ++si) convs.push_back(conversation(config, si));
     auto bySize = [&convs](const std::function<Body(const Conversation&)>& make) {
         std::vector<Variant> variants;
-        for (const Conversation& c : convs) variants.push_back({c.messages, make(c)});
+        for (const Conversation& c : convs) variants.push_back({c.messages, make(c), Shape()});
         return variants;
     };
     addInterleaved(config, kAll, "W3", "page_newest", bySize([](const Conversation& c) {
@@ -578,12 +591,13 @@ void registerPhase(const RunConfig& config) {
             return readBody([c](Store& s) { return s.calcValidMsgCount(c.id, c.last - 1000, c.last) > 0; });
         }),
         kReadRepetitions, readShape);
-    addInterleaved(config, kAll, "W3", "valid_count_all", bySize([](const Conversation& c) {
-                       return readBody([c](Store& s) {
-                           return s.calcValidMsgCount(c.id, kFirstMsgID - 1, c.last) > c.messages / 2;
-                       });
-                   }),
-                   kReadRepetitions, readShape);
+    std::vector<Variant> wholeCounts = bySize([](const Conversation& c) {
+        return readBody(
+            [c](Store& s) { return s.calcValidMsgCount(c.id, kFirstMsgID - 1, c.last) > c.messages / 2; });
+    });
+    for (Variant& v : wholeCounts)
+        if (v.size >= 1000000) v.shape = longReadShape;
+    addInterleaved(config, kAll, "W3", "valid_count_all", wholeCounts, kReadRepetitions, readShape);
     addAll(config, kAll, "W10", "msg_count", layout.totalMessages(), kReadRepetitions,
            readBody([layout](Store& s) {
                int count = 0;

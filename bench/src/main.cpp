@@ -67,9 +67,35 @@ QString queryText(RawConnection& c, const char* sql) {
     return text;
 }
 
+// True when work holds both stores of layout, made by this generator with the schemas the engine
+// creates now (the layout.json of the run that made them says so, and each file's schema is read
+// back), so that a kept store of an older build is never measured as if this one had made it.
+bool keptStoresFit(const QString& work, const Layout& layout, const QString (&schemas)[2]) {
+    Layout kept;
+    if (!Layout::load(work + "/layout.json", &kept) || kept.describe() != layout.describe() ||
+        kept.builtBy != layout.builtBy || !QFile::exists(work + "/generate.json"))
+        return false;
+    for (bool encrypted : {true, false})
+        if (schemaOf(storeFile(templateDir(work, encrypted), encrypted),
+                     encrypted ? QString::fromLatin1(kPassphrase) : QString()) != schemas[encrypted ? 0 : 1])
+            return false;
+    return true;
+}
+
 int generate(const QString& work, bool quick) {
-    const Layout layout = quick ? Layout::quick() : Layout();
+    Layout layout = quick ? Layout::quick() : Layout();
     QDir().mkpath(work);
+    const QString schemas[2] = {engineSchema(QString::fromLatin1(kPassphrase)), engineSchema(QString())};
+    if (schemas[0].isEmpty() || schemas[1].isEmpty()) {
+        std::fprintf(stderr, "generate: cannot read the schema of the stores the engine creates\n");
+        return 1;
+    }
+    layout.builtBy = storeFingerprint(schemas[0] + schemas[1]);
+    if (keptStoresFit(work, layout, schemas)) {
+        std::printf("generate: the stores kept in %s/templates are this build's: used again\n",
+                    work.toUtf8().constData());
+        return 0;
+    }
     QElapsedTimer timer;
     timer.start();
     QJsonObject info;
@@ -108,7 +134,9 @@ bool loadConfig(const QString& work, RunConfig* config) {
 
 int run(const RunConfig& config, int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    // KIV_BENCH_REUSE keeps the contestants' copies of an earlier run (for profiling one figure).
+    // KIV_BENCH_REUSE keeps the contestants' copies of an earlier run (for profiling one figure). They
+    // hold that run's writes: the pending messages of W3 and W2 make the reads of those
+    // conversations (W7's first read among them) read more rows than in a run of fresh copies.
     if (!qEnvironmentVariableIsSet("KIV_BENCH_REUSE") && !prepareContestants(config)) return 1;
     QJsonObject meta;
     {
