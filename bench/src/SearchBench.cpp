@@ -128,6 +128,43 @@ std::vector<std::shared_ptr<ChatMsg>> largeBatch(qint64& seq, int n) {
     return batch;
 }
 
+// Searches of "friday" (50 hits) on the calling thread: n alone, then as many as fit beside one
+// addChatMsg of size messages on another thread.
+struct BesideBatch {
+    std::vector<double> quiet;   // ms of each search alone
+    std::vector<double> beside;  // ms of each search that ended while the batch was being written
+    double batchMs = 0;
+};
+
+BesideBatch searchesBesideBatch(KivEngine::DataBaseEngine* engine, qint64& seq, int size, int n) {
+    BesideBatch result;
+    std::vector<std::shared_ptr<ChatMsg>> hits;
+    const auto searchOnce = [&] { KivEngine::searchChatMsgs(QStringLiteral("friday"), hits, 50); };
+    for (int i = 0; i < n; ++i) {
+        Clock c;
+        c.start();
+        searchOnce();
+        result.quiet.push_back(c.nsecsElapsed() / 1e6);
+    }
+    std::vector<std::shared_ptr<ChatMsg>> big = largeBatch(seq, size);
+    std::atomic<bool> writing{true};
+    std::thread bigWriter([&] {
+        Clock c;
+        c.start();
+        engine->addChatMsg(big);
+        result.batchMs = c.nsecsElapsed() / 1e6;
+        writing = false;
+    });
+    while (writing) {
+        Clock c;
+        c.start();
+        searchOnce();
+        if (writing) result.beside.push_back(c.nsecsElapsed() / 1e6);
+    }
+    bigWriter.join();
+    return result;
+}
+
 struct W3Figure {
     const char* name;
     std::function<void()> call;
@@ -256,11 +293,14 @@ void filterFigures(const QString& store, const Row& row) {
 }  // namespace
 
 // kiv_bench searchstart: the start of an engine beside its index alone, on a copy of the store kept in
-// <work>/search/start (made when missing), in one of three phases: "build" (a fresh copy, init, until
+// <work>/search/start (made when missing), in one of five phases: "build" (a fresh copy, init, until
 // the index built from nothing is in use), "start" (rounds starts with the index current: from init
-// until the index is in use, and init itself) and "first" (init, then the first searches, each timed
-// from init; with --wait, until the index is in use). The index file is the caller's to lay out
-// between phases (an older layout for an upgrade, say).
+// until the index is in use, and init itself), "first" (init, then the first searches, each timed
+// from init; with --wait, until the index is in use), "filters" (the filtered rows of W8 alone, on
+// the index the build phase left) and "beside" (rounds times, on a fresh copy of that store and its
+// index: the W1 calls of the search mode, then at once searches beside one addChatMsg of 150,000
+// messages). The index file is the caller's to lay out between phases (an older layout for an
+// upgrade, say).
 int searchStartBench(const RunConfig& config, const QString& phase, int rounds, bool wait) {
     const QString dir = config.workDir + "/search/start";
     if ((phase == QLatin1String("build") || !QFileInfo::exists(storeFile(dir, true))) &&
@@ -334,8 +374,39 @@ int searchStartBench(const RunConfig& config, const QString& phase, int rounds, 
                 });
         }
         KivEngine::DataBaseEngine::release();
+    } else if (phase == QLatin1String("beside")) {
+        // On a copy of the store and its current index: searches beside one large batch, rounds
+        // times, each time on a fresh copy.
+        const QString beside = config.workDir + "/search/beside";
+        for (int r = 0; r < rounds && status == 0; ++r) {
+            QDir(beside).removeRecursively();
+            QDir().mkpath(beside + "/history");
+            const QDir from(dir + "/history");
+            for (const QString& name : from.entryList(QDir::Files))
+                if (!QFile::copy(from.filePath(name), beside + "/history/" + name)) status = 1;
+            if (status != 0) {
+                std::fprintf(stderr, "search bench: cannot copy %s\n", from.path().toUtf8().constData());
+                break;
+            }
+            const qint64 at = g_since.elapsed();
+            KivEngine::DataBaseEngine* engine = startEngine(beside);
+            if (waitForIndex(at, 600) < 0) status = 1;
+            // The W1 calls of the search mode, then the batch at once: the index is still taking up
+            // the 70,000 messages of W1 (none holds "friday") when the batch begins.
+            qint64 seq = config.layout.writeSize;
+            w1Millis(engine, seq, 7);
+            const BesideBatch batch = searchesBesideBatch(engine, seq, 150000, 0);
+            KivEngine::DataBaseEngine::release();
+            std::printf(
+                "round %d: %zu searches beside a batch of 150,000 (%.0f ms): p50 %.2f ms, p99 %.2f ms, max "
+                "%.2f ms\n",
+                r + 1, batch.beside.size(), batch.batchMs, percentile(batch.beside, 0.5),
+                percentile(batch.beside, 0.99), percentile(batch.beside, 1.0));
+            std::fflush(stdout);
+        }
+        QDir(beside).removeRecursively();
     } else {
-        std::fprintf(stderr, "search bench: --phase=build|start|first|filters\n");
+        std::fprintf(stderr, "search bench: --phase=build|start|first|filters|beside\n");
         status = 1;
     }
     qInstallMessageHandler(g_previousHandler);
@@ -548,38 +619,14 @@ int searchBench(const RunConfig& config, const QString& outDir) {
 
     // Searches beside one addChatMsg of 150,000 messages, and the same searches without it.
     const auto searchOnce = [&] { KivEngine::searchChatMsgs(QStringLiteral("friday"), hits, 50); };
-    std::vector<double> quietSearch;
-    for (int i = 0; i < 500; ++i) {
-        Clock c;
-        c.start();
-        searchOnce();
-        quietSearch.push_back(c.nsecsElapsed() / 1e6);
-    }
-    std::vector<std::shared_ptr<ChatMsg>> big = largeBatch(seq, 150000);
-    std::atomic<bool> writing{true};
-    double bigMs = 0;
-    std::thread bigWriter([&] {
-        Clock c;
-        c.start();
-        engine->addChatMsg(big);
-        bigMs = c.nsecsElapsed() / 1e6;
-        writing = false;
-    });
-    std::vector<double> besideBatch;
-    while (writing) {
-        Clock c;
-        c.start();
-        searchOnce();
-        if (writing) besideBatch.push_back(c.nsecsElapsed() / 1e6);
-    }
-    bigWriter.join();
-    const double p99 = percentile(besideBatch, 0.99);
+    const BesideBatch batch = searchesBesideBatch(engine, seq, 150000, 500);
+    const double p99 = percentile(batch.beside, 0.99);
     row("W8",
         QStringLiteral("p99 of a search (\"friday\", 50 hits) beside one addChatMsg of 150,000 messages [%1 "
                        "searches during its %2 ms; without it: baseline]")
-            .arg(besideBatch.size())
-            .arg(bigMs, 0, 'f', 0),
-        "ms", p99, percentile(quietSearch, 0.99),
+            .arg(batch.beside.size())
+            .arg(batch.batchMs, 0, 'f', 0),
+        "ms", p99, percentile(batch.quiet, 0.99),
         QStringLiteral("≤ 10 ms: %1").arg(p99 <= 10 ? "met" : "**missed**"));
     {
         Clock c;

@@ -5,7 +5,8 @@
 //   kiv_bench memory --work=DIR --who=LABEL    pages the largest conversation end to end
 //   kiv_bench report --work=DIR --out=DIR      writes latest.csv, latest.md, page-scaling.dat
 //   kiv_bench search --work=DIR --out=DIR      W8, message search (SearchBench.cpp): search.json, .md
-//   kiv_bench searchstart --work=DIR --phase=build|start|first|filters [--rounds=N] [--wait]
+//   kiv_bench searchstart --work=DIR --phase=build|start|first|filters|beside
+//                                            [--rounds=N] [--wait]
 //                                            the start beside the index alone (SearchBench.cpp)
 //   kiv_bench counts --work=DIR [--sizes=...]  W10 on whole stores of 10k, 1M, 10M messages
 //                                            (CountsBench.cpp): counts-gb.json with --benchmark_out

@@ -61,6 +61,8 @@ public:
     // log; it may call checkpoint() on the connection it is given.
     using WalCommitHook = std::function<void(Database& connection, int logFrames)>;
     void setWalCommitHook(WalCommitHook hook);
+    // The hook set, so that another can be set that calls it too.
+    const WalCommitHook& walCommitHook() const noexcept { return m_walCommitHook; }
 
     // A checkpoint of the main database. Passive copies what no reader still needs and never waits.
     // Restart waits up to waitMs for the write lock and for readers, copies the whole log and makes

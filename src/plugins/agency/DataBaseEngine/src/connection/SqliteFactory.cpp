@@ -39,7 +39,7 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::create(int 
         KivEngine::StoreFiles::configure(*connection, StoreRole::EngineThread, keying.statement());
         keying.succeeded();
         m_pCheckpointer->watch(*connection);
-        KivEngine::MessageSearch::watch(connection->handle());
+        KivEngine::MessageSearch::watch(*connection);
         try {
             // The schema read now, while the connection may still be one opened ahead of its
             // thread; a read that fails here fails again, and is logged, at the first statement.

@@ -7,10 +7,14 @@
 // empties the table in one step, which reports no row: it calls cleared() instead, under the engine
 // mutex, and the log then says that every entry the index holds is gone.
 //
-// The log is taken (take()) under the engine mutex, so that every row in it belongs to a write that
-// has ended (committed or rolled back); ranges() reads it without the engine mutex, for a search
-// beside a write in progress. Its own mutex guards its content; wait() sleeps until it is not empty
-// or wakeAll() is called.
+// The reports of a connection's write stay apart, as that connection's write in progress, until the
+// connection commits (committed(), from its commit hook, which SQLite calls once the commit has
+// taken place): from then on another connection reads what the write left. take(), under the engine
+// mutex, takes every report (no engine write is then between its first change and its end);
+// takeCommitted() takes only those of committed writes and needs no engine mutex, so that the
+// index keeps up with what earlier writes left while a long write holds the engine mutex. ranges()
+// reads every report without the engine mutex, for a search beside a write in progress. Its own
+// mutex guards its content; wait() sleeps until it is not empty or wakeAll() is called.
 #pragma once
 
 #include <QtGlobal>
@@ -32,6 +36,8 @@ struct Changes {
 
 // Installs the reporting on a newly opened engine connection.
 void watch(sqlite3* handle);
+// The write of the connection has committed: its reports join those of ended writes.
+void committed(sqlite3* handle);
 
 // Called by clearChatMsg, under the engine mutex, once "DELETE FROM ChatMsg" has run.
 void cleared();
@@ -42,6 +48,9 @@ quint64 clearCount();
 // The clear, if one is pending, and the first max row reports the log holds (all of them when max
 // is 0), leaving the rest. Call under the engine mutex.
 Changes take(size_t max = 0);
+// The first max reports of committed writes (all of them when max is 0), leaving the rest; nothing
+// while a clear is pending (the clear is taken under the engine mutex). Needs no engine mutex.
+Changes takeCommitted(size_t max = 0);
 // Whether a clear is in the log, not yet taken.
 bool clearPending();
 // What the log holds now, as ranges of local ids (neighbours within gap joined, ascending, not

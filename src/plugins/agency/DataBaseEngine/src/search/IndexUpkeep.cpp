@@ -154,7 +154,13 @@ MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store, size_t m
         // Under the engine mutex no engine write is between its first change and its end, so every
         // row in the log has the state it will keep until its next report.
         std::unique_lock<std::mutex> engineLock(*m_engineMutex, std::try_to_lock);
-        if (!engineLock.owns_lock()) return CaughtUp::Busy;
+        if (!engineLock.owns_lock()) {
+            // A write in progress: what the writes before it committed is applied all the same (a
+            // long write would otherwise leave it to every search to read from the store for as
+            // long as it runs); the write's own rows wait for its end.
+            changes = ChangeCapture::takeCommitted(maxIds);
+            return changes.empty() ? CaughtUp::Busy : applyChanges(store, changes);
+        }
         // A clear is taken up by the worker alone, which makes the new file beforehand; a search
         // reads around it meanwhile.
         if (!prepared && ChangeCapture::clearPending()) return CaughtUp::Busy;
@@ -180,6 +186,11 @@ MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store, size_t m
             return CaughtUp::Failed;
         }
     }
+    return applyChanges(store, changes);
+}
+
+MessageSearch::CaughtUp MessageSearch::applyChanges(const Connection& store,
+                                                    ChangeCapture::Changes& changes) {
     if (!m_index) {
         ChangeCapture::giveBack(changes);
         return CaughtUp::Failed;

@@ -47,10 +47,20 @@ bool MessageSearch::enabled() {
     return qgetenv("KIV_SEARCH_INDEX") != "off";
 }
 
-void MessageSearch::watch(sqlite3* handle) {
+void MessageSearch::watch(SQLite::Database& connection) {
     if (!enabled()) return;
+    sqlite3* handle = connection.handle();
     ChangeCapture::watch(handle);
     StoreChanges::watch(handle);
+    // The commit hook tells the log that the connection's write has committed (the hook the
+    // connection has keeps its place: it keeps the log bounded). Without one, the connection keeps
+    // SQLite's own automatic checkpoint, and its reports are taken under the engine mutex only.
+    SQLite::Database::WalCommitHook previous = connection.walCommitHook();
+    if (!previous) return;
+    connection.setWalCommitHook([previous = std::move(previous)](SQLite::Database& db, int logFrames) {
+        ChangeCapture::committed(db.handle());
+        previous(db, logFrames);
+    });
 }
 
 void MessageSearch::storeCleared() {

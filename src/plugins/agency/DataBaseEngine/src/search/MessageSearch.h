@@ -63,8 +63,8 @@ public:
     // False when the environment says KIV_SEARCH_INDEX=off: no index, no change reports, and
     // searches fail (for measuring the engine without it).
     static bool enabled();
-    // Installs the change reporting on a newly opened engine connection.
-    static void watch(sqlite3* handle);
+    // Installs the change reporting on a newly opened engine connection, after its commit hook.
+    static void watch(SQLite::Database& connection);
     // clearChatMsg, under the engine mutex, once ChatMsg is empty: the index is emptied in one step.
     static void storeCleared();
 
@@ -110,13 +110,17 @@ private:
     void indexFailed(int errorCode);  // the extended result code of the failed statement
 
     enum class CaughtUp { Done, Busy, Failed };
-    // Applies the change log; the caller holds m_indexMutex. Busy (nothing taken) while a write
-    // holds the engine mutex: no one waits for a write in progress. The rows are read on store,
-    // outside the engine mutex, so no writer waits for the index either.
+    // Applies the change log; the caller holds m_indexMutex. While a write holds the engine mutex
+    // only the reports of committed writes are applied (Done: the log then names only rows of
+    // writes that have not ended), Busy when there are none: no one waits for a write in progress.
+    // The rows are read on store, outside the engine mutex, so no writer waits for the index either.
     // At most maxIds reports are taken (0: all). A clear in the log is taken only with prepared (the
     // worker's): the index becomes the empty one made beforehand outside the lock, or one made
     // here; without it, a pending clear gives Busy.
     CaughtUp catchUp(const Connection& store, size_t maxIds = 0, Connection* prepared = nullptr);
+    // Applies reports taken from the log (a clear in them already taken up); gives back what it
+    // could not apply.
+    CaughtUp applyChanges(const Connection& store, ChangeCapture::Changes& changes);
     // Counts this engine among the index's users and tells from SearchMeta and the store's mark
     // whether the index is current: then the local id after which the walk reads (0: every row).
     qint64 enter(const Connection& store);
