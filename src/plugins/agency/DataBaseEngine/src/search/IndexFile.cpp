@@ -50,7 +50,52 @@ Opened prepare(const Connection& index) {
     return made ? Opened::Usable : failure(op);
 }
 
+bool journalMode(StoreOperation& op, const QString& sql, QString& mode) {
+    return op.read(
+        sql, [](auto&) {}, [&](auto& q) { mode = q.stringValue(0); });
+}
+
 }  // namespace
+
+bool beginUnlogged(const Connection& index) {
+    StoreOperation op(index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    // The mark is in the file before the first write without the log: committed to the log, then
+    // copied into the file and synced as the connection leaves the log.
+    if (!op.run(SearchSql::kMarkBuilding) || !op.run(SearchSql::kHoldTheFile)) return false;
+    QString mode;
+    if (!journalMode(op, SearchSql::kUnloggedWrites, mode) ||
+        mode.compare(QLatin1String("memory"), Qt::CaseInsensitive) != 0) {
+        qInfo() << "search index built with its log: the file stays in the log's mode";
+        return op.run(SearchSql::kShareTheFile) && op.run(SearchSql::kWriteFormat);
+    }
+    return op.run(SearchSql::kNoSync);
+}
+
+bool endUnlogged(const Connection& index) {
+    StoreOperation op(index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    QString mode;
+    if (!op.run(SearchSql::kShareTheFile) || !op.run(SearchSql::kSync) ||
+        !journalMode(op, SearchSql::kLoggedWrites, mode))
+        return false;
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        qWarning() << "search index: the file did not go back to the log's mode:" << mode;
+        return false;
+    }
+    return op.run(SearchSql::kWriteFormat);
+}
+
+bool unlogged(const Connection& index, bool& out) {
+    StoreOperation op(index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    int format = 0;
+    if (!op.read(
+            SearchSql::kReadFormat, [](auto&) {}, [&](auto& q) { format = q.intValue(0); }))
+        return false;
+    out = format == SearchSql::kBuildingFormat;
+    return true;
+}
 
 QString pathFor(const QString& storePath) {
     return StoreFiles::searchIndexPath(storePath);

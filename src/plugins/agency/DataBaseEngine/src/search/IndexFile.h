@@ -58,6 +58,18 @@ Opened replace(const QString& path, const SearchStore& store, Connection& out);
 // connection to those files.
 void removeSetAside(const QString& path);
 
+// A build from nothing without the index's log (SearchSql::kBuildingFormat). beginUnlogged marks
+// the file (committed and synced first) and leaves the log; where the connection cannot leave it
+// (another process has the file open), the mark is taken off again and the build goes on logged.
+// endUnlogged syncs the file, goes back to the log and writes the layout's number again. A build
+// that fails or stops in between leaves the mark: the next open replaces the file. False on a
+// failure of a statement.
+bool beginUnlogged(const Connection& index);
+bool endUnlogged(const Connection& index);
+// Whether the file carries the mark (only this connection's own build can have set it: an open
+// replaces a file that has it).
+bool unlogged(const Connection& index, bool& out);
+
 // Whether the failure the query reports says the index file is bad.
 bool isDamage(const KivSQLite::KivSqlQuery& query);
 bool isDamage(int errorCode);  // from the extended result code of a failed statement

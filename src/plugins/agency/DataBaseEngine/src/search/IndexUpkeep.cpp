@@ -23,10 +23,11 @@ const char kFailure[] = "search index: ";
 // lists of each as lists of their own). A stop interrupts the slice's statements at once; making the
 // texts of one takes a few milliseconds.
 constexpr int kWalkChunk = 2000;
-constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
-constexpr size_t kRowsPerRead = 1024;  // the longest range of rows read by one statement
-constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
-constexpr int kLeaveSlice = 2000;      // appended local ids looked at as the worker ends
+constexpr int kCatchUpChunk = 5000;      // changed rows per index transaction
+constexpr size_t kRowsPerRead = 1024;    // the longest range of rows read by one statement
+constexpr int kOptimizeAbove = 20000;    // index changes of one walk after which it is merged
+constexpr int kLeaveSlice = 2000;        // appended local ids looked at as the worker ends
+constexpr qint64 kUnloggedFrom = 20000;  // store rows from which a build from nothing leaves the log
 
 // Runs its function as it goes out of scope.
 struct AtEnd {
@@ -334,6 +335,7 @@ void MessageSearch::leave(const Connection& store) {
 
 MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) {
     const quint64 clears = ChangeCapture::clearCount();
+    bool unlogged = false;  // this walk writes without the index's log
     if (from == 0) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         if (!m_index) return Walked::Failed;
@@ -360,8 +362,18 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         if (!rowCount.read(
                 SearchSql::kCountRows, [](auto&) {}, [&](auto& q) { rows = q.longLongValue(0); }))
             return Walked::Failed;
-        if (states > 1000 && rows < states / 2 && openIndex(true) != IndexFile::Opened::Usable)
+        if (states > 1000 && rows < states / 2) {
+            if (openIndex(true) != IndexFile::Opened::Usable) return Walked::Failed;
+            states = 0;
+        }
+        // A build from nothing of a large store writes each page once, without the log
+        // (IndexFile.h); one that was under way on this connection goes on so.
+        if (!IndexFile::unlogged(m_index, unlogged) ||
+            (!unlogged && states == 0 && rows >= kUnloggedFrom &&
+             (!IndexFile::beginUnlogged(m_index) || !IndexFile::unlogged(m_index, unlogged)))) {
+            indexFailed(stateCount);
             return Walked::Failed;
+        }
     }
     // A walk over the whole store may bring in every entry: merged by SQLite's own rule meanwhile
     // (SearchStatements.h), set back as it ends.
@@ -480,12 +492,17 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         // One merged list per token reads quickest; the pages it frees and the log it leaves are
         // given back at once. The merge of a large index takes seconds: a stop interrupts it
         // (watchStop; the lists stay as they were).
-        if (!op.run(SearchSql::kOptimize) ||
-            !op.read(
-                SearchSql::kGiveBackFreePages, [](auto&) {}, [](auto&) {}) ||
-            !op.run(SearchSql::kTruncateLog))
+        if (!op.run(SearchSql::kOptimize) || !op.read(
+                                                 SearchSql::kGiveBackFreePages, [](auto&) {}, [](auto&) {}))
             indexFailed(op);
     }
+    // A build without the log ends synced and logged; one that a stop cut short leaves its mark (the
+    // sync of a large file would hold up release), and the next start builds the index anew.
+    if (unlogged && (m_stopping || !IndexFile::endUnlogged(m_index))) {
+        indexFailed(op);
+        return Walked::Failed;
+    }
+    if (changed > kOptimizeAbove && !m_stopping && !op.run(SearchSql::kTruncateLog)) indexFailed(op);
     return Walked::Done;
 }
 

@@ -104,6 +104,24 @@ const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
 const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
 const QString kReadFormat = QStringLiteral("PRAGMA user_version");
 const QString kWriteFormat = QStringLiteral("PRAGMA user_version=%1").arg(kFormat);
+// A build from nothing writes each page once, straight into the file: no log (the undo of its
+// transactions is kept in memory, so an interrupted one still rolls back) and no sync. A crash or a
+// kill meanwhile can leave the file torn, so it carries this number instead of kFormat from before
+// its first such write until the build has ended and the file is synced and logged again: an open
+// finds another layout's number and replaces the file, never an index that lacks entries.
+constexpr int kBuildingFormat = -kFormat;
+const QString kMarkBuilding = QStringLiteral("PRAGMA user_version=%1").arg(kBuildingFormat);
+// Meanwhile the connection keeps the file locked from its first write on: no other process reads
+// or switches the file back to the log halfway (its open waits, fails as busy and is tried again).
+const QString kHoldTheFile = QStringLiteral("PRAGMA locking_mode=EXCLUSIVE");
+const QString kUnloggedWrites = QStringLiteral("PRAGMA journal_mode=MEMORY");
+const QString kNoSync = QStringLiteral("PRAGMA synchronous=OFF");
+// Back as every index connection is configured (StoreFiles.cpp); the change of the journal mode
+// commits with a sync of the file, before the file's number is written again.
+const QString kShareTheFile = QStringLiteral("PRAGMA locking_mode=NORMAL");
+const QString kSync = QStringLiteral("PRAGMA synchronous=NORMAL");
+const QString kLoggedWrites = QStringLiteral("PRAGMA journal_mode=WAL");
+const QString kJournalMode = QStringLiteral("PRAGMA journal_mode");
 // Anything but the index's own tables (and FTS4's shadow tables of SearchText).
 const QString kForeignTables = QStringLiteral(
     "SELECT count(*)\n"
