@@ -62,12 +62,13 @@ bool beginUnlogged(const Connection& index) {
     op.setFailureLog(QtWarningMsg, kFailure);
     // The mark is in the file before the first write without the log: committed to the log, then
     // copied into the file and synced as the connection leaves the log.
-    if (!op.run(SearchSql::kMarkBuilding) || !op.run(SearchSql::kHoldTheFile)) return false;
+    if (!op.run(SearchSql::kMarkBuilding)) return false;
     QString mode;
     if (!journalMode(op, SearchSql::kUnloggedWrites, mode) ||
         mode.compare(QLatin1String("memory"), Qt::CaseInsensitive) != 0) {
-        qInfo() << "search index built with its log: the file stays in the log's mode";
-        return op.run(SearchSql::kShareTheFile) && op.run(SearchSql::kWriteFormat);
+        // Another process has the file open in the log's mode.
+        qInfo() << "search index built with its log: another process uses the file";
+        return op.run(SearchSql::kWriteFormat);
     }
     return op.run(SearchSql::kNoSync);
 }
@@ -76,11 +77,19 @@ bool endUnlogged(const Connection& index) {
     StoreOperation op(index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
     QString mode;
-    if (!op.run(SearchSql::kShareTheFile) || !op.run(SearchSql::kSync) ||
-        !journalMode(op, SearchSql::kLoggedWrites, mode))
-        return false;
+    if (!op.run(SearchSql::kSync) || !journalMode(op, SearchSql::kLoggedWrites, mode)) return false;
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
         qWarning() << "search index: the file did not go back to the log's mode:" << mode;
+        return false;
+    }
+    // The checkpoint must have copied the whole log (no reader of another process held it back).
+    int busy = 1;
+    if (!op.run(SearchSql::kMarkBuilding) ||
+        !op.read(
+            SearchSql::kSyncedCheckpoint, [](auto&) {}, [&](auto& q) { busy = q.intValue(0); }))
+        return false;
+    if (busy != 0) {
+        qInfo() << "search index: the build's last checkpoint waits for another process's reader";
         return false;
     }
     return op.run(SearchSql::kWriteFormat);

@@ -61,9 +61,10 @@ void removeSetAside(const QString& path);
 // A build from nothing without the index's log (SearchSql::kBuildingFormat). beginUnlogged marks
 // the file (committed and synced first) and leaves the log; where the connection cannot leave it
 // (another process has the file open), the mark is taken off again and the build goes on logged.
-// endUnlogged syncs the file, goes back to the log and writes the layout's number again. A build
+// endUnlogged goes back to the log, syncs the file and writes the layout's number again. A build
 // that fails or stops in between leaves the mark: the next open replaces the file. False on a
-// failure of a statement.
+// failure of a statement (or a checkpoint that another process's reader held back: tried again by
+// the next walk, which goes on without the log where this one left off).
 bool beginUnlogged(const Connection& index);
 bool endUnlogged(const Connection& index);
 // Whether the file carries the mark (only this connection's own build can have set it: an open

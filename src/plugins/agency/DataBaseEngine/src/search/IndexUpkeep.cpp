@@ -1,9 +1,13 @@
 // Keeping the index current: the catch-up with the change log, the merge walk over the whole store,
 // and the one place that writes index entries.
+#include <sqlite3.h>
+
 #include <QDebug>
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "ChangeCapture.h"
 #include "MessageSearch.h"
@@ -65,7 +69,21 @@ struct MessageSearch::IndexedRow {
         for (const IndexedRow& row : rows) SearchZones::add(zones, row.localID, row.talkerUID, row.time);
         return zones;
     }
-    qint64 fingerprint() const { return SearchText::fingerprint(conversation, shown, content); }
+    // Makes the fingerprint and the index text now (on the thread that reads the rows ahead).
+    void make() {
+        m_fingerprint = SearchText::fingerprint(conversation, shown, content);
+        m_text = shown ? SearchText::indexText(content) : QString();
+        m_made = true;
+    }
+    qint64 fingerprint() const {
+        return m_made ? m_fingerprint : SearchText::fingerprint(conversation, shown, content);
+    }
+    QString indexText() const { return m_made ? m_text : shown ? SearchText::indexText(content) : QString(); }
+
+private:
+    bool m_made = false;
+    qint64 m_fingerprint = 0;
+    QString m_text;
 };
 
 bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localIDs,
@@ -105,7 +123,7 @@ bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localID
             if (indexed && !op.run(SearchSql::kDeleteState, bindId)) return false;
             continue;
         }
-        const QString body = row->shown ? SearchText::indexText(row->content) : QString();
+        const QString body = row->indexText();
         if (!body.isEmpty() && (token.isEmpty() || !(tokenOf == row->conversation))) {
             tokenOf = row->conversation;
             token = SearchText::conversationToken(tokenOf);
@@ -210,6 +228,7 @@ bool MessageSearch::applyRows(const Connection& store, const std::vector<qint64>
     }
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
+    ++m_applied;
     const bool ok =
         op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] { return apply(op, ids, rows); });
     if (!ok) indexFailed(op);
@@ -371,7 +390,7 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         if (!IndexFile::unlogged(m_index, unlogged) ||
             (!unlogged && states == 0 && rows >= kUnloggedFrom &&
              (!IndexFile::beginUnlogged(m_index) || !IndexFile::unlogged(m_index, unlogged)))) {
-            indexFailed(stateCount);
+            indexFailed(sqlite3_extended_errcode(m_index->handle()));
             return Walked::Failed;
         }
     }
@@ -405,24 +424,60 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
     qint64 last = from;
     qint64 read = 0;
     int changed = 0;
+    // The rows of a slice after a local id, with their texts made. Outside the index lock: the next
+    // slice is read and its texts made on a thread of its own while the index takes this one (the
+    // store connection is the reader's alone meanwhile).
+    struct Slice {
+        std::vector<IndexedRow> rows;
+        bool read = false;
+        quint64 applied = 0;  // m_applied as the read began
+    };
+    const auto readSlice = [this, &store](qint64 afterID, Slice& slice) {
+        slice.rows.clear();
+        slice.rows.reserve(kWalkChunk);
+        slice.applied = m_applied.load();
+        StoreOperation storeRead(store, KIV_CALL_SITE);
+        storeRead.setFailureLog(QtWarningMsg, kFailure);
+        slice.read = storeRead.read(
+            SearchSql::kIndexedRows,
+            [&](auto& q) {
+                q.bindValue(QStringLiteral(":after"), quint64(afterID));
+                q.bindValue(QStringLiteral(":limit"), kWalkChunk);
+            },
+            [&](auto& q) { slice.rows.push_back(IndexedRow::read(q)); });
+        if (slice.read)
+            for (IndexedRow& row : slice.rows) row.make();
+    };
+    Slice next;
+    readSlice(after, next);
     for (bool more = true; more;) {
         if (m_stopping) return Walked::Failed;
         if (ChangeCapture::clearCount() != clears) return Walked::Cleared;
-        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        Slice slice = std::move(next);
+        next = Slice();
+        std::unique_lock<std::mutex> indexLock(m_indexMutex);
         if (!m_index) return Walked::Failed;
-        std::vector<IndexedRow> rows;
-        rows.reserve(kWalkChunk);
-        StoreOperation storeRead(store, KIV_CALL_SITE);
-        storeRead.setFailureLog(QtWarningMsg, kFailure);
-        if (!storeRead.read(
-                SearchSql::kIndexedRows,
-                [&](auto& q) {
-                    q.bindValue(QStringLiteral(":after"), quint64(after));
-                    q.bindValue(QStringLiteral(":limit"), kWalkChunk);
-                },
-                [&](auto& q) { rows.push_back(IndexedRow::read(q)); }))
-            return Walked::Failed;
+        // Rows read before a catch-up applied other changes may be older than the entries it
+        // wrote: read again, under the lock, as a walk without the reader reads them.
+        if (slice.read && slice.applied != m_applied.load()) readSlice(after, slice);
+        if (!slice.read) return Walked::Failed;
+        std::vector<IndexedRow>& rows = slice.rows;
         more = static_cast<int>(rows.size()) == kWalkChunk;
+        std::future<void> ahead;
+        if (more) {
+            try {
+                ahead = std::async(std::launch::async,
+                                   [&readSlice, &next, id = rows.back().localID] { readSlice(id, next); });
+            } catch (const std::system_error&) {
+                readSlice(rows.back().localID, next);  // no thread for the reader: read in turn
+            }
+        }
+        // Whatever ends this slice waits for the reader (it uses the store connection), after the
+        // index lock is let go.
+        const AtEnd readerDone{[&] {
+            if (indexLock.owns_lock()) indexLock.unlock();
+            if (ahead.valid()) ahead.wait();
+        }};
         read += static_cast<qint64>(rows.size());
         if (!rows.empty()) last = rows.back().localID;
         const qint64 upTo = more ? rows.back().localID : std::numeric_limits<qint64>::max();
@@ -491,9 +546,13 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
     if (changed > kOptimizeAbove && !m_stopping) {
         // One merged list per token reads quickest; the pages it frees and the log it leaves are
         // given back at once. The merge of a large index takes seconds: a stop interrupts it
-        // (watchStop; the lists stay as they were).
-        if (!op.run(SearchSql::kOptimize) || !op.read(
-                                                 SearchSql::kGiveBackFreePages, [](auto&) {}, [](auto&) {}))
+        // (watchStop; the lists stay as they were). A build from nothing is left as SQLite's rule
+        // merged it: a few lists per level of sixteen, read as quickly as a search needs (the
+        // merge of all of them would write the whole index once more); the merges of later
+        // writes go on from there (automerge).
+        if ((!unlogged && !op.run(SearchSql::kOptimize)) ||
+            !op.read(
+                SearchSql::kGiveBackFreePages, [](auto&) {}, [](auto&) {}))
             indexFailed(op);
     }
     // A build without the log ends synced and logged; one that a stop cut short leaves its mark (the

@@ -182,6 +182,7 @@ private:
     std::atomic<quint64> m_rebuildsAsked{0};
     std::atomic<bool> m_damaged{false};  // an index statement said the file is bad
     std::atomic<qint64> m_stale{0};      // stale entries in the index (SearchMeta), as last known
+    std::atomic<quint64> m_applied{0};   // applyRows() begun (under m_indexMutex), for the walk's reader
 
     // The index connection a walk works on, which stop() interrupts (guarded by m_interruptMutex,
     // taken last: nothing is locked under it).

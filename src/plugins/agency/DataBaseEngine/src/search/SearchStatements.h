@@ -111,17 +111,16 @@ const QString kWriteFormat = QStringLiteral("PRAGMA user_version=%1").arg(kForma
 // finds another layout's number and replaces the file, never an index that lacks entries.
 constexpr int kBuildingFormat = -kFormat;
 const QString kMarkBuilding = QStringLiteral("PRAGMA user_version=%1").arg(kBuildingFormat);
-// Meanwhile the connection keeps the file locked from its first write on: no other process reads
-// or switches the file back to the log halfway (its open waits, fails as busy and is tried again).
-const QString kHoldTheFile = QStringLiteral("PRAGMA locking_mode=EXCLUSIVE");
+// Another process that opens the file meanwhile may switch it back to the log (its connection
+// is configured so): the build then goes on in the log, as exact, and ends the same way.
 const QString kUnloggedWrites = QStringLiteral("PRAGMA journal_mode=MEMORY");
 const QString kNoSync = QStringLiteral("PRAGMA synchronous=OFF");
-// Back as every index connection is configured (StoreFiles.cpp); the change of the journal mode
-// commits with a sync of the file, before the file's number is written again.
-const QString kShareTheFile = QStringLiteral("PRAGMA locking_mode=NORMAL");
+// Back as every index connection is configured (StoreFiles.cpp). The mark is written once more to
+// the log and copied into the file by a full checkpoint, which syncs the file with every page of
+// the build, before the layout's number is written again.
 const QString kSync = QStringLiteral("PRAGMA synchronous=NORMAL");
 const QString kLoggedWrites = QStringLiteral("PRAGMA journal_mode=WAL");
-const QString kJournalMode = QStringLiteral("PRAGMA journal_mode");
+const QString kSyncedCheckpoint = QStringLiteral("PRAGMA wal_checkpoint(FULL)");
 // Anything but the index's own tables (and FTS4's shadow tables of SearchText).
 const QString kForeignTables = QStringLiteral(
     "SELECT count(*)\n"
