@@ -23,8 +23,36 @@ Opened failure(StoreOperation& op) {
     return isDamage(op.query()) ? Opened::Bad : Opened::Failed;
 }
 
+// A hash of the id of the machine's boot (Linux); 0 where it cannot be read.
+qint32 bootHash() {
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray id = file.readAll().trimmed();
+    if (id.isEmpty()) return 0;
+    quint32 hash = 2166136261u;
+    for (char c : id) {
+        hash ^= static_cast<quint8>(c);
+        hash *= 16777619u;
+    }
+    return hash == 0 ? 1 : static_cast<qint32>(hash);
+}
+
+// A build without the log that stopped cleanly in this boot is taken up again (marked as under way,
+// in the log the open has switched the file to); anything else is Bad.
+Opened takeUpStopped(StoreOperation& op, const QString& path) {
+    qint32 boot = 0;
+    if (!op.read(
+            SearchSql::kReadBoot, [](auto&) {}, [&](auto& q) { boot = q.intValue(0); }))
+        return failure(op);
+    const qint32 now = bootHash();
+    if (now == 0 || boot != now || StoreFiles::openInAnotherProcess(path)) return Opened::Bad;
+    if (!op.run(SearchSql::kMarkBuilding)) return failure(op);
+    qInfo() << "search index: the build from nothing that a release stopped is taken up:" << path;
+    return Opened::Usable;
+}
+
 // The tables of an index of this layout, on a file that holds nothing else.
-Opened prepare(const Connection& index) {
+Opened prepare(const Connection& index, const QString& path) {
     StoreOperation op(index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
     int format = -1;
@@ -35,6 +63,7 @@ Opened prepare(const Connection& index) {
     if (!op.read(
             SearchSql::kForeignTables, [](auto&) {}, [&](auto& q) { foreign = q.longLongValue(0); }))
         return failure(op);
+    if (format == SearchSql::kStoppedFormat && foreign == 0) return takeUpStopped(op, path);
     if ((format != 0 && format != SearchSql::kFormat) || foreign != 0) return Opened::Bad;
     // The tables and the layout's number are made in one transaction: a file of this layout holds
     // them, and opening it writes nothing.
@@ -56,6 +85,14 @@ bool journalMode(StoreOperation& op, const QString& sql, QString& mode) {
 }
 
 }  // namespace
+
+bool stopUnlogged(const Connection& index) {
+    const qint32 boot = bootHash();
+    if (boot == 0) return false;
+    StoreOperation op(index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    return op.run(SearchSql::kWriteBoot.arg(boot)) && op.run(SearchSql::kMarkStopped);
+}
 
 bool beginUnlogged(const Connection& index) {
     StoreOperation op(index, KIV_CALL_SITE);
@@ -145,7 +182,7 @@ Opened open(const QString& path, const SearchStore& store, Connection& out) {
             qWarning() << "search index open failed:" << e.what();
         return bad && !StoreFiles::openInAnotherProcess(path) ? Opened::Bad : Opened::Failed;
     }
-    Opened opened = prepare(index);
+    Opened opened = prepare(index, path);
     if (opened == Opened::Usable) out = std::move(index);
     if (opened == Opened::Bad && StoreFiles::openInAnotherProcess(path)) opened = Opened::Failed;
     return opened;

@@ -65,10 +65,15 @@ void removeSetAside(const QString& path);
 // that fails or stops in between leaves the mark: the next open replaces the file. False on a
 // failure of a statement (or a checkpoint that another process's reader held back: tried again by
 // the next walk, which goes on without the log where this one left off).
+// beginUnlogged also takes up a build that was stopped (stopUnlogged) and opened again.
 bool beginUnlogged(const Connection& index);
 bool endUnlogged(const Connection& index);
+// Marks a build without the log stopped at the end of a transaction, the last write of the
+// connection, which the caller closes at once; false (the mark stays: the file is replaced) where
+// the boot's id cannot be read.
+bool stopUnlogged(const Connection& index);
 // Whether the file carries the mark (only this connection's own build can have set it: an open
-// replaces a file that has it).
+// replaces a file that has it, or takes up one stopped in this boot).
 bool unlogged(const Connection& index, bool& out);
 
 // Whether the failure the query reports says the index file is bad.

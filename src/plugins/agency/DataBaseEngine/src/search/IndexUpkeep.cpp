@@ -386,9 +386,10 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
             states = 0;
         }
         // A build from nothing of a large store writes each page once, without the log
-        // (IndexFile.h); one that was under way on this connection goes on so.
+        // (IndexFile.h); one that was under way on this connection, or stopped and taken up, goes
+        // on so.
         if (!IndexFile::unlogged(m_index, unlogged) ||
-            (!unlogged && states == 0 && rows >= kUnloggedFrom &&
+            ((unlogged || (states == 0 && rows >= kUnloggedFrom)) &&
              (!IndexFile::beginUnlogged(m_index) || !IndexFile::unlogged(m_index, unlogged)))) {
             indexFailed(sqlite3_extended_errcode(m_index->handle()));
             return Walked::Failed;

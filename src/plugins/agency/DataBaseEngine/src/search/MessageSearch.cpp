@@ -364,6 +364,16 @@ void MessageSearch::run() {
         }
         if (caught && !walkNeeded && ChangeCapture::pending() == 0) leave(store);
     }
+    {
+        // A build without the log that the stop cut short: marked stopped after its last write, and
+        // the connection closed at once, so that nothing writes after the mark (IndexFile.h).
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        bool unlogged = false;
+        if (m_index && IndexFile::unlogged(m_index, unlogged) && unlogged) {
+            IndexFile::stopUnlogged(m_index);
+            m_index.reset();
+        }
+    }
     if (store) sqlite3_progress_handler(store->handle(), 0, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_stateChanged.notify_all();

@@ -111,6 +111,14 @@ const QString kWriteFormat = QStringLiteral("PRAGMA user_version=%1").arg(kForma
 // finds another layout's number and replaces the file, never an index that lacks entries.
 constexpr int kBuildingFormat = -kFormat;
 const QString kMarkBuilding = QStringLiteral("PRAGMA user_version=%1").arg(kBuildingFormat);
+// Such a build stopped by release at the end of a transaction: every write of it has reached the
+// operating system whole, so the file is sound for as long as the machine has not restarted. The
+// application id holds a hash of the boot's id then; a start of the same boot takes the build up
+// where it stopped, any other replaces the file.
+constexpr int kStoppedFormat = -1000 - kFormat;
+const QString kMarkStopped = QStringLiteral("PRAGMA user_version=%1").arg(kStoppedFormat);
+const QString kReadBoot = QStringLiteral("PRAGMA application_id");
+const QString kWriteBoot = QStringLiteral("PRAGMA application_id=%1");
 // Another process that opens the file meanwhile may switch it back to the log (its connection
 // is configured so): the build then goes on in the log, as exact, and ends the same way.
 const QString kUnloggedWrites = QStringLiteral("PRAGMA journal_mode=MEMORY");
