@@ -62,9 +62,8 @@ void removeSetAside(const QString& path);
 // the file (committed and synced first) and leaves the log; where the connection cannot leave it
 // (another process has the file open), the mark is taken off again and the build goes on logged.
 // endUnlogged goes back to the log, syncs the file and writes the layout's number again. A build
-// that fails or stops in between leaves the mark: the next open replaces the file. False on a
-// failure of a statement (or a checkpoint that another process's reader held back: tried again by
-// the next walk, which goes on without the log where this one left off).
+// that is killed or fails in between leaves the mark: the next open replaces the file. False on a
+// failure of a statement (or a checkpoint that another process's reader held back).
 // beginUnlogged also takes up a build that was stopped (stopUnlogged) and opened again.
 bool beginUnlogged(const Connection& index);
 bool endUnlogged(const Connection& index);

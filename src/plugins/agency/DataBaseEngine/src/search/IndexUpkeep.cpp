@@ -232,6 +232,10 @@ bool MessageSearch::applyRows(const Connection& store, const std::vector<qint64>
     const bool ok =
         op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] { return apply(op, ids, rows); });
     if (!ok) indexFailed(op);
+    if (!ok && m_unlogged) {
+        m_damaged = true;
+        ChangeCapture::wakeAll();
+    }
     return ok;
 }
 
@@ -394,7 +398,15 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
             indexFailed(sqlite3_extended_errcode(m_index->handle()));
             return Walked::Failed;
         }
+        m_unlogged = unlogged;
     }
+    // A walk without the log that fails (not stopped) leaves a file that is replaced.
+    bool walked = false;
+    const AtEnd failedUnlogged{[&] {
+        if (!unlogged || walked || m_stopping) return;
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (m_unlogged) m_damaged = true;
+    }};
     // A walk over the whole store may bring in every entry: merged by SQLite's own rule meanwhile
     // (SearchStatements.h), set back as it ends.
     if (from == 0) {
@@ -556,12 +568,15 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
                 SearchSql::kGiveBackFreePages, [](auto&) {}, [](auto&) {}))
             indexFailed(op);
     }
-    // A build without the log ends synced and logged; one that a stop cut short leaves its mark (the
-    // sync of a large file would hold up release), and the next start builds the index anew.
+    // A build without the log ends synced and logged; one that a stop cut short is marked stopped
+    // as the worker ends (the sync of a large file would hold up release) and taken up by the next
+    // start of this boot.
     if (unlogged && (m_stopping || !IndexFile::endUnlogged(m_index))) {
         indexFailed(op);
         return Walked::Failed;
     }
+    m_unlogged = false;
+    walked = true;
     if (changed > kOptimizeAbove && !m_stopping && !op.run(SearchSql::kTruncateLog)) indexFailed(op);
     return Walked::Done;
 }

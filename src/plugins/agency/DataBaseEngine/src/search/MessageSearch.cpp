@@ -131,6 +131,7 @@ bool MessageSearch::usable() {
 IndexFile::Opened MessageSearch::openIndex(bool fresh) {
     if (m_index && !fresh) return IndexFile::Opened::Usable;
     m_index.reset();
+    m_unlogged = false;
     IndexFile::Opened opened = fresh ? IndexFile::replace(m_indexPath, m_store, m_index)
                                      : IndexFile::open(m_indexPath, m_store, m_index);
     bool replaced = fresh && opened != IndexFile::Opened::Shared;
@@ -312,6 +313,7 @@ void MessageSearch::run() {
             {
                 std::lock_guard<std::mutex> indexLock(m_indexMutex);
                 m_index.reset();
+                m_unlogged = false;
             }
             IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
             IndexFile::removeSetAside(m_indexPath);
@@ -368,10 +370,10 @@ void MessageSearch::run() {
         // A build without the log that the stop cut short: marked stopped after its last write, and
         // the connection closed at once, so that nothing writes after the mark (IndexFile.h).
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
-        bool unlogged = false;
-        if (m_index && IndexFile::unlogged(m_index, unlogged) && unlogged) {
-            IndexFile::stopUnlogged(m_index);
+        if (m_unlogged) {
+            if (m_index && !m_damaged) IndexFile::stopUnlogged(m_index);
             m_index.reset();
+            m_unlogged = false;
         }
     }
     if (store) sqlite3_progress_handler(store->handle(), 0, nullptr, nullptr);

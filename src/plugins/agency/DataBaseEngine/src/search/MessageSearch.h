@@ -158,6 +158,10 @@ private:
     std::mutex m_indexMutex;
     Connection m_index;          // guarded by m_indexMutex
     bool m_keepOnClear = false;  // guarded by m_indexMutex: the next clear keeps the shared file
+    // Guarded by m_indexMutex: m_index writes without the log (a build from nothing, IndexFile.h).
+    // Any failed write meanwhile counts as damage (the undo of a failed write is not on disk), so
+    // such a file is replaced, never taken up.
+    bool m_unlogged = false;
     // What SearchMeta said when the file was opened (guarded by m_indexMutex).
     StoreChanges::Mark m_indexMark;
     qint64 m_indexCovered = 0;
