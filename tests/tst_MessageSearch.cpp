@@ -1071,6 +1071,77 @@ TEST_F(MessageSearch, WholeStoreWalkSetsTheIncrementalMergesBack) {
             << query;
 }
 
+// A build from nothing of a large store (written without the index's log) that release stops goes
+// on where it was at the next start of the same boot: the file is taken up, not replaced, the walk
+// writes only the entries still missing, and in the end every answer is the brute-force one and the
+// file is whole, in the log's mode and of the usual layout.
+TEST_F(MessageSearch, BuildFromNothingStoppedByReleaseGoesOnAtTheNextStart) {
+    constexpr int kRows = 30000;
+    stopEngine();
+    ASSERT_TRUE(reader().exec(
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1)\n"
+                       "INSERT INTO ChatMsg(msgID, clusterID, clusterType, talkerUID, type, time, isAtMe, "
+                       "content, isUndone, isDeleted, sentStatus)\n"
+                       "SELECT 30000+i, 7001, 3, 9, 1, 1700000000+i, 0, 'resumed '||(i%23)||' build '||i, 0, "
+                       "0, 1\n"
+                       "FROM n")
+            .arg(kRows)));
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(indexPath() + suffix);
+    const auto open = [&] {
+        auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                        SQLite::OPEN_READONLY, 5000, nullptr);
+        index->exec(indexKey());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        return index;
+    };
+    const auto pragma = [&](const char* sql) {
+        KivSQLite::KivSqlQuery q(open());
+        return q.exec(QString::fromLatin1(sql)) && q.hasRow() ? q.value(0).toString() : QStringLiteral("?");
+    };
+    {
+        // Stopped once the file grows without a log beside it: entries written, the build not done.
+        LogCapture log;
+        startEngine();
+        qint64 first = -1;
+        bool building = false;
+        for (int i = 0; i < 20000 && !building && !log.contains(QtInfoMsg, "search index in use"); ++i) {
+            const qint64 size = QFileInfo(indexPath()).size();
+            if (QFileInfo::exists(indexPath() + "-wal") || size < 256 * 1024)
+                first = -1;
+            else if (first < 0)
+                first = size;
+            building = first >= 0 && size > first;
+            if (!building) QThread::usleep(500);
+        }
+        stopEngine();
+        ASSERT_TRUE(building) << "the build never left the log";
+        ASSERT_FALSE(log.contains(QtInfoMsg, "search index in use"));
+    }
+    EXPECT_EQ(pragma("PRAGMA journal_mode"), QStringLiteral("delete"));
+    EXPECT_LT(pragma("PRAGMA user_version").toInt(), 0);
+    LogCapture log;
+    startEngine();
+    ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 60));
+    EXPECT_TRUE(
+        log.contains(QtInfoMsg, "search index: the build from nothing that a release stopped is taken up"));
+    EXPECT_FALSE(log.contains(QtWarningMsg, "search index replaced"));
+    // Only what the first run had not written.
+    int changed = -1;
+    for (const LogEntry& e : log.entries())
+        if (e.message.contains("search index walked over the store"))
+            changed = e.message.section(QLatin1Char(' '), -1).toInt();
+    EXPECT_GT(changed, 0);
+    EXPECT_LT(changed, kRows);
+    const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
+    for (const char* query : {"resumed 7 build", "build 29999", "build 1", "resumed"})
+        EXPECT_EQ(search(QString::fromLatin1(query), -1),
+                  SearchOracle::search(rows, QString::fromLatin1(query), -1, nullptr))
+            << query;
+    EXPECT_EQ(pragma("PRAGMA quick_check"), QStringLiteral("ok"));
+    EXPECT_EQ(pragma("PRAGMA journal_mode"), QStringLiteral("wal"));
+    EXPECT_GT(pragma("PRAGMA user_version").toInt(), 0);
+}
+
 // release() returns at once at any moment of the index's background work (a build from nothing,
 // the start-up walk, a rebuild, the checkpoint and catch-up after a large batch), on a store of
 // 200,000 messages, and the next start takes the work up: in the end every answer is the brute-force

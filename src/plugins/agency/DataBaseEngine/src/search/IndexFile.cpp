@@ -24,8 +24,36 @@ Opened failure(StoreOperation& op) {
     return isDamage(op.query()) ? Opened::Bad : Opened::Failed;
 }
 
+// A hash of the id of the machine's boot (Linux); 0 where it cannot be read.
+qint32 bootHash() {
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray id = file.readAll().trimmed();
+    if (id.isEmpty()) return 0;
+    quint32 hash = 2166136261u;
+    for (char c : id) {
+        hash ^= static_cast<quint8>(c);
+        hash *= 16777619u;
+    }
+    return hash == 0 ? 1 : static_cast<qint32>(hash);
+}
+
+// A build without the log that stopped cleanly in this boot is taken up again (marked as under way,
+// in the log the open has switched the file to); anything else is Bad.
+Opened takeUpStopped(StoreOperation& op, const QString& path) {
+    qint32 boot = 0;
+    if (!op.read(
+            SearchSql::kReadBoot, [](auto&) {}, [&](auto& q) { boot = q.intValue(0); }))
+        return failure(op);
+    const qint32 now = bootHash();
+    if (now == 0 || boot != now || StoreFiles::openInAnotherProcess(path)) return Opened::Bad;
+    if (!op.run(SearchSql::kMarkBuilding)) return failure(op);
+    qInfo() << "search index: the build from nothing that a release stopped is taken up:" << path;
+    return Opened::Usable;
+}
+
 // The tables of an index of this layout, on a file that holds nothing else.
-Opened prepare(const Connection& index) {
+Opened prepare(const Connection& index, const QString& path) {
     StoreOperation op(index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
     int format = -1;
@@ -36,6 +64,7 @@ Opened prepare(const Connection& index) {
     if (!op.read(
             SearchSql::kForeignTables, [](auto&) {}, [&](auto& q) { foreign = q.longLongValue(0); }))
         return failure(op);
+    if (format == SearchSql::kStoppedFormat && foreign == 0) return takeUpStopped(op, path);
     if ((format != 0 && format != SearchSql::kFormat) || foreign != 0) return Opened::Bad;
     // The tables and the layout's number are made in one transaction: a file of this layout holds
     // them, and opening it writes nothing.
@@ -51,7 +80,69 @@ Opened prepare(const Connection& index) {
     return made ? Opened::Usable : failure(op);
 }
 
+bool journalMode(StoreOperation& op, const QString& sql, QString& mode) {
+    return op.read(
+        sql, [](auto&) {}, [&](auto& q) { mode = q.stringValue(0); });
+}
+
 }  // namespace
+
+bool stopUnlogged(const Connection& index) {
+    const qint32 boot = bootHash();
+    if (boot == 0) return false;
+    StoreOperation op(index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    return op.run(SearchSql::kWriteBoot.arg(boot)) && op.run(SearchSql::kMarkStopped);
+}
+
+bool beginUnlogged(const Connection& index) {
+    StoreOperation op(index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    // The mark is in the file before the first write without the log: committed to the log, then
+    // copied into the file and synced as the connection leaves the log.
+    if (!op.run(SearchSql::kMarkBuilding)) return false;
+    QString mode;
+    if (!journalMode(op, SearchSql::kUnloggedWrites, mode) ||
+        mode.compare(QLatin1String("memory"), Qt::CaseInsensitive) != 0) {
+        // Another process has the file open in the log's mode.
+        qInfo() << "search index built with its log: another process uses the file";
+        return op.run(SearchSql::kWriteFormat);
+    }
+    return op.run(SearchSql::kNoSync);
+}
+
+bool endUnlogged(const Connection& index) {
+    StoreOperation op(index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    QString mode;
+    if (!op.run(SearchSql::kSync) || !journalMode(op, SearchSql::kLoggedWrites, mode)) return false;
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        qWarning() << "search index: the file did not go back to the log's mode:" << mode;
+        return false;
+    }
+    // The checkpoint must have copied the whole log (no reader of another process held it back).
+    int busy = 1;
+    if (!op.run(SearchSql::kMarkBuilding) ||
+        !op.read(
+            SearchSql::kSyncedCheckpoint, [](auto&) {}, [&](auto& q) { busy = q.intValue(0); }))
+        return false;
+    if (busy != 0) {
+        qInfo() << "search index: the build's last checkpoint waits for another process's reader";
+        return false;
+    }
+    return op.run(SearchSql::kWriteFormat);
+}
+
+bool unlogged(const Connection& index, bool& out) {
+    StoreOperation op(index, KIV_CALL_SITE);
+    op.setFailureLog(QtWarningMsg, kFailure);
+    int format = 0;
+    if (!op.read(
+            SearchSql::kReadFormat, [](auto&) {}, [&](auto& q) { format = q.intValue(0); }))
+        return false;
+    out = format == SearchSql::kBuildingFormat;
+    return true;
+}
 
 QString pathFor(const QString& storePath) {
     return StoreFiles::searchIndexPath(storePath);
@@ -92,7 +183,7 @@ Opened open(const QString& path, const SearchStore& store, Connection& out) {
             qWarning() << "search index open failed:" << e.what();
         return bad && !StoreFiles::openInAnotherProcess(path) ? Opened::Bad : Opened::Failed;
     }
-    Opened opened = prepare(index);
+    Opened opened = prepare(index, path);
     if (opened == Opened::Usable) out = std::move(index);
     if (opened == Opened::Bad && StoreFiles::openInAnotherProcess(path)) opened = Opened::Failed;
     return opened;

@@ -66,6 +66,23 @@ void close(Connection& index, const QString& path);
 // connection to those files.
 void removeSetAside(const QString& path);
 
+// A build from nothing without the index's log (SearchSql::kBuildingFormat). beginUnlogged marks
+// the file (committed and synced first) and leaves the log; where the connection cannot leave it
+// (another process has the file open), the mark is taken off again and the build goes on logged.
+// endUnlogged goes back to the log, syncs the file and writes the layout's number again. A build
+// that is killed or fails in between leaves the mark: the next open replaces the file. False on a
+// failure of a statement (or a checkpoint that another process's reader held back).
+// beginUnlogged also takes up a build that was stopped (stopUnlogged) and opened again.
+bool beginUnlogged(const Connection& index);
+bool endUnlogged(const Connection& index);
+// Marks a build without the log stopped at the end of a transaction, the last write of the
+// connection, which the caller closes at once; false (the mark stays: the file is replaced) where
+// the boot's id cannot be read.
+bool stopUnlogged(const Connection& index);
+// Whether the file carries the mark (only this connection's own build can have set it: an open
+// replaces a file that has it, or takes up one stopped in this boot).
+bool unlogged(const Connection& index, bool& out);
+
 // Whether the failure the query reports says the index file is bad.
 bool isDamage(const KivSQLite::KivSqlQuery& query);
 bool isDamage(int errorCode);  // from the extended result code of a failed statement

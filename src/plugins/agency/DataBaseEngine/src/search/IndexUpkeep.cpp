@@ -1,10 +1,14 @@
 // Keeping the index current: the catch-up with the change log, the merge walk over the whole store,
 // and the one place that writes index entries.
+#include <sqlite3.h>
+
 #include <QDebug>
 #include <QFileInfo>
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "ChangeCapture.h"
 #include "MessageSearch.h"
@@ -25,10 +29,11 @@ const char kFailure[] = "search index: ";
 // lists of each as lists of their own). A stop interrupts the slice's statements at once; making the
 // texts of one takes a few milliseconds.
 constexpr int kWalkChunk = 2000;
-constexpr int kCatchUpChunk = 5000;    // changed rows per index transaction
-constexpr size_t kRowsPerRead = 1024;  // the longest range of rows read by one statement
-constexpr int kOptimizeAbove = 20000;  // index changes of one walk after which it is merged
-constexpr int kLeaveSlice = 2000;      // appended local ids looked at as the worker ends
+constexpr int kCatchUpChunk = 5000;      // changed rows per index transaction
+constexpr size_t kRowsPerRead = 1024;    // the longest range of rows read by one statement
+constexpr int kOptimizeAbove = 20000;    // index changes of one walk after which it is merged
+constexpr int kLeaveSlice = 2000;        // appended local ids looked at as the worker ends
+constexpr qint64 kUnloggedFrom = 20000;  // store rows from which a build from nothing leaves the log
 // Pages given back per transaction after a merge (16 MiB of 4 KiB pages).
 constexpr int kFreePagesPerStep = 4096;
 // A log file past its bound is cut back by at most this much at a time (below).
@@ -82,7 +87,21 @@ struct MessageSearch::IndexedRow {
         for (const IndexedRow& row : rows) SearchZones::add(zones, row.localID, row.talkerUID, row.time);
         return zones;
     }
-    qint64 fingerprint() const { return SearchText::fingerprint(conversation, shown, content); }
+    // Makes the fingerprint and the index text now (on the thread that reads the rows ahead).
+    void make() {
+        m_fingerprint = SearchText::fingerprint(conversation, shown, content);
+        m_text = shown ? SearchText::indexText(content) : QString();
+        m_made = true;
+    }
+    qint64 fingerprint() const {
+        return m_made ? m_fingerprint : SearchText::fingerprint(conversation, shown, content);
+    }
+    QString indexText() const { return m_made ? m_text : shown ? SearchText::indexText(content) : QString(); }
+
+private:
+    bool m_made = false;
+    qint64 m_fingerprint = 0;
+    QString m_text;
 };
 
 bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localIDs,
@@ -122,7 +141,7 @@ bool MessageSearch::apply(StoreOperation& op, const std::vector<qint64>& localID
             if (indexed && !op.run(SearchSql::kDeleteState, bindId)) return false;
             continue;
         }
-        const QString body = row->shown ? SearchText::indexText(row->content) : QString();
+        const QString body = row->indexText();
         if (!body.isEmpty() && (token.isEmpty() || !(tokenOf == row->conversation))) {
             tokenOf = row->conversation;
             token = SearchText::conversationToken(tokenOf);
@@ -238,9 +257,14 @@ bool MessageSearch::applyRows(const Connection& store, const std::vector<qint64>
     }
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
+    ++m_applied;
     const bool ok =
         op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] { return apply(op, ids, rows); });
     if (!ok) indexFailed(op);
+    if (!ok && m_unlogged) {
+        m_damaged = true;
+        ChangeCapture::wakeAll();
+    }
     return ok;
 }
 
@@ -363,6 +387,7 @@ void MessageSearch::leave(const Connection& store) {
 
 MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) {
     const quint64 clears = ChangeCapture::clearCount();
+    bool unlogged = false;  // this walk writes without the index's log
     if (from == 0) {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         if (!m_index) return Walked::Failed;
@@ -389,9 +414,28 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         if (!rowCount.read(
                 SearchSql::kCountRows, [](auto&) {}, [&](auto& q) { rows = q.longLongValue(0); }))
             return Walked::Failed;
-        if (states > 1000 && rows < states / 2 && openIndex(true) != IndexFile::Opened::Usable)
+        if (states > 1000 && rows < states / 2) {
+            if (openIndex(true) != IndexFile::Opened::Usable) return Walked::Failed;
+            states = 0;
+        }
+        // A build from nothing of a large store writes each page once, without the log
+        // (IndexFile.h); one that was under way on this connection, or stopped and taken up, goes
+        // on so.
+        if (!IndexFile::unlogged(m_index, unlogged) ||
+            ((unlogged || (states == 0 && rows >= kUnloggedFrom)) &&
+             (!IndexFile::beginUnlogged(m_index) || !IndexFile::unlogged(m_index, unlogged)))) {
+            indexFailed(sqlite3_extended_errcode(m_index->handle()));
             return Walked::Failed;
+        }
+        m_unlogged = unlogged;
     }
+    // A walk without the log that fails (not stopped) leaves a file that is replaced.
+    bool walked = false;
+    const AtEnd failedUnlogged{[&] {
+        if (!unlogged || walked || m_stopping) return;
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (m_unlogged) m_damaged = true;
+    }};
     // A walk over the whole store may bring in every entry: merged by SQLite's own rule meanwhile
     // (SearchStatements.h), set back as it ends.
     if (from == 0) {
@@ -422,24 +466,60 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
     qint64 last = from;
     qint64 read = 0;
     int changed = 0;
+    // The rows of a slice after a local id, with their texts made. Outside the index lock: the next
+    // slice is read and its texts made on a thread of its own while the index takes this one (the
+    // store connection is the reader's alone meanwhile).
+    struct Slice {
+        std::vector<IndexedRow> rows;
+        bool read = false;
+        quint64 applied = 0;  // m_applied as the read began
+    };
+    const auto readSlice = [this, &store](qint64 afterID, Slice& slice) {
+        slice.rows.clear();
+        slice.rows.reserve(kWalkChunk);
+        slice.applied = m_applied.load();
+        StoreOperation storeRead(store, KIV_CALL_SITE);
+        storeRead.setFailureLog(QtWarningMsg, kFailure);
+        slice.read = storeRead.read(
+            SearchSql::kIndexedRows,
+            [&](auto& q) {
+                q.bindValue(QStringLiteral(":after"), quint64(afterID));
+                q.bindValue(QStringLiteral(":limit"), kWalkChunk);
+            },
+            [&](auto& q) { slice.rows.push_back(IndexedRow::read(q)); });
+        if (slice.read)
+            for (IndexedRow& row : slice.rows) row.make();
+    };
+    Slice next;
+    readSlice(after, next);
     for (bool more = true; more;) {
         if (m_stopping) return Walked::Failed;
         if (ChangeCapture::clearCount() != clears) return Walked::Cleared;
-        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        Slice slice = std::move(next);
+        next = Slice();
+        std::unique_lock<std::mutex> indexLock(m_indexMutex);
         if (!m_index) return Walked::Failed;
-        std::vector<IndexedRow> rows;
-        rows.reserve(kWalkChunk);
-        StoreOperation storeRead(store, KIV_CALL_SITE);
-        storeRead.setFailureLog(QtWarningMsg, kFailure);
-        if (!storeRead.read(
-                SearchSql::kIndexedRows,
-                [&](auto& q) {
-                    q.bindValue(QStringLiteral(":after"), quint64(after));
-                    q.bindValue(QStringLiteral(":limit"), kWalkChunk);
-                },
-                [&](auto& q) { rows.push_back(IndexedRow::read(q)); }))
-            return Walked::Failed;
+        // Rows read before a catch-up applied other changes may be older than the entries it
+        // wrote: read again, under the lock, as a walk without the reader reads them.
+        if (slice.read && slice.applied != m_applied.load()) readSlice(after, slice);
+        if (!slice.read) return Walked::Failed;
+        std::vector<IndexedRow>& rows = slice.rows;
         more = static_cast<int>(rows.size()) == kWalkChunk;
+        std::future<void> ahead;
+        if (more) {
+            try {
+                ahead = std::async(std::launch::async,
+                                   [&readSlice, &next, id = rows.back().localID] { readSlice(id, next); });
+            } catch (const std::system_error&) {
+                readSlice(rows.back().localID, next);  // no thread for the reader: read in turn
+            }
+        }
+        // Whatever ends this slice waits for the reader (it uses the store connection), after the
+        // index lock is let go.
+        const AtEnd readerDone{[&] {
+            if (indexLock.owns_lock()) indexLock.unlock();
+            if (ahead.valid()) ahead.wait();
+        }};
         read += static_cast<qint64>(rows.size());
         if (!rows.empty()) last = rows.back().localID;
         const qint64 upTo = more ? rows.back().localID : std::numeric_limits<qint64>::max();
@@ -509,17 +589,21 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
         return Walked::Failed;
     }
     if (changed > kOptimizeAbove && !m_stopping) {
-        // One merged list per token reads quickest; the pages it frees and the log it leaves are
-        // given back at once, in steps that a stop ends at the next one. The merge of a large index
-        // takes seconds: a stop interrupts it (watchStop; the lists stay as they were).
-        if (!op.run(SearchSql::kOptimize)) {
+        // One merged list per token reads quickest; the pages it frees are given back at once, in
+        // steps that a stop ends at the next one. The merge of a large index takes seconds: a stop
+        // interrupts it (watchStop; the lists stay as they were). A build from nothing is left as
+        // SQLite's rule merged it: a few lists per level of sixteen, read as quickly as a search
+        // needs (the merge of all of them would write the whole index once more); the merges of
+        // later writes go on from there (automerge). A failure here leaves lists that answer
+        // exactly, except in a file written without the log, which then counts as damage
+        // (failedUnlogged above).
+        const Walked failed = unlogged ? Walked::Failed : Walked::Done;
+        if (!unlogged && !op.run(SearchSql::kOptimize)) {
             indexFailed(op);
-            return Walked::Done;
+            return failed;
         }
-        // (Each loop ends too when a step changes nothing: a file without incremental vacuum, a log
-        // another process keeps reading.)
-        for (qint64 free = -1;;) {
-            if (m_stopping) return Walked::Done;
+        // (The loop ends too when a step changes nothing: a file without incremental vacuum.)
+        for (qint64 free = -1; !m_stopping;) {
             const qint64 before = free;
             stepLogBound(op, m_indexPath);
             if (!op.read(
@@ -527,11 +611,23 @@ MessageSearch::Walked MessageSearch::walk(const Connection& store, qint64 from) 
                 !op.read(
                     SearchSql::kFreePages, [](auto&) {}, [&](auto& q) { free = q.longLongValue(0); })) {
                 indexFailed(op);
-                return Walked::Done;
+                return failed;
             }
             if (free == 0 || (before >= 0 && free >= before)) break;
         }
-        // The log is copied, then cut back at the small writes that start it over.
+    }
+    // A build without the log ends synced and logged; one that a stop cut short is marked stopped
+    // as the worker ends (the sync of a large file would hold up release) and taken up by the next
+    // start of this boot.
+    if (unlogged && (m_stopping || !IndexFile::endUnlogged(m_index))) {
+        indexFailed(op);
+        return Walked::Failed;
+    }
+    m_unlogged = false;
+    walked = true;
+    if (changed > kOptimizeAbove) {
+        // The log is copied, then cut back at the small writes that start it over. (The loop ends
+        // too when a step changes nothing: a log another process keeps reading.)
         for (qint64 size = stepLogBound(op, m_indexPath), before = std::numeric_limits<qint64>::max();
              !m_stopping && size > WalCheckpointer::kBoundBytes && size < before;
              before = size, size = stepLogBound(op, m_indexPath)) {

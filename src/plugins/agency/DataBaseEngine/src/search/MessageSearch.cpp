@@ -145,6 +145,7 @@ bool MessageSearch::usable() {
 IndexFile::Opened MessageSearch::openIndex(bool fresh) {
     if (m_index && !fresh) return IndexFile::Opened::Usable;
     m_index.reset();
+    m_unlogged = false;
     IndexFile::Opened opened = fresh ? IndexFile::replace(m_indexPath, m_store, m_index)
                                      : IndexFile::open(m_indexPath, m_store, m_index);
     bool replaced = fresh && opened != IndexFile::Opened::Shared;
@@ -326,6 +327,7 @@ void MessageSearch::run() {
             {
                 std::lock_guard<std::mutex> indexLock(m_indexMutex);
                 m_index.reset();
+                m_unlogged = false;
             }
             IndexFile::Opened made = IndexFile::replace(m_indexPath, m_store, prepared);
             IndexFile::removeSetAside(m_indexPath);
@@ -383,6 +385,16 @@ void MessageSearch::run() {
             caught = catchUp(store, kWorkerSlice, &prepared) == CaughtUp::Done;
         }
         if (caught && !walkNeeded && ChangeCapture::pending() == 0) leave(store);
+    }
+    {
+        // A build without the log that the stop cut short: marked stopped after its last write, and
+        // the connection closed at once, so that nothing writes after the mark (IndexFile.h).
+        std::lock_guard<std::mutex> indexLock(m_indexMutex);
+        if (m_unlogged) {
+            if (m_index && !m_damaged) IndexFile::stopUnlogged(m_index);
+            m_index.reset();
+            m_unlogged = false;
+        }
     }
     if (store) sqlite3_progress_handler(store->handle(), 0, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(m_stateMutex);

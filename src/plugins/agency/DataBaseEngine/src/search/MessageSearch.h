@@ -162,6 +162,10 @@ private:
     std::mutex m_indexMutex;
     Connection m_index;          // guarded by m_indexMutex
     bool m_keepOnClear = false;  // guarded by m_indexMutex: the next clear keeps the shared file
+    // Guarded by m_indexMutex: m_index writes without the log (a build from nothing, IndexFile.h).
+    // Any failed write meanwhile counts as damage (the undo of a failed write is not on disk), so
+    // such a file is replaced, never taken up.
+    bool m_unlogged = false;
     // What SearchMeta said when the file was opened (guarded by m_indexMutex).
     StoreChanges::Mark m_indexMark;
     qint64 m_indexCovered = 0;
@@ -186,6 +190,7 @@ private:
     std::atomic<quint64> m_rebuildsAsked{0};
     std::atomic<bool> m_damaged{false};  // an index statement said the file is bad
     std::atomic<qint64> m_stale{0};      // stale entries in the index (SearchMeta), as last known
+    std::atomic<quint64> m_applied{0};   // applyRows() begun (under m_indexMutex), for the walk's reader
 
     // The index connection a walk works on, which stop() interrupts (guarded by m_interruptMutex,
     // taken last: nothing is locked under it).

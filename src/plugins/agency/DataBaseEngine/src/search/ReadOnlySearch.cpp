@@ -50,6 +50,8 @@ QString indexProblem(const Connection& index) {
     if (!op.read(
             SearchSql::kReadFormat, [](auto&) {}, [&](auto& q) { format = q.intValue(0); }))
         return QStringLiteral("the search index cannot be read: %1").arg(op.query().lastError());
+    if (format == SearchSql::kBuildingFormat || format == SearchSql::kStoppedFormat)
+        return QStringLiteral("the search index is being built from nothing (or such a build did not end)");
     if (format != SearchSql::kFormat)
         return QStringLiteral("the search index is of another layout (%1, this build reads %2)")
             .arg(format)

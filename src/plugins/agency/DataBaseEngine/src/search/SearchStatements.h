@@ -105,6 +105,31 @@ const QString kDropText = QStringLiteral("DROP TABLE IF EXISTS SearchText");
 const QString kDropState = QStringLiteral("DROP TABLE IF EXISTS SearchState");
 const QString kReadFormat = QStringLiteral("PRAGMA user_version");
 const QString kWriteFormat = QStringLiteral("PRAGMA user_version=%1").arg(kFormat);
+// A build from nothing writes each page once, straight into the file: no log (the undo of its
+// transactions is kept in memory, so an interrupted one still rolls back) and no sync. A crash or a
+// kill meanwhile can leave the file torn, so it carries this number instead of kFormat from before
+// its first such write until the build has ended and the file is synced and logged again: an open
+// finds another layout's number and replaces the file, never an index that lacks entries.
+constexpr int kBuildingFormat = -kFormat;
+const QString kMarkBuilding = QStringLiteral("PRAGMA user_version=%1").arg(kBuildingFormat);
+// Such a build stopped by release at the end of a transaction: every write of it has reached the
+// operating system whole, so the file is sound for as long as the machine has not restarted. The
+// application id holds a hash of the boot's id then; a start of the same boot takes the build up
+// where it stopped, any other replaces the file.
+constexpr int kStoppedFormat = -1000 - kFormat;
+const QString kMarkStopped = QStringLiteral("PRAGMA user_version=%1").arg(kStoppedFormat);
+const QString kReadBoot = QStringLiteral("PRAGMA application_id");
+const QString kWriteBoot = QStringLiteral("PRAGMA application_id=%1");
+// Another process that opens the file meanwhile may switch it back to the log (its connection
+// is configured so): the build then goes on in the log, as exact, and ends the same way.
+const QString kUnloggedWrites = QStringLiteral("PRAGMA journal_mode=MEMORY");
+const QString kNoSync = QStringLiteral("PRAGMA synchronous=OFF");
+// Back as every index connection is configured (StoreFiles.cpp). The mark is written once more to
+// the log and copied into the file by a full checkpoint, which syncs the file with every page of
+// the build, before the layout's number is written again.
+const QString kSync = QStringLiteral("PRAGMA synchronous=NORMAL");
+const QString kLoggedWrites = QStringLiteral("PRAGMA journal_mode=WAL");
+const QString kSyncedCheckpoint = QStringLiteral("PRAGMA wal_checkpoint(FULL)");
 // Anything but the index's own tables (and FTS4's shadow tables of SearchText).
 const QString kForeignTables = QStringLiteral(
     "SELECT count(*)\n"
