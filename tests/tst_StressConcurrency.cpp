@@ -837,11 +837,13 @@ TEST_F(WriteAheadLog, ReaderOfTheNewestFramesDoesNotHoldUpWrites) {
 // is done, and the engine's read gate cannot hold that reader back. The engine's reads beside it do
 // not wait at the gate for it (at most for one try of the restart), nor do the writes, those that
 // take no engine mutex included. The bounds are far above what a read or a write takes here and far
-// below a closing of the gate that waits for such a reader.
+// below a closing of the gate that waits for such a reader (which holds its snapshot kHoldMs). A read
+// may wait for one try of the restart, and with it for one sync of the store: on a loaded disk that
+// alone has taken 190 ms, so the reads have the writes' bound.
 TEST_F(WriteAheadLog, ReaderOutsideTheEngineDoesNotHoldUpItsReads) {
     constexpr int kHoldMs = 2500;
     constexpr int kReadThreads = 4;
-    constexpr qint64 kLongestReadMs = 150;
+    constexpr qint64 kLongestReadMs = 400;
     constexpr qint64 kLongestWriteMs = 400;  // as beside the reader of the newest frames above
     const QString wal = dbPath() + QStringLiteral("-wal");
     const ClusterID conversation(1, ClusterType_Single);
