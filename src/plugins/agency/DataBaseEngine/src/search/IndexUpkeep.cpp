@@ -178,7 +178,9 @@ MessageSearch::CaughtUp MessageSearch::catchUp(const Connection& store, size_t m
             // long write would otherwise leave it to every search to read from the store for as
             // long as it runs); the write's own rows wait for its end.
             changes = ChangeCapture::takeCommitted(maxIds);
-            return changes.empty() ? CaughtUp::Busy : applyChanges(store, changes);
+            if (changes.empty()) return CaughtUp::Busy;
+            const CaughtUp applied = applyChanges(store, changes);
+            return applied == CaughtUp::Done ? CaughtUp::Partial : applied;
         }
         // A clear is taken up by the worker alone, which makes the new file beforehand; a search
         // reads around it meanwhile.

@@ -360,8 +360,10 @@ void MessageSearch::run() {
             caught = catchUp(store, kWorkerSlice, &prepared);
         }
         IndexFile::removeSetAside(m_indexPath);  // the catch-up of a clear may have replaced the file
-        backlog = caught == CaughtUp::Done && ChangeCapture::pending() > 0;
-        if (caught == CaughtUp::Done) {
+        // Partial: the writes before the one in progress are in; the worker goes on as after Done.
+        const bool applied = caught == CaughtUp::Done || caught == CaughtUp::Partial;
+        backlog = applied && ChangeCapture::pending() > 0;
+        if (applied) {
             retryMs = 0;
             compactIfStale();
         } else if (caught == CaughtUp::Failed && !m_damaged) {
@@ -432,6 +434,7 @@ bool MessageSearch::searchIndex(const SearchQuery::Query& query, const Connectio
                     break;
                 case CaughtUp::Failed:
                     return false;
+                case CaughtUp::Partial:
                 case CaughtUp::Busy:
                     readPending = true;
                     break;

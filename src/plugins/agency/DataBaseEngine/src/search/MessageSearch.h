@@ -109,10 +109,12 @@ private:
     void indexFailed(const KivSQLite::KivSqlQuery& query);
     void indexFailed(int errorCode);  // the extended result code of the failed statement
 
-    enum class CaughtUp { Done, Busy, Failed };
+    enum class CaughtUp { Done, Partial, Busy, Failed };
     // Applies the change log; the caller holds m_indexMutex. While a write holds the engine mutex
-    // only the reports of committed writes are applied (Done: the log then names only rows of
-    // writes that have not ended), Busy when there are none: no one waits for a write in progress.
+    // only the reports of committed writes are applied (Partial), Busy when there are none: no one
+    // waits for a write in progress. The write in progress may have committed already (SQLite lets
+    // other connections see a commit before the commit hook has run), so after Partial or Busy a
+    // search reads every row the log still names from the store, as it does beside any write.
     // The rows are read on store, outside the engine mutex, so no writer waits for the index either.
     // At most maxIds reports are taken (0: all). A clear in the log is taken only with prepared (the
     // worker's): the index becomes the empty one made beforehand outside the lock, or one made
