@@ -557,8 +557,9 @@ int searchBench(const RunConfig& config, const QString& outDir) {
         {"queryLastChatMsg", [&] { engine->queryLastChatMsg(large, last); }},
     };
     // The reads take turns in one loop, the same loop with the rebuild and without it (a read
-    // repeated alone finds more of its work in the processor's caches than one between others), and
-    // the reads without it are taken for a second before the rebuild and a second after it.
+    // repeated alone finds more of its work in the processor's caches than one between others). The
+    // reads without it are those of the second before the rebuild: the second after it is shown,
+    // not compared with, since what the worker still does for the rebuild would fall into it.
     const auto inTurn = [&w3](std::vector<std::vector<double>>& samples, const std::function<bool()>& more) {
         while (more()) {
             for (size_t i = 0; i < w3.size() && more(); ++i) {
@@ -594,18 +595,15 @@ int searchBench(const RunConfig& config, const QString& outDir) {
     row("W8", QStringLiteral("rebuildSearchIndex of %1 messages, beside the W3 reads").arg(messages), "s",
         rebuildSeconds, 0, "-");
     for (size_t i = 0; i < w3.size(); ++i) {
-        std::vector<double> without = before[i];
-        without.insert(without.end(), after[i].begin(), after[i].end());
-        const double ratio = median(during[i]) / median(without);
+        const double ratio = median(during[i]) / median(before[i]);
         row("W8",
-            QStringLiteral("W3 %1 (1,000,000) during the rebuild [%2 calls; without it %3 µs: %4 before, "
-                           "%5 after]")
+            QStringLiteral("W3 %1 (1,000,000) during the rebuild [%2 calls; without it (the second before) "
+                           "%3 µs; the second after it %4 µs]")
                 .arg(QString::fromUtf8(w3[i].name))
                 .arg(during[i].size())
-                .arg(median(without), 0, 'f', 2)
                 .arg(median(before[i]), 0, 'f', 2)
                 .arg(median(after[i]), 0, 'f', 2),
-            "µs", median(during[i]), median(without),
+            "µs", median(during[i]), median(before[i]),
             QStringLiteral("%1 ≤ 1.10: %2").arg(ratio, 0, 'f', 2).arg(ratio <= 1.10 ? "met" : "**missed**"));
     }
 
