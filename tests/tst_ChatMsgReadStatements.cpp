@@ -778,3 +778,109 @@ TEST_F(ChatMsgReadStatements, NoStatementSortsAConversationsServerMessages) {
         EXPECT_EQ(before.sortedChatMsgSelects > 0, ordersServerMessages);
     }
 }
+
+// Where biz_clusterId_index holds msgID after the conversation (a store of this build), the unsent
+// part of every history read walks only the positions it asks for: no part reads all of the
+// conversation's unsent messages (a search on the conversation alone), and none sorts them. The
+// last message finds the newest position that qualifies with one such search, bounded by its LIMIT 1.
+TEST_F(ChatMsgReadStatements, UnsentPartsReadOnlyThePositionsTheyAskFor) {
+    const ClusterID c(5, KivEngine::ClusterType_Group);
+    MsgPtr sent = makeMsg(c, 20001, ChatMsg::Success);
+    MsgPtr unsent = makeMsg(c, 0, ChatMsg::Loading);
+    ASSERT_TRUE(engine->addChatMsg({sent, unsent}));
+    std::vector<MsgPtr> out;
+    MsgPtr one;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        int conversationSearches;
+    };
+    const Case cases[] = {
+        {"range", [&] { engine->queryChatMsgs(c, out, quint64(1), quint64(2)); }, 0},
+        {"page", [&] { engine->queryChatMsgs(c, out, 20, quint64(2)); }, 0},
+        {"last", [&] { engine->queryLastChatMsg(c, one); }, 1},
+        {"previous from sent", [&] { engine->queryPreviousMsg(c, sent, KivEngine::ChatMsgType_Text, one); },
+         0},
+        {"previous from unsent",
+         [&] { engine->queryPreviousMsg(c, unsent, KivEngine::ChatMsgType_Text, one); }, 0},
+        {"next from sent", [&] { engine->queryNextMsg(c, sent, KivEngine::ChatMsgType_Text, one); }, 0},
+        {"next from unsent", [&] { engine->queryNextMsg(c, unsent, KivEngine::ChatMsgType_Text, one); }, 0},
+    };
+    const StoreReader db = reader();
+    for (const Case& statement : cases) {
+        const QStringList selects = recordSelects(statement.call);
+        ASSERT_EQ(selects.size(), 1) << statement.name;
+        const Plan plan = explain(db, selects[0]);
+        SCOPED_TRACE(testing::Message() << statement.name << ":\n"
+                                        << plan.lines.join(QLatin1Char('\n')).toStdString());
+        int unsentReads = 0;
+        int conversationSearches = 0;
+        for (const QString& line : plan.lines) {
+            if (!line.contains(QLatin1String("TABLE BizChatMsg"))) continue;
+            ++unsentReads;
+            if (!line.contains(QLatin1String("msgID"))) ++conversationSearches;
+        }
+        int unsentSorts = 0;
+        for (const auto& entry : plan.details) {
+            const QStringList& details = entry.second;
+            if (sorts(details) && !details.filter(QStringLiteral("TABLE BizChatMsg")).isEmpty())
+                ++unsentSorts;
+        }
+        EXPECT_GT(unsentReads, 0);
+        EXPECT_EQ(conversationSearches, statement.conversationSearches);
+        EXPECT_EQ(unsentSorts, 0);
+    }
+}
+
+// A store of an older build has biz_clusterId_index on the conversation alone. A start widens it
+// where BizChatMsg is small (a rebuild of milliseconds) and reads by position from then on; with
+// more unsent messages than that it keeps the index and the statements written for it. Either way
+// a page holds the same rows: the server message first, then the unsent ones in the order added.
+TEST_F(ChatMsgReadStatements, AnOlderStoresUnsentIndexIsWidenedOnlyWhenSmall) {
+    const ClusterID c(5, KivEngine::ClusterType_Group);
+    struct Case {
+        int unsent;
+        int indexColumns;
+    };
+    for (const Case& t : {Case{3, 3}, Case{20001, 2}}) {
+        SCOPED_TRACE(testing::Message() << t.unsent << " unsent messages");
+        stopEngine();
+        ASSERT_TRUE(QFile::remove(dbPath()));
+        startEngine();
+        ASSERT_TRUE(engine->addChatMsg({makeMsg(c, 20001, ChatMsg::Success)}));
+        stopEngine();
+        {
+            const StoreReader db = reader();
+            ASSERT_TRUE(db.exec("DROP INDEX biz_clusterId_index"));
+            ASSERT_TRUE(db.exec("CREATE INDEX biz_clusterId_index ON BizChatMsg (clusterID,clusterType)"));
+            ASSERT_TRUE(db.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                                               "WHERE i<%1) INSERT INTO BizChatMsg (msgID, clusterID, "
+                                               "clusterType, talkerUID, type, content, isUndone, isDeleted, "
+                                               "sentStatus) SELECT 20001, %2, %3, %4, %5, i, 0, 0, %6 FROM n")
+                                    .arg(t.unsent)
+                                    .arg(c.id())
+                                    .arg(int(c.type()))
+                                    .arg(kUid)
+                                    .arg(int(KivEngine::ChatMsgType_Text))
+                                    .arg(int(ChatMsg::Failed))));
+        }
+        startEngine();
+        const StoreReader db = reader();
+        KivSQLite::KivSqlQuery q(db.connection());
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA index_info(biz_clusterId_index)")));
+        int columns = 0;
+        for (; q.hasRow(); q.getNextRow()) ++columns;
+        EXPECT_EQ(columns, t.indexColumns);
+        std::vector<MsgPtr> page;
+        const QStringList selects =
+            recordSelects([&] { ASSERT_TRUE(engine->queryChatMsgs(c, page, 20, quint64(30000))); });
+        ASSERT_EQ(selects.size(), 1);
+        EXPECT_EQ(selects[0].contains(QLatin1String("msgID ASC, localID ASC")), t.indexColumns == 3);
+        ASSERT_EQ(int(page.size()), t.unsent + 1);
+        EXPECT_EQ(page[0]->sentStatus(), ChatMsg::Success);
+        for (int i = 1; i <= t.unsent; ++i) {
+            ASSERT_EQ(page[i]->content(), QString::number(i)) << i;
+            ASSERT_EQ(page[i]->msgID(), 20001u);
+        }
+    }
+}

@@ -259,7 +259,7 @@ bool QtSqlStore::addChatMsg(const Msgs& msgs) {
 
 bool QtSqlStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) {
     out.clear();
-    Prepared& p = connection().prepared(StoreSql::kQueryChatMsgsPage);
+    Prepared& p = connection().prepared(StoreSql::kQueryChatMsgsPageByPosition);
     QSqlQuery& q = p.query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":limit"), limit);
@@ -272,7 +272,7 @@ bool QtSqlStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int lim
 }
 
 bool QtSqlStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
-    Prepared& p = connection().prepared(StoreSql::kQueryLastChatMsg);
+    Prepared& p = connection().prepared(StoreSql::kQueryLastChatMsgByPosition);
     QSqlQuery& q = p.query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":Undo"), static_cast<int>(KivEngine::ChatMsgType_Undo));
@@ -328,8 +328,8 @@ bool QtSqlStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& c
                                   MsgPtr& out) {
     if (!current) return false;
     const bool sent = current->sentStatus() == ChatMsg::Success;
-    Prepared& p =
-        connection().prepared(sent ? StoreSql::kQueryPreviousFromSent : StoreSql::kQueryPreviousFromUnsent);
+    Prepared& p = connection().prepared(sent ? StoreSql::kQueryPreviousFromSentByPosition
+                                             : StoreSql::kQueryPreviousFromUnsentByPosition);
     QSqlQuery& q = p.query;
     bindConversation(q, conversation);
     q.bindValue(QStringLiteral(":type"), static_cast<int>(type));

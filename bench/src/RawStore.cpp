@@ -376,7 +376,7 @@ bool RawStore::addChatMsg(const Msgs& msgs) {
 
 bool RawStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit, quint64 destMsgID) {
     out.clear();
-    auto& p = connection().prepared(StoreSql::kQueryChatMsgsPage,
+    auto& p = connection().prepared(StoreSql::kQueryChatMsgsPageByPosition,
                                     {":clusterID", ":clusterType", ":limit", ":destMsgID"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], limit);
@@ -390,8 +390,9 @@ bool RawStore::queryChatMsgs(const ClusterID& conversation, Msgs& out, int limit
 }
 
 bool RawStore::queryLastChatMsg(const ClusterID& conversation, MsgPtr& out) {
-    auto& p = connection().prepared(StoreSql::kQueryLastChatMsg, {":clusterID", ":clusterType", ":Undo",
-                                                                  ":Modify", ":Hide", ":SensitiveCmd"});
+    auto& p =
+        connection().prepared(StoreSql::kQueryLastChatMsgByPosition,
+                              {":clusterID", ":clusterType", ":Undo", ":Modify", ":Hide", ":SensitiveCmd"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], KivEngine::ChatMsgType_Undo);
     sqlite3_bind_int64(p.statement, p.index[3], KivEngine::ChatMsgType_Modify);
@@ -506,9 +507,9 @@ bool RawStore::queryPreviousMsg(const ClusterID& conversation, const MsgPtr& cur
     const bool sent = current->sentStatus() == ChatMsg::Success;
     RawConnection& c = connection();
     // The texts name their parameters in different orders; resolve by name, bind by index.
-    auto& p = sent ? c.prepared(StoreSql::kQueryPreviousFromSent,
+    auto& p = sent ? c.prepared(StoreSql::kQueryPreviousFromSentByPosition,
                                 {":clusterID", ":clusterType", ":type", ":msgID", ":sentStatus"})
-                   : c.prepared(StoreSql::kQueryPreviousFromUnsent,
+                   : c.prepared(StoreSql::kQueryPreviousFromUnsentByPosition,
                                 {":clusterID", ":clusterType", ":type", ":msgID"});
     bindConversation(p, conversation);
     sqlite3_bind_int64(p.statement, p.index[2], static_cast<int>(type));

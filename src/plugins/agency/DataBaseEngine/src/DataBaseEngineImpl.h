@@ -242,6 +242,7 @@ private:
     void createChatMsgIndex(Connection connection);
     void createBizChatMsgTable(Connection connection);
     void createBizChatMsgIndex(Connection connection);
+    void prepareUnsentIndex(Connection connection);
     void createUserInfoTable(Connection connection);
     void createClusterInfoTable(Connection connection);
     void createFriendRequestTable(Connection connection);
@@ -290,6 +291,9 @@ private:
     // clusterId_index covers calcValidMsgCount. Read by the counts on any thread.
     std::atomic<bool> m_countKept{false};
     std::atomic<bool> m_validCountCovered{false};
+    // Set by init (prepareUnsentIndex): whether biz_clusterId_index holds msgID after the
+    // conversation, so that the history reads walk only the unsent messages of the positions asked.
+    std::atomic<bool> m_unsentByPosition{false};
     // The message search index, started by init; declared last so that it stops first.
     std::shared_ptr<KivEngine::MessageSearch> m_pSearch;
 };

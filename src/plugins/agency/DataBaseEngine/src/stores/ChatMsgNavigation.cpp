@@ -18,6 +18,14 @@ const QString kQueryPreviousFromSent = QString::fromLatin1(KivEngine::StoreSql::
 const QString kQueryPreviousFromUnsent = QString::fromLatin1(KivEngine::StoreSql::kQueryPreviousFromUnsent);
 const QString kQueryNextFromSent = QString::fromLatin1(KivEngine::StoreSql::kQueryNextFromSent);
 const QString kQueryNextFromUnsent = QString::fromLatin1(KivEngine::StoreSql::kQueryNextFromUnsent);
+const QString kQueryPreviousFromSentByPosition =
+    QString::fromLatin1(KivEngine::StoreSql::kQueryPreviousFromSentByPosition);
+const QString kQueryPreviousFromUnsentByPosition =
+    QString::fromLatin1(KivEngine::StoreSql::kQueryPreviousFromUnsentByPosition);
+const QString kQueryNextFromSentByPosition =
+    QString::fromLatin1(KivEngine::StoreSql::kQueryNextFromSentByPosition);
+const QString kQueryNextFromUnsentByPosition =
+    QString::fromLatin1(KivEngine::StoreSql::kQueryNextFromUnsentByPosition);
 
 const QString kCountChatMsg = QStringLiteral("SELECT COUNT(*) FROM ChatMsg");
 const QString kCountBizChatMsg = QStringLiteral("SELECT COUNT(*) FROM BizChatMsg");
@@ -54,15 +62,20 @@ bool DataBaseEngineImpl::queryPreviousMsg(const ClusterID& conversation,
                                           std::shared_ptr<ChatMsg>& out) {
     if (refuseEmpty(current, KIV_CALL_SITE, "queryPreviousMsg: empty current message")) return false;
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    return queryNeighbourMsg(op, kQueryPreviousFromSent, kQueryPreviousFromUnsent, conversation, *current,
-                             type, out);
+    const bool byPosition = m_unsentByPosition;
+    return queryNeighbourMsg(op, byPosition ? kQueryPreviousFromSentByPosition : kQueryPreviousFromSent,
+                             byPosition ? kQueryPreviousFromUnsentByPosition : kQueryPreviousFromUnsent,
+                             conversation, *current, type, out);
 }
 
 bool DataBaseEngineImpl::queryNextMsg(const ClusterID& conversation, const std::shared_ptr<ChatMsg>& current,
                                       ChatMsgType type, std::shared_ptr<ChatMsg>& out) {
     if (refuseEmpty(current, KIV_CALL_SITE, "queryNextMsg: empty current message")) return false;
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
-    return queryNeighbourMsg(op, kQueryNextFromSent, kQueryNextFromUnsent, conversation, *current, type, out);
+    const bool byPosition = m_unsentByPosition;
+    return queryNeighbourMsg(op, byPosition ? kQueryNextFromSentByPosition : kQueryNextFromSent,
+                             byPosition ? kQueryNextFromUnsentByPosition : kQueryNextFromUnsent, conversation,
+                             *current, type, out);
 }
 
 bool DataBaseEngineImpl::queryChatMsgCount(int& count) {

@@ -8,6 +8,12 @@
 // conversation in msgID order, where clusterId_index would make SQLite sort the whole conversation
 // in a temporary b-tree for every page. Only the unsent part, and at most one page of server rows,
 // is ever sorted.
+//
+// biz_clusterId_index holds msgID after the conversation on a store made by this build, and on an
+// older store whose BizChatMsg was small enough at start to rebuild the index then
+// (prepareUnsentIndex): the unsent parts then walk only the positions they ask for. On an older
+// store with more unsent messages than that, the index stays the conversation alone and every page
+// reads all of the conversation's unsent messages, as it always did there.
 #include "ChatMsgRow.h"
 #include "DataBaseEngineImpl.h"
 #include "StoreSql.h"
@@ -20,6 +26,12 @@ namespace {
 const QString kQueryChatMsgsPage = QString::fromLatin1(KivEngine::StoreSql::kQueryChatMsgsPage);
 const QString kQueryChatMsgsRange = QString::fromLatin1(KivEngine::StoreSql::kQueryChatMsgsRange);
 const QString kQueryLastChatMsg = QString::fromLatin1(KivEngine::StoreSql::kQueryLastChatMsg);
+const QString kQueryChatMsgsPageByPosition =
+    QString::fromLatin1(KivEngine::StoreSql::kQueryChatMsgsPageByPosition);
+const QString kQueryChatMsgsRangeByPosition =
+    QString::fromLatin1(KivEngine::StoreSql::kQueryChatMsgsRangeByPosition);
+const QString kQueryLastChatMsgByPosition =
+    QString::fromLatin1(KivEngine::StoreSql::kQueryLastChatMsgByPosition);
 const QString kQueryStoredMsgId = QString::fromLatin1(KivEngine::StoreSql::kQueryStoredMsgId);
 
 }  // namespace
@@ -30,7 +42,7 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
     out.clear();
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     const bool ok = op.read(
-        kQueryChatMsgsRange,
+        m_unsentByPosition ? kQueryChatMsgsRangeByPosition : kQueryChatMsgsRange,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":srcMsgID"), srcMsgID);
@@ -47,7 +59,7 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
     out.clear();
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     const bool ok = op.read(
-        kQueryChatMsgsPage,
+        m_unsentByPosition ? kQueryChatMsgsPageByPosition : kQueryChatMsgsPage,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
             q.bindValue(QStringLiteral(":limit"), limit);
@@ -61,7 +73,7 @@ bool DataBaseEngineImpl::queryChatMsgs(const ClusterID& conversation,
 bool DataBaseEngineImpl::queryLastChatMsg(const ClusterID& conversation, std::shared_ptr<ChatMsg>& out) {
     StoreOperation op = unlockedOperation(KIV_CALL_SITE);
     return op.readFirst(
-        kQueryLastChatMsg,
+        m_unsentByPosition ? kQueryLastChatMsgByPosition : kQueryLastChatMsg,
         [&](auto& q) {
             KivEngine::bindClusterID(q, conversation);
             ChatMsgRow::bindCommandTypes(q);
@@ -86,4 +98,44 @@ bool DataBaseEngineImpl::queryStoredMsgId(const ClusterID& conversation, const s
         [&](auto& q) { storedMsgIDs.push_back(q.value(QStringLiteral("msgID")).toULongLong()); });
     if (!ok) storedMsgIDs.clear();
     return ok;
+}
+
+namespace {
+
+// Unsent messages are few; past this many, rebuilding the index would hold the writers at start for
+// longer than a start may take, and the store keeps the index it has.
+constexpr int kWidenUnsentIndexAtMost = 20000;
+
+QStringList unsentIndexColumns(KivEngine::StoreOperation& op, bool& read) {
+    QStringList columns;
+    read = op.read(
+        QStringLiteral("PRAGMA index_info(biz_clusterId_index)"), [](auto&) {},
+        [&](auto& q) { columns << q.value(QStringLiteral("name")).toString(); });
+    return columns;
+}
+
+}  // namespace
+
+void DataBaseEngineImpl::prepareUnsentIndex(Connection connection) {
+    const QStringList narrow = {QStringLiteral("clusterID"), QStringLiteral("clusterType")};
+    const QStringList wide = narrow + QStringList{QStringLiteral("msgID")};
+    StoreOperation op(connection, KIV_CALL_SITE);
+    bool read = false;
+    QStringList columns = unsentIndexColumns(op, read);
+    if (read && columns == narrow) {
+        // A store of an older build: widened in place under the same name, which that build's
+        // statements name too and read as before.
+        int rows = kWidenUnsentIndexAtMost + 1;
+        const bool counted = op.readFirst(
+            QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM BizChatMsg LIMIT %1)")
+                .arg(kWidenUnsentIndexAtMost + 1),
+            [](auto&) {}, [&](auto& q) { rows = q.value(0).toInt(); });
+        if (counted && rows <= kWidenUnsentIndexAtMost &&
+            op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
+                return op.run(QStringLiteral("DROP INDEX biz_clusterId_index")) &&
+                       op.run(QString::fromLatin1(KivEngine::StoreSql::kCreateWideUnsentIndex));
+            }))
+            columns = unsentIndexColumns(op, read);
+    }
+    m_unsentByPosition = read && columns == wide;
 }

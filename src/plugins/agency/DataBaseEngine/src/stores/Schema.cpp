@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "DataBaseEngineImpl.h"
+#include "StoreSql.h"
 
 using KivEngine::TableVersionItem;
 
@@ -94,8 +95,9 @@ const char kCreateChatMsgSvrIdIndex[] =
     "CREATE UNIQUE INDEX svrid_index ON ChatMsg (clusterID,clusterType,msgID);";
 const char kCreateBizChatMsg[] = "CREATE TABLE BizChatMsg(" KIV_MESSAGE_COLUMNS;
 #undef KIV_MESSAGE_COLUMNS
-const char kCreateBizChatMsgIndex[] =
-    "CREATE INDEX biz_clusterId_index ON BizChatMsg (clusterID,clusterType);";
+// msgID after the conversation, so that the history reads walk only the positions they ask for
+// (ChatMsgPaging.cpp; an older store may keep the conversation alone).
+const char* const kCreateBizChatMsgIndex = KivEngine::StoreSql::kCreateWideUnsentIndex;
 const char kCreateUserInfo[] =
     "CREATE TABLE UserInfo("
         "uid INTEGER PRIMARY KEY,"
@@ -406,6 +408,7 @@ void DataBaseEngineImpl::createTables() {
     }
     repairSchema(connection);
     prepareCounts(connection);
+    prepareUnsentIndex(connection);
     // A second init waits for the first one's write before it starts its own.
     if (m_tableVersionThread.joinable()) m_tableVersionThread.join();
     m_tableVersionThread = std::thread([this] { updateTableVersion(); });

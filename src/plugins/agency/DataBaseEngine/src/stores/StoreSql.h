@@ -14,6 +14,11 @@
 namespace KivEngine {
 namespace StoreSql {
 
+// The index of the unsent messages, as a store made by this build has it: msgID after the
+// conversation, so that a history read walks only the unsent messages of the positions it asks for.
+inline constexpr char kCreateWideUnsentIndex[] =
+    "CREATE INDEX biz_clusterId_index ON BizChatMsg (clusterID,clusterType,msgID);";
+
 // The insert of a whole sent message (ChatMsgRow); ":pushContent" is never bound.
 inline constexpr char kInsertChatMsg[] = R"(INSERT OR REPLACE INTO ChatMsg
 VALUES(NULL, :msgID, :replyMsgID, :clusterID, :clusterType, :talkerUID, :strTalker, :type, :time,
@@ -59,26 +64,36 @@ LIMIT 1)";
     "                LIMIT :limit\n"                                                                 \
     "            )\n"                                                                                \
     "        )"
-inline constexpr char kQueryChatMsgsPage[] =
-    "SELECT *\n"
-    "FROM (\n"
-    "    SELECT *\n"
-    "    FROM ChatMsg INDEXED by svrid_index\n"
-    "    WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:destMsgID\n"
-    "        AND msgID>=" KIV_STORE_SQL_PAGE_START
-    "\n"
-    "    UNION ALL\n"
-    "    SELECT *\n"
-    "    FROM (\n"
-    "        SELECT *\n"
-    "        FROM BizChatMsg INDEXED by biz_clusterId_index\n"
-    "        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:destMsgID\n"
-    "            AND msgID>=" KIV_STORE_SQL_PAGE_START
-    "\n"
-    "        ORDER BY localID ASC\n"
-    "    )\n"
-    ")\n"
-    "ORDER BY msgID ASC";
+#define KIV_STORE_SQL_PAGE(unsentOrder)                                                      \
+    "SELECT *\n"                                                                             \
+    "FROM (\n"                                                                               \
+    "    SELECT *\n"                                                                         \
+    "    FROM ChatMsg INDEXED by svrid_index\n"                                              \
+    "    WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:destMsgID\n"     \
+    "        AND msgID>=" KIV_STORE_SQL_PAGE_START                                           \
+    "\n"                                                                                     \
+    "    UNION ALL\n"                                                                        \
+    "    SELECT *\n"                                                                         \
+    "    FROM (\n"                                                                           \
+    "        SELECT *\n"                                                                     \
+    "        FROM BizChatMsg INDEXED by biz_clusterId_index\n"                               \
+    "        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<:destMsgID\n" \
+    "            AND msgID>=" KIV_STORE_SQL_PAGE_START                                       \
+    "\n"                                                                                     \
+    "        ORDER BY " unsentOrder                                                          \
+    "\n"                                                                                     \
+    "    )\n"                                                                                \
+    ")\n"                                                                                    \
+    "ORDER BY msgID ASC"
+// Where biz_clusterId_index is the conversation alone (a store of an older build, too large to widen
+// at start): its rows come in localID order, and SQLite reads all of the conversation's unsent
+// messages for each part.
+inline constexpr char kQueryChatMsgsPage[] = KIV_STORE_SQL_PAGE("localID ASC");
+// Where biz_clusterId_index holds msgID after the conversation: each part walks only the unsent
+// messages of the page's positions, in msgID order and then localID order (the index's own), which
+// the outer order by msgID turns into the same rows in the same order.
+inline constexpr char kQueryChatMsgsPageByPosition[] = KIV_STORE_SQL_PAGE("msgID ASC, localID ASC");
+#undef KIV_STORE_SQL_PAGE
 #undef KIV_STORE_SQL_PAGE_START
 
 // A history range by server ids (ChatMsgPaging). The server part is read straight from the index in
@@ -98,6 +113,25 @@ FROM (
         FROM BizChatMsg INDEXED by biz_clusterId_index
         WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID
         ORDER BY localID ASC
+    )
+)
+ORDER BY msgID ASC)";
+// The same range where biz_clusterId_index holds msgID (see the page).
+inline constexpr char kQueryChatMsgsRangeByPosition[] = R"(SELECT *
+FROM (
+    SELECT *
+    FROM (
+        SELECT *
+        FROM ChatMsg INDEXED by svrid_index
+        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID
+    )
+    UNION ALL
+    SELECT *
+    FROM (
+        SELECT *
+        FROM BizChatMsg INDEXED by biz_clusterId_index
+        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID<=:destMsgID AND msgID>=:srcMsgID
+        ORDER BY msgID ASC, localID ASC
     )
 )
 ORDER BY msgID ASC)";
@@ -126,6 +160,41 @@ inline constexpr char kQueryLastChatMsg[] =
     "        SELECT *\n"
     "        FROM BizChatMsg INDEXED by biz_clusterId_index\n"
     "        WHERE clusterID=:clusterID AND clusterType=:clusterType AND " KIV_STORE_SQL_SHOWN_AS_LAST
+    "\n"
+    "        ORDER BY localID ASC\n"
+    "    )\n"
+    ")\n"
+    "ORDER BY msgID DESC\n"
+    "LIMIT 1";
+// The same where biz_clusterId_index holds msgID: of the unsent messages only those at the newest
+// position that qualifies, in localID order as before (the index hands that position over at once;
+// IS, so that a position of NULL is found as the statement above finds it).
+inline constexpr char kQueryLastChatMsgByPosition[] =
+    "SELECT *\n"
+    "FROM (\n"
+    "    SELECT *\n"
+    "    FROM (\n"
+    "        SELECT *\n"
+    "        FROM ChatMsg INDEXED by svrid_index\n"
+    "        WHERE clusterID=:clusterID AND clusterType=:clusterType AND " KIV_STORE_SQL_SHOWN_AS_LAST
+    "\n"
+    "        ORDER BY msgID DESC\n"
+    "        LIMIT 1\n"
+    "    )\n"
+    "    UNION ALL\n"
+    "    SELECT *\n"
+    "    FROM (\n"
+    "        SELECT *\n"
+    "        FROM BizChatMsg INDEXED by biz_clusterId_index\n"
+    "        WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID IS (\n"
+    "                SELECT msgID\n"
+    "                FROM BizChatMsg INDEXED by biz_clusterId_index\n"
+    "                WHERE clusterID=:clusterID AND clusterType=:clusterType AND " KIV_STORE_SQL_SHOWN_AS_LAST
+    "\n"
+    "                ORDER BY msgID DESC\n"
+    "                LIMIT 1\n"
+    "            )\n"
+    "            AND " KIV_STORE_SQL_SHOWN_AS_LAST
     "\n"
     "        ORDER BY localID ASC\n"
     "    )\n"
@@ -175,22 +244,35 @@ ORDER BY localID)";
     "            ORDER BY msgID " order                                                      \
     "\n"                                                                                     \
     "            LIMIT 1\n"
-#define KIV_STORE_SQL_UNSENT(position, order)                                                \
+#define KIV_STORE_SQL_UNSENT(position, key)                                                  \
     "            SELECT *\n"                                                                 \
     "            FROM BizChatMsg INDEXED by biz_clusterId_index\n"                           \
     "            WHERE clusterID=:clusterID AND clusterType=:clusterType AND msgID" position \
     ":msgID\n"                                                                               \
-    "            ORDER BY localID " order "\n"
-#define KIV_STORE_SQL_PREVIOUS_CANDIDATES \
-    KIV_STORE_SQL_STEP(KIV_STORE_SQL_UNSENT("<=", "DESC"), KIV_STORE_SQL_SENT_OF_TYPE("<", "DESC"), "DESC")
-#define KIV_STORE_SQL_NEXT_CANDIDATES \
-    KIV_STORE_SQL_STEP(KIV_STORE_SQL_SENT_OF_TYPE(">", "ASC"), KIV_STORE_SQL_UNSENT(">=", "ASC"), "ASC")
+    "            ORDER BY " key "\n"
+// The unsent messages come in localID order where biz_clusterId_index is the conversation alone, in
+// msgID and then localID order where it holds msgID (its own order, so that a step reads only the
+// unsent messages it passes): the outer order by msgID makes both the same candidates in the same order.
+#define KIV_STORE_SQL_PREVIOUS_CANDIDATES(unsentKey) \
+    KIV_STORE_SQL_STEP(KIV_STORE_SQL_UNSENT("<=", unsentKey), KIV_STORE_SQL_SENT_OF_TYPE("<", "DESC"), "DESC")
+#define KIV_STORE_SQL_NEXT_CANDIDATES(unsentKey) \
+    KIV_STORE_SQL_STEP(KIV_STORE_SQL_SENT_OF_TYPE(">", "ASC"), KIV_STORE_SQL_UNSENT(">=", unsentKey), "ASC")
+#define KIV_STORE_SQL_BACKWARD "localID DESC"
+#define KIV_STORE_SQL_BACKWARD_BY_POSITION "msgID DESC, localID DESC"
+#define KIV_STORE_SQL_FORWARD "localID ASC"
+#define KIV_STORE_SQL_FORWARD_BY_POSITION "msgID ASC, localID ASC"
 
 // The previous message of a type, from a sent message (ChatMsgNavigation): an unsent message at the
 // same position counts as before it.
 inline constexpr char kQueryPreviousFromSent[] =
     "SELECT *\n"
-    "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES
+    "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES(KIV_STORE_SQL_BACKWARD)
+    "\n"
+    "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID))\n"
+    "LIMIT 1";
+inline constexpr char kQueryPreviousFromSentByPosition[] =
+    "SELECT *\n"
+    "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES(KIV_STORE_SQL_BACKWARD_BY_POSITION)
     "\n"
     "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID<:msgID))\n"
     "LIMIT 1";
@@ -199,7 +281,13 @@ inline constexpr char kQueryPreviousFromSent[] =
 // older position.
 inline constexpr char kQueryPreviousFromUnsent[] =
     "SELECT *\n"
-    "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES
+    "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES(KIV_STORE_SQL_BACKWARD)
+    "\n"
+    "WHERE type=:type AND msgID<:msgID\n"
+    "LIMIT 1";
+inline constexpr char kQueryPreviousFromUnsentByPosition[] =
+    "SELECT *\n"
+    "FROM " KIV_STORE_SQL_PREVIOUS_CANDIDATES(KIV_STORE_SQL_BACKWARD_BY_POSITION)
     "\n"
     "WHERE type=:type AND msgID<:msgID\n"
     "LIMIT 1";
@@ -208,7 +296,13 @@ inline constexpr char kQueryPreviousFromUnsent[] =
 // same position counts as after it.
 inline constexpr char kQueryNextFromSent[] =
     "SELECT *\n"
-    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES
+    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES(KIV_STORE_SQL_FORWARD)
+    "\n"
+    "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))\n"
+    "LIMIT 1";
+inline constexpr char kQueryNextFromSentByPosition[] =
+    "SELECT *\n"
+    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES(KIV_STORE_SQL_FORWARD_BY_POSITION)
     "\n"
     "WHERE type=:type AND ((msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))\n"
     "LIMIT 1";
@@ -218,11 +312,22 @@ inline constexpr char kQueryNextFromSent[] =
 // messages at later positions count as well, so the unsent part takes both.
 inline constexpr char kQueryNextFromUnsent[] =
     "SELECT *\n"
-    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES
+    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES(KIV_STORE_SQL_FORWARD)
     "\n"
     "WHERE type=:type\n"
     "    AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))\n"
     "LIMIT 1";
+inline constexpr char kQueryNextFromUnsentByPosition[] =
+    "SELECT *\n"
+    "FROM " KIV_STORE_SQL_NEXT_CANDIDATES(KIV_STORE_SQL_FORWARD_BY_POSITION)
+    "\n"
+    "WHERE type=:type\n"
+    "    AND ((localID>:localID AND msgID==:msgID AND sentStatus!=:sentStatus) OR (msgID>:msgID))\n"
+    "LIMIT 1";
+#undef KIV_STORE_SQL_BACKWARD
+#undef KIV_STORE_SQL_BACKWARD_BY_POSITION
+#undef KIV_STORE_SQL_FORWARD
+#undef KIV_STORE_SQL_FORWARD_BY_POSITION
 #undef KIV_STORE_SQL_PREVIOUS_CANDIDATES
 #undef KIV_STORE_SQL_NEXT_CANDIDATES
 #undef KIV_STORE_SQL_UNSENT
