@@ -261,7 +261,11 @@ bool MessageSearch::applyRows(const Connection& store, const std::vector<qint64>
     const bool ok =
         op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] { return apply(op, ids, rows); });
     if (!ok) indexFailed(op);
-    if (!ok && m_unlogged) {
+    // A transaction that release interrupted was rolled back whole from the journal in memory: the
+    // file is as sound as after a stopped slice of the walk, and the next start takes the build up.
+    const bool stopped =
+        m_stopping && (sqlite3_extended_errcode(m_index->handle()) & 0xff) == SQLITE_INTERRUPT;
+    if (!ok && m_unlogged && !stopped) {
         m_damaged = true;
         ChangeCapture::wakeAll();
     }
