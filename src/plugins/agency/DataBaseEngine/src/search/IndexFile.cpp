@@ -98,16 +98,21 @@ bool stopUnlogged(const Connection& index) {
 bool beginUnlogged(const Connection& index) {
     StoreOperation op(index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
+    const auto logged = [&] {
+        qInfo() << "search index built with its log: another process uses the file";
+        return op.run(SearchSql::kWriteFormat);
+    };
+    // Leaving the log needs the file to itself: with another process's connection open, SQLite
+    // would wait the whole busy timeout for it (under the index lock, which release waits for).
+    const char* path = sqlite3_db_filename(index->handle(), "main");
+    if (path && StoreFiles::openInAnotherProcess(QFile::decodeName(path))) return logged();
     // The mark is in the file before the first write without the log: committed to the log, then
     // copied into the file and synced as the connection leaves the log.
     if (!op.run(SearchSql::kMarkBuilding)) return false;
     QString mode;
     if (!journalMode(op, SearchSql::kUnloggedWrites, mode) ||
-        mode.compare(QLatin1String("memory"), Qt::CaseInsensitive) != 0) {
-        // Another process has the file open in the log's mode.
-        qInfo() << "search index built with its log: another process uses the file";
-        return op.run(SearchSql::kWriteFormat);
-    }
+        mode.compare(QLatin1String("memory"), Qt::CaseInsensitive) != 0)
+        return logged();  // another process opened the file in the log's mode meanwhile
     return op.run(SearchSql::kNoSync);
 }
 
