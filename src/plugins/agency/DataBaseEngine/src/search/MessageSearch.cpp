@@ -392,7 +392,7 @@ void MessageSearch::run() {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         if (m_unlogged) {
             if (m_index && !m_damaged) IndexFile::stopUnlogged(m_index);
-            m_index.reset();
+            IndexFile::close(m_index, m_indexPath);
             m_unlogged = false;
         }
     }
