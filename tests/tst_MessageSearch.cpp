@@ -2,6 +2,7 @@
 // equivalence of every answer with a brute-force search over the store through random histories.
 #include <sys/stat.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -1327,12 +1329,26 @@ TEST_F(MessageSearch, ReleaseLeavesALargeIndexLogToTheNextStart) {
             other.exec(end);
         }
         ASSERT_GT(QFileInfo(log).size(), 2 * 4 * 1024 * 1024);  // the bound: 4 MiB
+        const auto bytesOf = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly)
+                       ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1)
+                       : QByteArray();
+        };
+        const QByteArray fileBefore = bytesOf(indexPath());
+        const qint64 logBefore = QFileInfo(log).size();
         QElapsedTimer clock;
         clock.start();
         stopEngine();
         std::printf("[ figures  ] release beside a 12 MB index log (%s): %lld ms\n", end,
                     static_cast<long long>(clock.elapsed()));
         EXPECT_TRUE(QFileInfo::exists(log)) << "the log was copied and deleted inside release";
+        // The release's own small writes go to the log's end; nothing of the log is copied into
+        // the file (the committed transaction is still only in the log), nor is the log cut.
+        EXPECT_GE(QFileInfo(log).size(), logBefore) << "the log was cut inside release";
+        if (std::strcmp(end, "COMMIT") == 0) {
+            EXPECT_EQ(bytesOf(indexPath()), fileBefore) << "the log was copied into the file inside release";
+        }
         LogCapture lines;
         startEngine();
         ASSERT_TRUE(waitForLine(lines, QtInfoMsg, "search index in use", 60));

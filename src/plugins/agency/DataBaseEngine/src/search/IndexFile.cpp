@@ -98,16 +98,21 @@ bool stopUnlogged(const Connection& index) {
 bool beginUnlogged(const Connection& index) {
     StoreOperation op(index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
+    const auto logged = [&] {
+        qInfo() << "search index built with its log: another process uses the file";
+        return op.run(SearchSql::kWriteFormat);
+    };
+    // Leaving the log needs the file to itself: with another process's connection open, SQLite
+    // would wait the whole busy timeout for it (under the index lock, which release waits for).
+    const char* path = sqlite3_db_filename(index->handle(), "main");
+    if (path && StoreFiles::openInAnotherProcess(QFile::decodeName(path))) return logged();
     // The mark is in the file before the first write without the log: committed to the log, then
     // copied into the file and synced as the connection leaves the log.
     if (!op.run(SearchSql::kMarkBuilding)) return false;
     QString mode;
     if (!journalMode(op, SearchSql::kUnloggedWrites, mode) ||
-        mode.compare(QLatin1String("memory"), Qt::CaseInsensitive) != 0) {
-        // Another process has the file open in the log's mode.
-        qInfo() << "search index built with its log: another process uses the file";
-        return op.run(SearchSql::kWriteFormat);
-    }
+        mode.compare(QLatin1String("memory"), Qt::CaseInsensitive) != 0)
+        return logged();  // another process opened the file in the log's mode meanwhile
     return op.run(SearchSql::kNoSync);
 }
 
@@ -208,22 +213,37 @@ Opened replace(const QString& path, const SearchStore& store, Connection& out) {
     return open(path, store, out);
 }
 
-void close(Connection& index, const QString& path) {
+void close(Connection& index, const QString& path, const SearchStore& store) {
     if (!index) return;
     const QFileInfo log(path + QStringLiteral("-wal"));
+    Connection holder;
     if (log.exists() && log.size() > WalCheckpointer::kBoundBytes) {
         sqlite3* handle = index->handle();
-        // The close's checkpoint then copies nothing (SQLite 3.15 ends it at an interrupt, before any
-        // page is written), syncs nothing (synchronous off: what the log holds is as durable as the
+        // The close then syncs nothing (synchronous off: what the log holds is as durable as the
         // index's usual setting made it), and the log it keeps is not deleted nor cut.
         int persist = 1;
         sqlite3_file_control(handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         sqlite3_exec(handle, "PRAGMA journal_size_limit=-1;", nullptr, nullptr, nullptr);
         sqlite3_exec(handle, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
         sqlite3_interrupt(handle);
+        // The SQLite here (3.15) copies the whole log into the file as a connection closes, whenever
+        // it can lock the file exclusively, and an interrupt does not stop that copy: a read-only
+        // connection that has read the file holds it shared across the close, and its own close
+        // copies nothing (a read-only connection never checkpoints) and leaves the log as it is.
+        if (store.indexKey) {
+            try {
+                holder = StoreFiles::openFile(path, StoreRole::SearchIndexView, 0);
+                StoreFiles::configure(*holder, StoreRole::SearchIndexView, *store.indexKey);
+                holder->exec("SELECT count(*) FROM sqlite_master;");
+            } catch (const std::exception& e) {
+                qWarning() << "search index: its log is copied as it closes:" << e.what();
+                holder.reset();
+            }
+        }
         qInfo() << "search index closed with its log left for the next start:" << log.size() << "bytes";
     }
     index.reset();
+    holder.reset();
 }
 
 void removeSetAside(const QString& path) {

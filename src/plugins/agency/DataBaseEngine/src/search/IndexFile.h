@@ -59,8 +59,8 @@ Opened replace(const QString& path, const SearchStore& store, Connection& out);
 // it into the file, syncing both and deleting it takes ~1 ms a megabyte. That log is left where it
 // is, as a killed process leaves it; the next open takes up what it holds and the next write cuts it
 // back. A small log is copied and removed as SQLite's close does. Nothing may use the connection
-// meanwhile.
-void close(Connection& index, const QString& path);
+// meanwhile. The store's index key opens a read-only connection that holds the file across the close.
+void close(Connection& index, const QString& path, const SearchStore& store);
 // Removes what replace() set aside, or what a process killed before removing it left there (the
 // unlink of a large index takes its time: nothing may wait for it). This process holds no
 // connection to those files.

@@ -263,7 +263,11 @@ bool MessageSearch::applyRows(const Connection& store, const std::vector<qint64>
     const bool ok =
         op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] { return apply(op, ids, rows); });
     if (!ok) indexFailed(op);
-    if (!ok && m_unlogged) {
+    // A transaction that release interrupted was rolled back whole from the journal in memory: the
+    // file is as sound as after a stopped slice of the walk, and the next start takes the build up.
+    const bool stopped =
+        m_stopping && (sqlite3_extended_errcode(m_index->handle()) & 0xff) == SQLITE_INTERRUPT;
+    if (!ok && m_unlogged && !stopped) {
         m_damaged = true;
         ChangeCapture::wakeAll();
     }
@@ -308,8 +312,20 @@ qint64 MessageSearch::enter(const Connection& store) {
     // killed one's) is dropped (the probe only when there is a count: it reads every process's
     // descriptors). Read and written in one write transaction: another engine that counts itself
     // between openIndex() and now is not overwritten.
+    //
+    // The count's commit is synced with everything the log held before it: a power loss that takes
+    // the last transactions of this session (its log is left unsynced at release) then leaves a
+    // count, and the next start walks every row, instead of an index that looks current but lacks
+    // this session's updates.
     StoreOperation op(m_index, KIV_CALL_SITE);
     op.setFailureLog(QtWarningMsg, kFailure);
+    int synchronous = -1;
+    if (!op.read(
+            SearchSql::kReadSync, [](auto&) {}, [&](auto& q) { synchronous = q.intValue(0); }) ||
+        !op.run(SearchSql::kFullSync)) {
+        indexFailed(op);
+        return 0;
+    }
     const bool counted = op.inTransaction(StoreOperation::BatchEnd::AllOrNothing, [&] {
         qint64 users = 0;
         if (!op.read(
@@ -320,10 +336,11 @@ qint64 MessageSearch::enter(const Connection& store) {
         return op.run(SearchSql::kSetUsers,
                       [&](auto& q) { q.bindValue(QStringLiteral(":users"), quint64(now)); });
     });
-    if (!counted) {
-        indexFailed(op);
-        return 0;
-    }
+    if (!counted) indexFailed(op);
+    StoreOperation restore(m_index, KIV_CALL_SITE);
+    restore.setFailureLog(QtWarningMsg, kFailure);
+    if (!restore.run(SearchSql::kSetSync.arg(synchronous))) indexFailed(restore);
+    if (!counted) return 0;
     m_counted = true;
     StoreChanges::setOwnChangesTaken(true);
     if (!m_countKept || !current) return 0;

@@ -124,7 +124,7 @@ void MessageSearch::stop() {
     // Closed now, not with the last holder of this object: the close of a connection that has just
     // written a large transaction must not copy and delete its log inside release.
     std::lock_guard<std::mutex> indexLock(m_indexMutex);
-    IndexFile::close(m_index, m_indexPath);
+    IndexFile::close(m_index, m_indexPath, m_store);
 }
 
 // ---- The index's state ---------------------------------------------------------------------------
@@ -394,7 +394,7 @@ void MessageSearch::run() {
         std::lock_guard<std::mutex> indexLock(m_indexMutex);
         if (m_unlogged) {
             if (m_index && !m_damaged) IndexFile::stopUnlogged(m_index);
-            m_index.reset();
+            IndexFile::close(m_index, m_indexPath, m_store);
             m_unlogged = false;
         }
     }

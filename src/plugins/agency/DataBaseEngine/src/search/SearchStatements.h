@@ -87,6 +87,10 @@ const QString kSetUsers = QStringLiteral(
     "UPDATE SearchMeta\n"
     "SET users=:users\n"
     "WHERE id=1");
+// Around the count's commit, which syncs the log (in the log's mode) as it commits.
+const QString kReadSync = QStringLiteral("PRAGMA synchronous");
+const QString kFullSync = QStringLiteral("PRAGMA synchronous=FULL");
+const QString kSetSync = QStringLiteral("PRAGMA synchronous=%1");
 // An engine that ends with every change of its own in the index.
 const QString kLeave = QStringLiteral(
     "UPDATE SearchMeta\n"
