@@ -74,11 +74,14 @@ std::shared_ptr<SQLite::Database> DataBaseEngineImpl::SqliteFactory::openForChec
 // A connection opened ahead of its thread has these compiled before the thread asks: the reads a
 // window that opens on a new thread begins with (the conversation list, the last message, a history
 // page, a message by id, the count). Twelve threads starting together then compile nothing, where
-// twelve compiles at once queue on SQLite's process-wide allocator lock. About 95 KiB a connection.
+// twelve compiles at once queue on SQLite's process-wide allocator lock. The last message and the
+// page in both their forms (the unsent messages' index with or without their position: which one a
+// store has is read at init, and a spare may be opened before that). About 125 KiB a connection.
 void DataBaseEngineImpl::SqliteFactory::prepareAhead(SQLite::Database& connection) {
     namespace Sql = KivEngine::StoreSql;
     static const char* const kTexts[] = {Sql::kQueryAllSessions,    Sql::kQueryVisibleSessions,
-                                         Sql::kQueryLastChatMsg,    Sql::kQueryChatMsgsPage,
+                                         Sql::kQueryLastChatMsg,    Sql::kQueryLastChatMsgByPosition,
+                                         Sql::kQueryChatMsgsPage,   Sql::kQueryChatMsgsPageByPosition,
                                          Sql::kQueryChatMsgByMsgID, Sql::kQueryKeptCount};
     for (const char* text : kTexts) connection.prepareAhead(QString::fromLatin1(text));
 }
