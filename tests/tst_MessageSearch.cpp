@@ -2,7 +2,6 @@
 // equivalence of every answer with a brute-force search over the store through random histories.
 #include <sys/stat.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -57,6 +56,17 @@ class MessageSearch : public EngineTest {
 protected:
     QString indexPath() const {
         return QStringLiteral("%1/history/CH%2S_3.0_search.db").arg(dataDir()).arg(m_uid);
+    }
+
+    // The index file passes SQLite's quick check, read through a connection of its own.
+    void expectIndexSound() {
+        auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
+                                                        SQLite::OPEN_READONLY, 5000, nullptr);
+        index->exec(indexKey());
+        index->exec("PRAGMA cipher_page_size = 4096;");
+        KivSQLite::KivSqlQuery q(index);
+        ASSERT_TRUE(q.exec("PRAGMA quick_check") && q.hasRow());
+        EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok"));
     }
 
     quint64 add(const ClusterID& conversation, const QString& content) {
@@ -1220,15 +1230,7 @@ TEST_F(MessageSearch, ReleaseReturnsAtOnceAtAnyMomentOfTheBackgroundWork) {
     if (qEnvironmentVariableIsSet("KIV_RELEASE_ROUNDS")) {
         ASSERT_TRUE(waitForLine(log, QtInfoMsg, "search index in use", 600));
     }
-    {
-        auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
-                                                        SQLite::OPEN_READONLY, 5000, nullptr);
-        index->exec(indexKey());
-        index->exec("PRAGMA cipher_page_size = 4096;");
-        KivSQLite::KivSqlQuery q(index);
-        ASSERT_TRUE(q.exec("PRAGMA quick_check") && q.hasRow());
-        EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok"));
-    }
+    expectIndexSound();
     const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
     for (const QString& query : {QStringLiteral("rare"), QStringLiteral("homework changed"),
                                  QStringLiteral("lesson 7 homework 500"), QStringLiteral("batch 1999")}) {
@@ -1329,13 +1331,13 @@ TEST_F(MessageSearch, ReleaseLeavesALargeIndexLogToTheNextStart) {
             other.exec(end);
         }
         ASSERT_GT(QFileInfo(log).size(), 2 * 4 * 1024 * 1024);  // the bound: 4 MiB
-        const auto bytesOf = [](const QString& path) {
-            QFile file(path);
-            return file.open(QIODevice::ReadOnly)
-                       ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1)
-                       : QByteArray();
+        // Told by its size and time of change (a stat): opening the file beside the engine's
+        // connection and closing it would drop the process's locks on it.
+        const auto stateOf = [](const QString& path) {
+            const QFileInfo info(path);
+            return std::make_pair(info.size(), info.lastModified().toMSecsSinceEpoch());
         };
-        const QByteArray fileBefore = bytesOf(indexPath());
+        const auto fileBefore = stateOf(indexPath());
         const qint64 logBefore = QFileInfo(log).size();
         QElapsedTimer clock;
         clock.start();
@@ -1347,20 +1349,12 @@ TEST_F(MessageSearch, ReleaseLeavesALargeIndexLogToTheNextStart) {
         // the file (the committed transaction is still only in the log), nor is the log cut.
         EXPECT_GE(QFileInfo(log).size(), logBefore) << "the log was cut inside release";
         if (std::strcmp(end, "COMMIT") == 0) {
-            EXPECT_EQ(bytesOf(indexPath()), fileBefore) << "the log was copied into the file inside release";
+            EXPECT_EQ(stateOf(indexPath()), fileBefore) << "the log was copied into the file inside release";
         }
         LogCapture lines;
         startEngine();
         ASSERT_TRUE(waitForLine(lines, QtInfoMsg, "search index in use", 60));
-        {
-            auto index = std::make_shared<SQLite::Database>(indexPath().toUtf8().constData(),
-                                                            SQLite::OPEN_READONLY, 5000, nullptr);
-            index->exec(indexKey());
-            index->exec("PRAGMA cipher_page_size = 4096;");
-            KivSQLite::KivSqlQuery q(index);
-            ASSERT_TRUE(q.exec("PRAGMA quick_check") && q.hasRow());
-            EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok"));
-        }
+        expectIndexSound();
         const std::vector<SearchOracle::Row> rows = SearchOracle::readRows(reader());
         for (const char* query : {"ballast", "lesson 7", "ballast 49"})
             EXPECT_EQ(search(QString::fromLatin1(query), -1),

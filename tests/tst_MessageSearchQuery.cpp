@@ -46,6 +46,17 @@ protected:
         return QStringLiteral("%1/history/CH%2S_3.0_search.db").arg(dataDir()).arg(m_uid);
     }
 
+    // 2,200 messages over three blocks of local ids, time growing with the local id: two
+    // conversations and two senders in turn, a "quiz" every 50th, a "lesson" otherwise.
+    std::vector<std::shared_ptr<ChatMsg>> blocksOfHistory() {
+        std::vector<std::shared_ptr<ChatMsg>> batch;
+        for (int i = 0; i < 2200; ++i)
+            batch.push_back(
+                message(i % 2 ? kClass : kGroup, i % 3 ? kAlice : kBob, 1000 + 10 * i,
+                        i % 50 ? QStringLiteral("lesson %1").arg(i) : QStringLiteral("quiz %1").arg(i)));
+        return batch;
+    }
+
     std::shared_ptr<ChatMsg> message(const ClusterID& conversation, quint64 talker, int time,
                                      const QString& content,
                                      KivEngine::ChatMsgType type = KivEngine::ChatMsgType_Text) {
@@ -373,11 +384,7 @@ TEST_F(MessageSearchQuery, EquivalentToBruteForce) {
 // older history added later, and rows whose time or sender another program changed, beside the
 // engine and while it was stopped. Every time and sender filter still finds every hit.
 TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID) {
-    std::vector<std::shared_ptr<ChatMsg>> batch;
-    for (int i = 0; i < 2200; ++i)
-        batch.push_back(
-            message(i % 2 ? kClass : kGroup, i % 3 ? kAlice : kBob, 1000 + 10 * i,
-                    i % 50 ? QStringLiteral("lesson %1").arg(i) : QStringLiteral("quiz %1").arg(i)));
+    const std::vector<std::shared_ptr<ChatMsg>> batch = blocksOfHistory();
     ASSERT_TRUE(engine->addChatMsg(batch));
     const QString key = QStringLiteral("PRAGMA key='%1';\n").arg(kPassphrase);
     const auto shell = [&](const QString& sql) { EXPECT_EQ(sqlcipherShell(dbPath(), key + sql), QString()); };
@@ -475,11 +482,7 @@ TEST_F(MessageSearchQuery, TimeAndSenderFiltersWhereTimeDoesNotFollowTheLocalID)
 // the shell, gives an old row a new time. The local ids jump past a gap (the store's sequence moved
 // on by the shell), so that a few thousand rows lie far below the newest id.
 TEST_F(MessageSearchQuery, NarrowRangesFarBelowTheNewestComeFromTheRows) {
-    std::vector<std::shared_ptr<ChatMsg>> batch;
-    for (int i = 0; i < 2200; ++i)
-        batch.push_back(
-            message(i % 2 ? kClass : kGroup, i % 3 ? kAlice : kBob, 1000 + 10 * i,
-                    i % 50 ? QStringLiteral("lesson %1").arg(i) : QStringLiteral("quiz %1").arg(i)));
+    const std::vector<std::shared_ptr<ChatMsg>> batch = blocksOfHistory();
     ASSERT_TRUE(engine->addChatMsg(batch));
     // Then a day far later, to the end of the fourth block: that block holds no earlier time.
     std::vector<std::shared_ptr<ChatMsg>> far;
